@@ -1,0 +1,92 @@
+// kdx::ClientDataSet: the host's in-memory dataset, which the fetch exports close,
+// redefine, fill and position. Rows are kept in typed columns. A dataset is used by one
+// thread at a time.
+#ifndef KDX_CLIENT_DATASET_H_
+#define KDX_CLIENT_DATASET_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kdx/export.h"
+#include "kdx/variant.h"
+
+namespace kdx {
+
+// Column types (an auto-increment column arrives as Integer).
+enum class FieldType : uint8_t {
+  String,
+  WideString,
+  Integer,
+  LargeInt,
+  Float,
+  Currency,
+  Boolean,
+  DateTime,
+  Blob,
+  Memo,
+  WideMemo,
+  Decimal,
+};
+
+KDX_EXPORT const char* FieldTypeName(FieldType type);
+
+struct FieldDef {
+  std::string name;
+  FieldType type = FieldType::String;
+  int32_t size = 0;
+  bool required = false;
+};
+
+class KDX_EXPORT ClientDataSet {
+ public:
+  ClientDataSet();
+  ~ClientDataSet();
+  ClientDataSet(const ClientDataSet& other);
+  ClientDataSet& operator=(const ClientDataSet& other);
+  ClientDataSet(ClientDataSet&& other) noexcept;
+  ClientDataSet& operator=(ClientDataSet&& other) noexcept;
+
+  // Closes the dataset and drops its rows; the field definitions stay.
+  void Close();
+  bool Active() const;
+  // The definitions the next CreateDataSet() uses; editable while the dataset is closed.
+  std::vector<FieldDef>& FieldDefs();
+  const std::vector<FieldDef>& FieldDefs() const;
+  // Opens an empty dataset with the columns of FieldDefs(). Throws kdx::Exception when the
+  // definitions are empty or hold a name twice.
+  void CreateDataSet();
+
+  int32_t FieldCount() const;
+  const FieldDef& FieldDefAt(int32_t index) const;
+  // Index of the field of that name, compared without regard to letter case; -1 if none.
+  int32_t FieldIndex(const std::string& name) const;
+
+  int64_t RecordCount() const;
+  void First();
+  void Next();
+  bool Eof() const;
+  // Current record number from 0; -1 when there is none.
+  int64_t RecNo() const;
+  void MoveTo(int64_t record);
+
+  // Appends a record of nulls and makes it current; Post() ends the edit.
+  void Append();
+  void Post();
+  // Sets a field of the current record; the value is converted to the column's type
+  // (kdx::Exception when it cannot be). Null stays null.
+  void SetValue(int32_t field, const Variant& value);
+  Variant Value(int32_t field) const;
+  // Throws kdx::Exception "Field 'NAME' not found" when no field has that name.
+  Variant Value(const std::string& name) const;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kdx
+
+#endif  // KDX_CLIENT_DATASET_H_

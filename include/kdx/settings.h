@@ -1,0 +1,39 @@
+// kdx::TransportSettings: what a new client module starts from. The defaults are the
+// stored initial configuration. SetInitialSettings changes what modules created afterwards
+// start from; both functions are safe to call from any thread.
+#ifndef KDX_SETTINGS_H_
+#define KDX_SETTINGS_H_
+
+#include <cstdint>
+#include <string>
+
+#include "kdx/export.h"
+
+namespace kdx {
+
+// The key text shared with the service by default. Deployments set their own.
+inline constexpr const char* kDefaultKeyText = "8A4F2C71";
+
+struct TransportSettings {
+  std::string target_url = "http://localhost:8000/BIN";
+  std::string user_agent = "RemObjects SDK";
+  // Inactivity limit on sending and on receiving, in milliseconds.
+  int64_t timeout_ms = 1200000;
+  // 8 to 112 hexadecimal characters, shared with the service.
+  std::string key_text = kDefaultKeyText;
+  bool use_compression = true;
+  uint32_t min_size_for_compression = 4096;
+  // false: a new HTTP connection per call; true: reuse one between calls.
+  bool keep_connection = false;
+  // Certificate and host name checks for https.
+  bool verify_tls = true;
+  // Largest answer (plain message size) accepted, in bytes.
+  uint64_t max_answer_size = 0x7FFFFFFF;
+};
+
+KDX_EXPORT void SetInitialSettings(const TransportSettings& settings);
+KDX_EXPORT TransportSettings InitialSettings();
+
+}  // namespace kdx
+
+#endif  // KDX_SETTINGS_H_

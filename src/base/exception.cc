@@ -1,0 +1,24 @@
+#include "kdx/exception.h"
+
+#include <utility>
+
+namespace kdx {
+
+Exception::Exception(std::string message) : message_(std::move(message)) {}
+Exception::~Exception() = default;
+const char* Exception::what() const noexcept { return message_.c_str(); }
+
+TransportException::TransportException(std::string message, int http_status)
+    : Exception(std::move(message)), http_status_(http_status) {}
+TransportException::~TransportException() = default;
+
+ServerException::ServerException(std::string class_name, const std::string& server_message)
+    : Exception("An exception was raised on the server: " + server_message),
+      class_name_(std::move(class_name)),
+      server_message_(server_message) {}
+ServerException::~ServerException() = default;
+
+FileException::~FileException() = default;
+DecodeException::~DecodeException() = default;
+
+}  // namespace kdx

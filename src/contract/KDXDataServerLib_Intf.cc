@@ -1,0 +1,247 @@
+#include "contract/KDXDataServerLib_Intf.h"
+
+#include <tuple>
+
+#include "kdx/exception.h"
+
+namespace kdx::contract {
+
+IKDXDataservice::~IKDXDataservice() = default;
+
+// ---- message ----
+
+TROBinMessage::TROBinMessage() : writer_(request_) {}
+
+void TROBinMessage::InitializeRequest(std::string_view /*library_name*/,
+                                      std::string_view interface_name,
+                                      std::string_view method_name) {
+  request_.clear();
+  reader_.reset();
+  interface_name_ = interface_name;
+  method_name_ = method_name;
+  wire::WriteMessageHeader(writer_, wire::MessageKind::Request, interface_name, method_name);
+}
+
+void TROBinMessage::Dispatch(transport::IROTransportChannel& channel) {
+  channel.Dispatch(request_, response_);
+  reader_.emplace(response_);
+  wire::MessageHeader h = wire::ReadMessageHeader(*reader_);
+  if (h.kind == wire::MessageKind::Exception) {
+    wire::ExceptionBody body = wire::ReadExceptionBody(*reader_);
+    throw ServerException(std::move(body.class_name), body.text);
+  }
+  if (h.kind != wire::MessageKind::Response)
+    throw DecodeException(std::string("Malformed data: the answer is a ") +
+                          wire::MessageKindName(h.kind) + " message, not a response");
+  if (h.interface_name != interface_name_ || h.method_name != method_name_)
+    throw DecodeException("Malformed data: the answer is for " + h.interface_name + "." +
+                          h.method_name + ", not for " + interface_name_ + "." + method_name_);
+}
+
+wire::Reader& TROBinMessage::Reader() {
+  if (!reader_) throw Exception("The message holds no answer");
+  return *reader_;
+}
+
+void TROBinMessage::FreeStream(transport::IROTransportChannel* channel) {
+  reader_.reset();
+  constexpr size_t kKeep = 64 * 1024;
+  if (request_.capacity() > kKeep) std::string().swap(request_);
+  else request_.clear();
+  if (response_.capacity() > kKeep) std::string().swap(response_);
+  else response_.clear();
+  if (channel) channel->ReleaseBuffers();
+}
+
+// ---- proxy ----
+
+namespace {
+
+template <CT T>
+void WriteIn(wire::Writer& w, ArgRef<Dir::In, T> a) {
+  Traits<T>::Write(w, a.value);
+}
+template <CT T>
+void WriteIn(wire::Writer&, ArgRef<Dir::Out, T>) {}
+
+template <CT T>
+void ClearOut(ArgRef<Dir::In, T>) {}
+template <CT T>
+void ClearOut(ArgRef<Dir::Out, T> a) {
+  a.value = Result<T>{};
+}
+
+template <CT T>
+void ReadOut(wire::Reader&, ArgRef<Dir::In, T>) {}
+template <CT T>
+void ReadOut(wire::Reader& r, ArgRef<Dir::Out, T> a) {
+  a.value = Traits<T>::Read(r, "output parameter");
+}
+
+}  // namespace
+
+TKDXDataservice_Proxy::TKDXDataservice_Proxy(TROBinMessage& message,
+                                             transport::IROTransportChannel& channel,
+                                             std::string interface_name)
+    : message_(message), channel_(channel), interface_name_(std::move(interface_name)) {}
+
+TKDXDataservice_Proxy::~TKDXDataservice_Proxy() = default;
+
+std::string TKDXDataservice_Proxy::InterfaceName() const {
+  return interface_name_.empty() ? DefaultInterfaceName() : interface_name_;
+}
+
+template <CT R, Dir... D, CT... T>
+Result<R> TKDXDataservice_Proxy::Call(const OperationSpec& op, ArgRef<D, T>... args) {
+  (ClearOut(args), ...);
+  struct Release {
+    TROBinMessage& m;
+    transport::IROTransportChannel& c;
+    ~Release() { m.FreeStream(&c); }
+  } release{message_, channel_};
+  try {
+    message_.InitializeRequest(kLibraryName, InterfaceName(), op.name);
+    (WriteIn(message_.Writer(), args), ...);
+    message_.Finalize();
+    message_.Dispatch(channel_);
+    wire::Reader& r = message_.Reader();
+    if constexpr (R == CT::None) {
+      (ReadOut(r, args), ...);
+      r.ExpectEnd("answer");
+    } else {
+      Result<R> result = Traits<R>::Read(r, "Result");
+      (ReadOut(r, args), ...);
+      r.ExpectEnd("answer");
+      return result;
+    }
+  } catch (...) {
+    (ClearOut(args), ...);  // an output keeps its empty value on failure
+    throw;
+  }
+}
+
+#define KDX_PARAM_WRAP(d, t, n) ArgRef<Dir::d, CT::t>{n}
+#define KDX_OP_DEFINE(no, name, r, ...)                                               \
+  Result<CT::r> TKDXDataservice_Proxy::name(KDX_MAP(KDX_PARAM_DECL, __VA_ARGS__)) {   \
+    return Call<CT::r>(kOperations[no - 1] __VA_OPT__(, ) KDX_MAP(KDX_PARAM_WRAP, __VA_ARGS__)); \
+  }
+KDX_DATASERVICE_OPERATIONS(KDX_OP_DEFINE)
+#undef KDX_OP_DEFINE
+#undef KDX_PARAM_WRAP
+
+std::shared_ptr<IKDXDataservice> CoKDXDataservice::Create(TROBinMessage& message,
+                                                         transport::IROTransportChannel& channel) {
+  return std::make_shared<TKDXDataservice_Proxy>(message, channel);
+}
+
+// ---- service-side dispatch ----
+
+namespace {
+
+template <Dir D, CT T>
+struct Holder;
+
+template <CT T>
+struct Holder<Dir::In, T> {
+  Result<T> v;
+  explicit Holder(wire::Reader& r, const char* what) : v(Traits<T>::Read(r, what)) {}
+  Arg<Dir::In, T> get() { return Traits<T>::View(v); }
+  void WriteOut(wire::Writer&) const {}
+};
+
+template <CT T>
+struct Holder<Dir::Out, T> {
+  Result<T> v{};
+  explicit Holder(wire::Reader&, const char*) {}
+  Result<T>& get() { return v; }
+  void WriteOut(wire::Writer& w) const { Traits<T>::Write(w, Traits<T>::View(v)); }
+};
+
+template <typename H>
+H MakeHolder(wire::Reader& r, const OperationSpec& op, size_t& index) {
+  return H(r, op.params[index++].name.data());
+}
+
+template <CT R, typename... H, typename F>
+void Serve(const OperationSpec& op, std::string_view interface_name, wire::Reader& in,
+           std::string& out, F&& fn) {
+  size_t index = 0;
+  // Braced initialisation reads the values strictly left to right.
+  std::tuple<H...> args{MakeHolder<H>(in, op, index)...};
+  (void)index;
+  in.ExpectEnd("request");
+  std::string answer;
+  wire::Writer w(answer);
+  if constexpr (R == CT::None) {
+    std::apply(fn, args);
+    wire::WriteMessageHeader(w, wire::MessageKind::Response, interface_name, op.name);
+  } else {
+    Result<R> result = std::apply(fn, args);
+    wire::WriteMessageHeader(w, wire::MessageKind::Response, interface_name, op.name);
+    Traits<R>::Write(w, Traits<R>::View(result));
+  }
+  std::apply([&](auto&... h) { (h.WriteOut(w), ...); }, args);
+  out.swap(answer);
+}
+
+}  // namespace
+
+void DispatchOperation(IKDXDataservice& impl, const OperationSpec& op,
+                       std::string_view interface_name, wire::Reader& request,
+                       std::string& answer) {
+#define KDX_PARAM_HOLDER(d, t, n) Holder<Dir::d, CT::t>
+#define KDX_OP_CASE(no, name, r, ...)                                                   \
+  case no:                                                                              \
+    return Serve<CT::r __VA_OPT__(, ) KDX_MAP(KDX_PARAM_HOLDER, __VA_ARGS__)>(          \
+        op, interface_name, request, answer, [&](auto&... a) { return impl.name(a.get()...); });
+  switch (op.number) {
+    KDX_DATASERVICE_OPERATIONS(KDX_OP_CASE)
+    default: break;
+  }
+#undef KDX_OP_CASE
+#undef KDX_PARAM_HOLDER
+  throw Exception("Unknown operation number " + std::to_string(op.number));
+}
+
+// ---- registration ----
+
+namespace {
+bool g_registered = false;
+}
+
+void InitializeContractModule() {
+  if (g_registered) return;
+  g_registered = true;
+  RegisterROClass("kdxQueryFuncs", [] { return std::make_unique<kdxQueryFuncs>(); });
+  RegisterROClass("BlobPointerArray", [] { return std::make_unique<BlobPointerArray>(); });
+  RegisterProxyClass(kInterfaceId,
+                     [](TROBinMessage& m, transport::IROTransportChannel& c) {
+                       return std::shared_ptr<IKDXDataservice>(
+                           std::make_shared<TKDXDataservice_Proxy>(m, c));
+                     });
+  RegisterEventWriterClass(kNewEventSinkWriterId,
+                           [] { return std::make_unique<TNewEventSink_Writer>(); });
+  RegisterEventInvokerClass(kNewEventSinkName,
+                            [] { return std::make_unique<TNewEventSink_Invoker>(); });
+}
+
+void FinalizeContractModule() {
+  if (!g_registered) return;
+  g_registered = false;
+  UnRegisterROClass("kdxQueryFuncs");
+  UnRegisterROClass("BlobPointerArray");
+  UnRegisterProxyClass(kInterfaceId);
+  UnRegisterEventWriterClass(kNewEventSinkWriterId);
+  UnRegisterEventInvokerClass(kNewEventSinkName);
+}
+
+namespace {
+// Runs the module's start-up when the library (or program) loads and its shut-down when
+// it unloads.
+struct ContractModule {
+  ContractModule() { InitializeContractModule(); }
+  ~ContractModule() { FinalizeContractModule(); }
+} g_contract_module;
+}  // namespace
+
+}  // namespace kdx::contract

@@ -1,0 +1,89 @@
+#include "contract/registry.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+
+namespace kdx::contract {
+namespace {
+
+struct NoCaseLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](char x, char y) {
+                                          return std::tolower(static_cast<unsigned char>(x)) <
+                                                 std::tolower(static_cast<unsigned char>(y));
+                                        });
+  }
+};
+
+struct Registries {
+  std::mutex mu;
+  std::map<std::string, ComplexTypeFactory, NoCaseLess> types;
+  std::map<std::string, ProxyFactory, NoCaseLess> proxies;
+  std::map<std::string, EventWriterFactory, NoCaseLess> writers;
+  std::map<std::string, EventInvokerFactory, NoCaseLess> invokers;
+  std::vector<std::string> journal;
+};
+
+// Never destroyed: unregistration runs from static destructors in any order.
+Registries& R() {
+  static Registries* r = new Registries;
+  return *r;
+}
+
+template <typename Map, typename F>
+void Add(Map& m, const char* kind, std::string_view key, F f) {
+  std::lock_guard lock(R().mu);
+  m.insert_or_assign(std::string(key), std::move(f));
+  R().journal.push_back(std::string("+") + kind + " " + std::string(key));
+}
+
+template <typename Map>
+void Remove(Map& m, const char* kind, std::string_view key) {
+  std::lock_guard lock(R().mu);
+  auto it = m.find(key);
+  if (it != m.end()) m.erase(it);
+  R().journal.push_back(std::string("-") + kind + " " + std::string(key));
+}
+
+template <typename Map>
+const typename Map::mapped_type* Find(Map& m, std::string_view key) {
+  std::lock_guard lock(R().mu);
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+TROEventWriter::~TROEventWriter() = default;
+TROEventInvoker::~TROEventInvoker() = default;
+
+void RegisterROClass(std::string_view n, ComplexTypeFactory f) { Add(R().types, "type", n, std::move(f)); }
+void UnRegisterROClass(std::string_view n) { Remove(R().types, "type", n); }
+const ComplexTypeFactory* FindROClass(std::string_view n) { return Find(R().types, n); }
+
+void RegisterProxyClass(std::string_view id, ProxyFactory f) { Add(R().proxies, "proxy", id, std::move(f)); }
+void UnRegisterProxyClass(std::string_view id) { Remove(R().proxies, "proxy", id); }
+const ProxyFactory* FindProxyClass(std::string_view id) { return Find(R().proxies, id); }
+
+void RegisterEventWriterClass(std::string_view id, EventWriterFactory f) {
+  Add(R().writers, "writer", id, std::move(f));
+}
+void UnRegisterEventWriterClass(std::string_view id) { Remove(R().writers, "writer", id); }
+const EventWriterFactory* FindEventWriterClass(std::string_view id) { return Find(R().writers, id); }
+
+void RegisterEventInvokerClass(std::string_view n, EventInvokerFactory f) {
+  Add(R().invokers, "invoker", n, std::move(f));
+}
+void UnRegisterEventInvokerClass(std::string_view n) { Remove(R().invokers, "invoker", n); }
+const EventInvokerFactory* FindEventInvokerClass(std::string_view n) { return Find(R().invokers, n); }
+
+std::vector<std::string> RegistryJournal() {
+  std::lock_guard lock(R().mu);
+  return R().journal;
+}
+
+}  // namespace kdx::contract

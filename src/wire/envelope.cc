@@ -1,0 +1,245 @@
+#include "wire/envelope.h"
+
+#include <nettle/cbc.h>
+#include <nettle/memops.h>
+#include <sys/random.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "kdx/exception.h"
+
+namespace kdx::wire {
+namespace {
+
+constexpr char kCipherLabel[] = "kdx/v1/cipher";
+constexpr char kMacLabel[] = "kdx/v1/mac";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void PutU32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t GetU32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+[[noreturn]] void Reject(const std::string& why) {
+  throw DecodeException("Invalid envelope: " + why);
+}
+
+void FillRandom(uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t got = getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw Exception("Cannot obtain random bytes for the envelope IV");
+    }
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+}
+
+uint8_t* Bytes(std::string& s) { return reinterpret_cast<uint8_t*>(s.data()); }
+const uint8_t* Bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+}  // namespace
+
+bool EnvelopeKeys::IsValidKeyText(std::string_view key_text) {
+  if (key_text.size() < 8 || key_text.size() > 112 || key_text.size() % 2 != 0) return false;
+  return std::all_of(key_text.begin(), key_text.end(), [](char c) { return HexValue(c) >= 0; });
+}
+
+EnvelopeKeys::EnvelopeKeys(std::string_view key_text) {
+  if (!IsValidKeyText(key_text))
+    throw Exception(
+        "Invalid key text: it must hold 8 to 112 hexadecimal characters, an even number of them");
+  uint8_t k[56];
+  size_t klen = key_text.size() / 2;
+  for (size_t i = 0; i < klen; ++i)
+    k[i] = static_cast<uint8_t>(HexValue(key_text[2 * i]) << 4 | HexValue(key_text[2 * i + 1]));
+
+  hmac_sha256_ctx derive;
+  uint8_t cipher_key[SHA256_DIGEST_SIZE];
+  uint8_t mac_key[SHA256_DIGEST_SIZE];
+  hmac_sha256_set_key(&derive, klen, k);
+  hmac_sha256_update(&derive, sizeof kCipherLabel - 1, reinterpret_cast<const uint8_t*>(kCipherLabel));
+  hmac_sha256_digest(&derive, sizeof cipher_key, cipher_key);
+  hmac_sha256_set_key(&derive, klen, k);
+  hmac_sha256_update(&derive, sizeof kMacLabel - 1, reinterpret_cast<const uint8_t*>(kMacLabel));
+  hmac_sha256_digest(&derive, sizeof mac_key, mac_key);
+
+  blowfish128_set_key(&cipher_, cipher_key);
+  hmac_sha256_set_key(&mac_, sizeof mac_key, mac_key);
+  // Leave no copy of key material on the stack.
+  volatile uint8_t* wipe[] = {k, cipher_key, mac_key};
+  size_t sizes[] = {sizeof k, sizeof cipher_key, sizeof mac_key};
+  for (int i = 0; i < 3; ++i)
+    for (size_t j = 0; j < sizes[i]; ++j) wipe[i][j] = 0;
+  std::memset(&derive, 0, sizeof derive);
+}
+
+EnvelopeCodec::EnvelopeCodec(std::shared_ptr<const EnvelopeKeys> keys, EnvelopeOptions options)
+    : keys_(std::move(keys)), options_(options) {}
+
+EnvelopeCodec::~EnvelopeCodec() {
+  ZSTD_freeCCtx(cctx_);
+  ZSTD_freeDCtx(dctx_);
+}
+
+void EnvelopeCodec::Seal(std::string_view message, std::string& out, const uint8_t* fixed_iv) {
+  if (message.size() > 0xFFFFFFFFu)
+    throw Exception("Message too large for an envelope: " + std::to_string(message.size()) +
+                    " bytes");
+  const bool compress =
+      options_.use_compression && message.size() >= options_.min_size_for_compression;
+
+  size_t payload_size;
+  if (compress) {
+    if (!cctx_) cctx_ = ZSTD_createCCtx();
+    size_t bound = ZSTD_compressBound(message.size());
+    out.resize(kEnvelopeHeaderSize + bound + 8 + kEnvelopeTagSize);
+    payload_size = ZSTD_compressCCtx(cctx_, out.data() + kEnvelopeHeaderSize, bound,
+                                     message.data(), message.size(), 1);
+    if (ZSTD_isError(payload_size))
+      throw Exception(std::string("Compression failed: ") + ZSTD_getErrorName(payload_size));
+  } else {
+    payload_size = message.size();
+    out.resize(kEnvelopeHeaderSize + payload_size + 8 + kEnvelopeTagSize);
+  }
+  const size_t pad = 8 - payload_size % 8;
+  const size_t n = payload_size + pad;
+
+  uint8_t* p = Bytes(out);
+  std::memcpy(p, kEnvelopeMagic, 4);
+  p[4] = kEnvelopeVersion;
+  p[5] = compress ? kFlagCompressed : 0;
+  p[6] = p[7] = 0;
+  PutU32(p + 8, static_cast<uint32_t>(message.size()));
+  if (fixed_iv)
+    std::memcpy(p + 12, fixed_iv, kIvSize);
+  else
+    FillRandom(p + 12, kIvSize);
+
+  uint8_t iv[kIvSize];
+  std::memcpy(iv, p + 12, kIvSize);
+  uint8_t* ct = p + kEnvelopeHeaderSize;
+  auto encrypt = reinterpret_cast<nettle_cipher_func*>(blowfish_encrypt);
+  if (compress) {
+    std::memset(ct + payload_size, static_cast<int>(pad), pad);
+    cbc_encrypt(&keys_->cipher(), encrypt, 8, iv, n, ct, ct);
+  } else {
+    // Encrypt whole blocks straight from the caller's bytes; only the last block is padded.
+    const size_t whole = payload_size - payload_size % 8;
+    if (whole) cbc_encrypt(&keys_->cipher(), encrypt, 8, iv, whole, ct, Bytes(message));
+    uint8_t last[8];
+    const size_t rest = payload_size - whole;
+    std::memcpy(last, message.data() + whole, rest);
+    std::memset(last + rest, static_cast<int>(pad), pad);
+    cbc_encrypt(&keys_->cipher(), encrypt, 8, iv, 8, ct + whole, last);
+  }
+
+  hmac_sha256_ctx mac = keys_->mac();
+  hmac_sha256_update(&mac, kEnvelopeHeaderSize + n, p);
+  hmac_sha256_digest(&mac, kEnvelopeTagSize, p + kEnvelopeHeaderSize + n);
+  out.resize(kEnvelopeHeaderSize + n + kEnvelopeTagSize);
+}
+
+void EnvelopeCodec::Open(std::string_view envelope, std::string& out) {
+  if (envelope.size() < kEnvelopeMinSize)
+    Reject("too short (" + std::to_string(envelope.size()) + " bytes)");
+  const uint8_t* p = Bytes(envelope);
+  if (std::memcmp(p, kEnvelopeMagic, 4) != 0) Reject("bad magic");
+  if (p[4] != kEnvelopeVersion) Reject("unsupported version " + std::to_string(p[4]));
+  if ((p[5] & ~kFlagCompressed) != 0) Reject("unknown flags");
+  if (p[6] != 0 || p[7] != 0) Reject("reserved field is not zero");
+  const size_t n = envelope.size() - kEnvelopeHeaderSize - kEnvelopeTagSize;
+  if (n == 0 || n % 8 != 0) Reject("ciphertext length is not a positive multiple of 8");
+
+  uint8_t tag[kEnvelopeTagSize];
+  hmac_sha256_ctx mac = keys_->mac();
+  hmac_sha256_update(&mac, kEnvelopeHeaderSize + n, p);
+  hmac_sha256_digest(&mac, kEnvelopeTagSize, tag);
+  if (!memeql_sec(tag, p + kEnvelopeHeaderSize + n, kEnvelopeTagSize))
+    Reject("authentication failed (wrong key text or altered bytes)");
+
+  const bool compressed = (p[5] & kFlagCompressed) != 0;
+  const uint32_t plain_size = GetU32(p + 8);
+  uint8_t iv[kIvSize];
+  std::memcpy(iv, p + 12, kIvSize);
+  auto decrypt = reinterpret_cast<nettle_cipher_func*>(blowfish_decrypt);
+
+  std::string& target = compressed ? scratch_ : out;
+  target.resize(n);
+  cbc_decrypt(&keys_->cipher(), decrypt, 8, iv, n, Bytes(target), p + kEnvelopeHeaderSize);
+  const uint8_t pad = Bytes(target)[n - 1];
+  if (pad < 1 || pad > 8) Reject("bad padding");
+  for (size_t i = n - pad; i < n; ++i)
+    if (Bytes(target)[i] != pad) Reject("bad padding");
+  const size_t payload_size = n - pad;
+
+  if (plain_size > options_.max_plain_size)
+    Reject("plain size " + std::to_string(plain_size) + " exceeds the limit of " +
+           std::to_string(options_.max_plain_size) + " bytes");
+  if (compressed) {
+    Decompress(std::string_view(scratch_.data(), payload_size), plain_size, out);
+    if (scratch_.capacity() > (1u << 20)) std::string().swap(scratch_);
+  } else {
+    if (payload_size != plain_size) Reject("payload size differs from the plain size");
+    out.resize(payload_size);
+  }
+}
+
+void EnvelopeCodec::Decompress(std::string_view compressed, uint32_t plain_size,
+                               std::string& out) {
+  if (!dctx_) dctx_ = ZSTD_createDCtx();
+  ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_only);
+  // Grow the output with what the decompressor really produces; a claimed size is never
+  // allocated on trust.
+  size_t cap = std::min<size_t>(plain_size, std::max<size_t>(64 * 1024, compressed.size() * 8));
+  out.resize(cap);
+  ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
+  size_t produced = 0;
+  for (;;) {
+    ZSTD_outBuffer o{out.data(), out.size(), produced};
+    size_t ret = ZSTD_decompressStream(dctx_, &o, &in);
+    if (ZSTD_isError(ret)) Reject(std::string("decompression failed: ") + ZSTD_getErrorName(ret));
+    produced = o.pos;
+    if (ret == 0) break;  // frame complete
+    if (produced == out.size()) {
+      if (out.size() >= plain_size) {
+        // Full at the claimed size: the rest of the frame may hold no more output.
+        char extra;
+        for (;;) {
+          ZSTD_outBuffer e{&extra, 1, 0};
+          ret = ZSTD_decompressStream(dctx_, &e, &in);
+          if (ZSTD_isError(ret))
+            Reject(std::string("decompression failed: ") + ZSTD_getErrorName(ret));
+          if (e.pos != 0)
+            Reject("decompressed size exceeds the plain size " + std::to_string(plain_size));
+          if (ret == 0) break;
+          if (in.pos == in.size) Reject("compressed payload is cut short");
+        }
+        break;
+      }
+      out.resize(std::min<size_t>(plain_size, out.size() * 2));
+      continue;
+    }
+    if (in.pos == in.size) Reject("compressed payload is cut short");
+  }
+  if (in.pos != in.size) Reject("bytes follow the compressed frame");
+  if (produced != plain_size)
+    Reject("decompressed size " + std::to_string(produced) + " differs from the plain size " +
+           std::to_string(plain_size));
+  out.resize(produced);
+}
+
+}  // namespace kdx::wire

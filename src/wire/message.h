@@ -1,0 +1,46 @@
+// The message: the payload of an envelope (docs/wire-format.md, "Message"). A header of
+// magic "KDXM", version, kind and the interface and method names, followed by values that
+// the caller writes or reads with the value codec in the contract's order.
+#ifndef KDX_WIRE_MESSAGE_H_
+#define KDX_WIRE_MESSAGE_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "wire/codec.h"
+
+namespace kdx::wire {
+
+enum class MessageKind : uint8_t { Request = 1, Response = 2, Exception = 3 };
+
+inline constexpr char kMessageMagic[4] = {'K', 'D', 'X', 'M'};
+inline constexpr uint8_t kMessageVersion = 1;
+
+struct MessageHeader {
+  MessageKind kind = MessageKind::Request;
+  std::string interface_name;
+  std::string method_name;
+};
+
+void WriteMessageHeader(Writer& w, MessageKind kind, std::string_view interface_name,
+                        std::string_view method_name);
+// Reads and checks the header; throws kdx::DecodeException on a bad magic, version, kind or
+// reserved field, or a cut header. Leaves the reader on the first value.
+MessageHeader ReadMessageHeader(Reader& r);
+
+// An exception answer: the header of kind 3, then the class name and the message text.
+std::string EncodeExceptionMessage(std::string_view interface_name, std::string_view method_name,
+                                   std::string_view class_name, std::string_view text);
+struct ExceptionBody {
+  std::string class_name;
+  std::string text;
+};
+// Reads the two strings after an exception header and requires the end of the message.
+ExceptionBody ReadExceptionBody(Reader& r);
+
+const char* MessageKindName(MessageKind kind);
+
+}  // namespace kdx::wire
+
+#endif  // KDX_WIRE_MESSAGE_H_
