@@ -64,24 +64,36 @@ class KDX_EXPORT ClientDataSet {
   int32_t FieldIndex(const std::string& name) const;
 
   int64_t RecordCount() const;
+  // First() stands on record 0 (Eof() true when there is none). Next() moves on one
+  // record; from the last record it sets Eof() and the last record stays current.
   void First();
   void Next();
   bool Eof() const;
   // Current record number from 0; -1 when there is none.
   int64_t RecNo() const;
+  // Makes `record` (0 .. RecordCount()-1) current; kdx::Exception when out of range.
   void MoveTo(int64_t record);
 
-  // Appends a record of nulls and makes it current; Post() ends the edit.
+  // Appends a record of nulls and makes it current; Post() ends the edit. Both throw
+  // kdx::Exception "Cannot perform this operation on a closed dataset" when closed.
   void Append();
   void Post();
   // Sets a field of the current record; the value is converted to the column's type
-  // (kdx::Exception when it cannot be). Null stays null.
+  // (kdx::Exception when it cannot be). Null stays null. A string column's size is not
+  // enforced: text is kept whole.
   void SetValue(int32_t field, const Variant& value);
+  // The field's value in the current record, typed by its column (Integer: Int32, LargeInt:
+  // Int64, Float: Double, Currency, Boolean, DateTime, String and Memo: String, WideString
+  // and WideMemo: WideString, Blob: Bytes, Decimal); Null when the cell is null or there is
+  // no current record. kdx::Exception "Field index N out of range" for a bad index.
   Variant Value(int32_t field) const;
   // Throws kdx::Exception "Field 'NAME' not found" when no field has that name.
   Variant Value(const std::string& name) const;
 
   class Impl;
+  // The storage, for the library's own loaders (src/data/client_dataset_impl.h).
+  Impl& impl();
+  const Impl& impl() const;
 
  private:
   std::unique_ptr<Impl> impl_;

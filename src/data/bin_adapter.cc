@@ -1,0 +1,150 @@
+#include "data/bin_adapter.h"
+
+#include <utility>
+#include <vector>
+
+#include "data/client_dataset_impl.h"
+#include "data/data_table.h"
+#include "kdx/exception.h"
+
+namespace kdx::data {
+
+FieldType FieldTypeOf(wire::StreamFieldType type) {
+  using S = wire::StreamFieldType;
+  switch (type) {
+    case S::String: return FieldType::String;
+    case S::WideString: return FieldType::WideString;
+    case S::Integer:
+    case S::AutoInc: return FieldType::Integer;
+    case S::LargeInt: return FieldType::LargeInt;
+    case S::Float: return FieldType::Float;
+    case S::Currency: return FieldType::Currency;
+    case S::Boolean: return FieldType::Boolean;
+    case S::DateTime: return FieldType::DateTime;
+    case S::Blob: return FieldType::Blob;
+    case S::Memo: return FieldType::Memo;
+    case S::WideMemo: return FieldType::WideMemo;
+    case S::Decimal: return FieldType::Decimal;
+  }
+  return FieldType::String;
+}
+
+namespace {
+
+// How one streamed column is read and where it goes. column < 0: read and dropped.
+struct Route {
+  Storage storage;
+  int32_t column;
+};
+
+// Reads the current row's value of a non-null streamed field of `storage`, and returns the
+// byte size it takes in a text column (0 for the fixed-width ones).
+size_t SkipValue(wire::DatasetStreamReader& r, Storage storage) {
+  switch (storage) {
+    case Storage::I32: r.Int32(); return 0;
+    case Storage::I64: r.Int64(); return 0;
+    case Storage::F64: r.Double(); return 0;
+    case Storage::Bool: r.Boolean(); return 0;
+    case Storage::Text: return r.String().size();
+    case Storage::Wide: return r.WideString().size() * 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void TDABINAdapter::ReadDataset(std::string_view stream, TDACDSDataTable& table,
+                                bool apply_schema) {
+  wire::DatasetStreamReader reader(stream);
+  reader.FindDataset(table.LogicalName);
+  const std::vector<wire::StreamField>& streamed = reader.fields();
+
+  if (apply_schema) {
+    table.Fields().Clear();
+    for (const wire::StreamField& f : streamed)
+      table.Fields().Add(FieldDef{f.name, FieldTypeOf(f.type), f.size, f.required});
+  }
+
+  // Route each streamed column to its dataset column (table field i is column i + 1).
+  std::vector<Route> routes;
+  routes.reserve(streamed.size());
+  std::vector<bool> fed(static_cast<size_t>(table.Fields().Count()) + 1, false);
+  fed[0] = true;  // RecID
+  for (size_t j = 0; j < streamed.size(); ++j) {
+    const FieldType type = FieldTypeOf(streamed[j].type);
+    int32_t column = -1;
+    if (apply_schema) {
+      column = static_cast<int32_t>(j) + 1;
+    } else if (TDAField* f = table.Fields().FindField(streamed[j].name);
+               f && !fed[static_cast<size_t>(f->Index()) + 1]) {
+      if (f->DataType() != type)
+        throw Exception("Field '" + f->Name() + "' is " + FieldTypeName(f->DataType()) +
+                        " in the table but " + FieldTypeName(type) + " in the data stream");
+      column = f->Index() + 1;
+    }
+    if (column >= 0) fed[static_cast<size_t>(column)] = true;
+    routes.push_back(Route{StorageOf(type), column});
+  }
+
+  // First pass over a copy of the reader: validates every row and sizes the columns, so
+  // that nothing is stored from a malformed stream and no column grows by reallocation.
+  int64_t rows = 0;
+  std::vector<uint64_t> text_bytes(fed.size(), 0);
+  {
+    wire::DatasetStreamReader scan = reader;
+    while (scan.NextRow()) {
+      for (size_t j = 0; j < routes.size(); ++j) {
+        if (scan.IsNull(j)) continue;
+        size_t n = SkipValue(scan, routes[j].storage);
+        if (routes[j].column >= 0) text_bytes[static_cast<size_t>(routes[j].column)] += n;
+      }
+      ++rows;
+    }
+  }
+
+  ClientDataSet& dataset = table.CreateDataset();
+  ClientDataSet::Impl& store = dataset.impl();
+  store.ReserveLoad(rows, text_bytes);
+
+  std::vector<ColumnData*> target(routes.size(), nullptr);
+  for (size_t j = 0; j < routes.size(); ++j)
+    if (routes[j].column >= 0) target[j] = &store.Mutable(static_cast<size_t>(routes[j].column));
+  ColumnData& recid = store.Mutable(0);
+  std::vector<ColumnData*> unfed;
+  for (size_t c = 1; c < fed.size(); ++c)
+    if (!fed[c]) unfed.push_back(&store.Mutable(c));
+
+  int64_t row = 0;
+  while (reader.NextRow()) {
+    recid.AppendInt32(row, static_cast<int32_t>(row + 1));
+    for (size_t j = 0; j < routes.size(); ++j) {
+      ColumnData* col = target[j];
+      if (reader.IsNull(j)) {
+        if (col) col->AppendNull(row);
+        continue;
+      }
+      if (!col) {
+        SkipValue(reader, routes[j].storage);
+        continue;
+      }
+      switch (routes[j].storage) {
+        case Storage::I32: col->AppendInt32(row, reader.Int32()); break;
+        case Storage::I64: col->AppendInt64(row, reader.Int64()); break;
+        case Storage::F64: col->AppendDouble(row, reader.Double()); break;
+        case Storage::Bool: col->AppendBool(row, reader.Boolean()); break;
+        case Storage::Text: col->AppendBytes(row, reader.String()); break;
+        case Storage::Wide: {
+          std::u16string w = reader.WideString();
+          col->AppendBytes(row, std::string_view(reinterpret_cast<const char*>(w.data()),
+                                                 w.size() * 2));
+          break;
+        }
+      }
+    }
+    for (ColumnData* col : unfed) col->AppendNull(row);
+    ++row;
+  }
+  store.FinishLoad(row);
+}
+
+}  // namespace kdx::data

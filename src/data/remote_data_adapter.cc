@@ -1,0 +1,263 @@
+#include "data/remote_data_adapter.h"
+
+#include <utility>
+
+#include "contract/KDXDataServerLib_Intf.h"
+#include "contract/values.h"
+#include "data/bin_adapter.h"
+#include "data/data_table.h"
+#include "kdx/exception.h"
+
+namespace kdx::data {
+
+namespace {
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+
+[[noreturn]] void WrongKind(const std::string& name, const char* wanted) {
+  throw Exception("Parameter \"" + name + "\" does not hold " + wanted);
+}
+
+bool IsInput(TRODataParamFlag f) {
+  return f == TRODataParamFlag::fIn || f == TRODataParamFlag::fInOut;
+}
+
+// The contract type a structure parameter travels as.
+contract::CT UserDefinedType(const TDARemoteRequestParam& p) {
+  if (p.TypeName() == "kdxQueryFuncs") return contract::CT::kdxQueryFuncs;
+  if (p.TypeName() == "TDAStringArray") return contract::CT::TDAStringArray;
+  if (p.TypeName() == "BlobPointerArray") return contract::CT::BlobPointerArray;
+  throw Exception("Parameter \"" + p.Name() + "\": unknown structure type \"" + p.TypeName() +
+                  "\"");
+}
+
+void WriteParam(wire::Writer& w, const TDARemoteRequestParam& p) {
+  using K = TDARemoteRequestParam::Kind;
+  using contract::CT;
+  using contract::Traits;
+  switch (p.DataType()) {
+    case TRODataType::rtString:
+      Traits<CT::String>::Write(w, p.IsNull() ? std::string() : p.AsString());
+      return;
+    case TRODataType::rtInteger:
+      Traits<CT::Integer>::Write(w, p.IsNull() ? 0 : p.AsInteger());
+      return;
+    case TRODataType::rtBoolean:
+      Traits<CT::Boolean>::Write(w, p.IsNull() ? false : p.AsBoolean());
+      return;
+    case TRODataType::rtBinary: {
+      // Written as the Binary encoding from the view, without copying the bytes.
+      w.Presence(!p.IsNull());
+      if (!p.IsNull()) {
+        std::string_view b = p.AsBinary();
+        w.Count(b.size());
+        w.Raw(b);
+      }
+      return;
+    }
+    case TRODataType::rtUserDefined: {
+      const contract::CT type = UserDefinedType(p);
+      const contract::TROComplexType* object =
+          p.ValueKind() == K::Null ? nullptr : p.AsComplexObject();
+      switch (type) {
+        case CT::kdxQueryFuncs: {
+          auto* q = dynamic_cast<const contract::kdxQueryFuncs*>(object);
+          if (object && !q) WrongKind(p.Name(), "a kdxQueryFuncs");
+          Traits<CT::kdxQueryFuncs>::Write(w, q);
+          return;
+        }
+        case CT::TDAStringArray: {
+          auto* a = dynamic_cast<const contract::TDAStringArray*>(object);
+          if (object && !a) WrongKind(p.Name(), "a TDAStringArray");
+          Traits<CT::TDAStringArray>::Write(w, a);
+          return;
+        }
+        default: {
+          auto* a = dynamic_cast<const contract::BlobPointerArray*>(object);
+          if (object && !a) WrongKind(p.Name(), "a BlobPointerArray");
+          Traits<CT::BlobPointerArray>::Write(w, a);
+          return;
+        }
+      }
+    }
+  }
+}
+
+void ReadParam(wire::Reader& r, TDARemoteRequestParam& p) {
+  const char* what = p.Name().c_str();
+  switch (p.DataType()) {
+    case TRODataType::rtString: p.SetAsString(r.String(what)); return;
+    case TRODataType::rtInteger: p.SetAsInteger(r.Int32(what)); return;
+    case TRODataType::rtBoolean: p.SetAsBoolean(r.Boolean(what)); return;
+    case TRODataType::rtBinary:
+      // A view into the answer: the stream is not copied.
+      if (!r.Presence(what)) {
+        p.Clear();
+        return;
+      }
+      p.SetAsBinary(r.Raw(r.Count(1, what), what));
+      return;
+    case TRODataType::rtUserDefined:
+      throw Exception("Parameter \"" + p.Name() + "\": a structure cannot be received");
+  }
+}
+
+}  // namespace
+
+const char* TRODataTypeName(TRODataType type) {
+  switch (type) {
+    case TRODataType::rtString: return "rtString";
+    case TRODataType::rtInteger: return "rtInteger";
+    case TRODataType::rtBoolean: return "rtBoolean";
+    case TRODataType::rtBinary: return "rtBinary";
+    case TRODataType::rtUserDefined: return "rtUserDefined";
+  }
+  return "unknown";
+}
+
+// ---- parameters ----
+
+TDARemoteRequestParam::TDARemoteRequestParam(std::string name, TRODataType type,
+                                             TRODataParamFlag flag, std::string type_name)
+    : name_(std::move(name)), type_(type), flag_(flag), type_name_(std::move(type_name)) {}
+
+const std::string& TDARemoteRequestParam::AsString() const {
+  if (auto* v = std::get_if<std::string>(&value_)) return *v;
+  WrongKind(name_, "a string");
+}
+int32_t TDARemoteRequestParam::AsInteger() const {
+  if (auto* v = std::get_if<int32_t>(&value_)) return *v;
+  WrongKind(name_, "an integer");
+}
+bool TDARemoteRequestParam::AsBoolean() const {
+  if (auto* v = std::get_if<bool>(&value_)) return *v;
+  WrongKind(name_, "a boolean");
+}
+const contract::TROComplexType* TDARemoteRequestParam::AsComplexObject() const {
+  if (auto* v = std::get_if<ComplexRef>(&value_)) return v->object;
+  WrongKind(name_, "a complex object");
+}
+std::string_view TDARemoteRequestParam::AsBinary() const {
+  if (auto* v = std::get_if<BinaryRef>(&value_)) return v->bytes;
+  WrongKind(name_, "a binary stream");
+}
+
+// ---- request ----
+
+TDARemoteRequestParam* TDARemoteRequest::FindParam(std::string_view name) {
+  for (TDARemoteRequestParam& p : Params)
+    if (SameName(p.Name(), name)) return &p;
+  return nullptr;
+}
+
+TDARemoteRequestParam& TDARemoteRequest::ParamByName(std::string_view name) {
+  TDARemoteRequestParam* p = FindParam(name);
+  if (!p) throw Exception("Parameter \"" + std::string(name) + "\" not found");
+  return *p;
+}
+
+void TDARemoteRequest::Execute() {
+  if (!RemoteService) throw Exception(MethodName + ": no remote service");
+  contract::TROBinMessage& message = RemoteService->Message();
+  transport::IROTransportChannel& channel = RemoteService->Channel();
+  try {
+    message.InitializeRequest(contract::kLibraryName, RemoteService->ServiceName(), MethodName);
+    for (const TDARemoteRequestParam& p : Params)
+      if (IsInput(p.Flag())) WriteParam(message.Writer(), p);
+    message.Finalize();
+    message.Dispatch(channel);
+    // The sealed answer is no longer needed once the message holds it opened.
+    channel.ReleaseBuffers();
+    wire::Reader& r = message.Reader();
+    for (TDARemoteRequestParam& p : Params)
+      if (p.Flag() == TRODataParamFlag::fResult) ReadParam(r, p);
+    for (TDARemoteRequestParam& p : Params)
+      if (p.Flag() == TRODataParamFlag::fOut || p.Flag() == TRODataParamFlag::fInOut)
+        ReadParam(r, p);
+    r.ExpectEnd("answer");
+  } catch (...) {
+    ReleaseAnswer();
+    throw;
+  }
+}
+
+void TDARemoteRequest::ReleaseAnswer() noexcept {
+  if (!RemoteService) return;
+  // Binary values are views into the message: drop them before the buffers go.
+  for (TDARemoteRequestParam& p : Params)
+    if (p.ValueKind() == TDARemoteRequestParam::Kind::Binary) p.Clear();
+  RemoteService->Message().FreeStream(&RemoteService->Channel());
+}
+
+void TDARemoteRequest::ClearParams() noexcept {
+  for (TDARemoteRequestParam& p : Params) p.Clear();
+}
+
+// ---- adapter ----
+
+TDARemoteDataAdapter::TDARemoteDataAdapter(TRORemoteService* remote_service,
+                                           TDABINAdapter* data_streamer)
+    : RemoteService(remote_service), DataStreamer(data_streamer) {
+  GetDataCall.RemoteService = remote_service;
+}
+
+std::unique_ptr<TDARemoteDataAdapter> TDARemoteDataAdapter::Create(FetchPathKind kind,
+                                                                   TRORemoteService* remote_service,
+                                                                   TDABINAdapter* data_streamer) {
+  auto a = std::make_unique<TDARemoteDataAdapter>(remote_service, data_streamer);
+  TDARemoteRequest& call = a->GetDataCall;
+  call.MethodName = kind == FetchPathKind::Plain ? "GetDataAndSchema" : "GetDataAndSchemaEx";
+  call.Default = false;
+  call.Params.emplace_back("Result", TRODataType::rtBinary, TRODataParamFlag::fResult);
+  call.Params.emplace_back("vDataname", TRODataType::rtString, TRODataParamFlag::fIn);
+  call.Params.emplace_back("vSQL", TRODataType::rtString, TRODataParamFlag::fIn);
+  call.Params.emplace_back("vMaxRows", TRODataType::rtInteger, TRODataParamFlag::fIn);
+  if (kind == FetchPathKind::Extended)
+    call.Params.emplace_back("vQueryFuncs", TRODataType::rtUserDefined, TRODataParamFlag::fIn,
+                             "kdxQueryFuncs");
+  call.IncomingDataParameter = "Result";
+  call.OutgoingTableNamesParameter = "DatasetName";
+  call.OutgoingParamsParameter = "Params";
+  call.OutgoingIncludeSchemaParameter = "IncludeSchema";
+  call.OutgoingMaxRecordsParameter = "MaxRecords";
+  return a;
+}
+
+void TDARemoteDataAdapter::Fill(TDACDSDataTable& table, bool apply_schema) {
+  TDARemoteRequest& call = GetDataCall;
+  // Every way out: the message released and every parameter null again.
+  struct Cleanup {
+    TDARemoteRequest& call;
+    ~Cleanup() {
+      call.ReleaseAnswer();
+      call.ClearParams();
+    }
+  } cleanup{call};
+
+  if (!DataStreamer) throw Exception(call.MethodName + ": no data streamer");
+  if (TDARemoteRequestParam* p = call.FindParam(call.OutgoingTableNamesParameter))
+    p->SetAsString(table.LogicalName);
+  if (TDARemoteRequestParam* p = call.FindParam(call.OutgoingIncludeSchemaParameter))
+    p->SetAsBoolean(apply_schema);
+  if (TDARemoteRequestParam* p = call.FindParam(call.OutgoingMaxRecordsParameter))
+    p->SetAsInteger(table.MaxRecords);
+
+  call.Execute();
+
+  TDARemoteRequestParam& result = call.ParamByName(call.IncomingDataParameter);
+  if (result.DataType() != TRODataType::rtBinary)
+    throw Exception("Parameter \"" + result.Name() + "\" of " + call.MethodName +
+                    " is not of binary type");
+  if (result.IsNull())
+    throw Exception(call.MethodName + " returned no data stream in \"" + result.Name() + "\"");
+  DataStreamer->ReadDataset(result.AsBinary(), table, apply_schema);
+}
+
+}  // namespace kdx::data
