@@ -202,6 +202,12 @@ void EnvelopeCodec::Decompress(std::string_view compressed, uint32_t plain_size,
                                std::string& out) {
   if (!dctx_) dctx_ = ZSTD_createDCtx();
   ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_only);
+  // A frame never needs a window larger than its content: bound the decoder's own buffer
+  // by the plain size (between zstd's minimum 2^10 and its default ceiling 2^27), so that
+  // a frame header cannot make it reserve more than the message can hold.
+  int window_log = 10;
+  while (window_log < 27 && (uint64_t{1} << window_log) < plain_size) ++window_log;
+  ZSTD_DCtx_setParameter(dctx_, ZSTD_d_windowLogMax, window_log);
   // Grow the output with what the decompressor really produces; a claimed size is never
   // allocated on trust.
   size_t cap = std::min<size_t>(plain_size, std::max<size_t>(64 * 1024, compressed.size() * 8));

@@ -1,0 +1,395 @@
+// Envelope sealing and opening: round trips around the compression threshold, every check
+// of the opening order with its text, limits on the claimed plain size, and key texts.
+#include "wire/envelope.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nettle/cbc.h>
+#include <zstd.h>
+
+#include <atomic>
+#include <cstring>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kdx/exception.h"
+
+// Largest single operator-new request since the last reset: shows that a claimed size is
+// never allocated on trust (std::string buffers come from operator new).
+namespace {
+std::atomic<size_t> g_largest_allocation{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  size_t seen = g_largest_allocation.load(std::memory_order_relaxed);
+  while (n > seen && !g_largest_allocation.compare_exchange_weak(seen, n)) {
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace kdx::wire {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr char kKeyText[] = "0123456789abcdef";
+
+std::shared_ptr<const EnvelopeKeys> Keys(const char* text = kKeyText) {
+  return std::make_shared<const EnvelopeKeys>(text);
+}
+
+// Table-like text: compresses well, as query results do.
+std::string TableText(size_t size) {
+  std::string s;
+  for (int row = 0; s.size() < size; ++row)
+    s += std::to_string(row) + ";customer " + std::to_string(row % 97) + ";2024-01-" +
+         std::to_string(1 + row % 28) + ";" + std::to_string(row * 7 % 1000) + ".50\n";
+  s.resize(size);
+  return s;
+}
+
+std::string RandomBytes(size_t size, unsigned seed = 1) {
+  std::mt19937 gen(seed);
+  std::string s(size, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::string OpenError(EnvelopeCodec& codec, std::string_view envelope) {
+  try {
+    codec.Open(envelope);
+  } catch (const DecodeException& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("not a DecodeException: ") + e.what();
+  }
+  return "opened";
+}
+
+// Builds an envelope from parts with the keys' cipher and MAC, so that a test can send a
+// well-authenticated envelope with any header and any padded payload.
+std::string Craft(const EnvelopeKeys& keys, uint8_t flags, uint32_t plain_size,
+                  std::string padded_payload) {
+  std::string e = "KDXE";
+  e += static_cast<char>(1);
+  e += static_cast<char>(flags);
+  e += std::string(2, '\0');
+  for (int i = 0; i < 4; ++i) e += static_cast<char>(plain_size >> (8 * i));
+  const uint8_t iv0[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  e.append(reinterpret_cast<const char*>(iv0), 8);
+  uint8_t iv[8];
+  std::memcpy(iv, iv0, 8);
+  std::string ct(padded_payload.size(), '\0');
+  cbc_encrypt(&keys.cipher(), reinterpret_cast<nettle_cipher_func*>(blowfish_encrypt), 8, iv,
+              ct.size(), reinterpret_cast<uint8_t*>(ct.data()),
+              reinterpret_cast<const uint8_t*>(padded_payload.data()));
+  e += ct;
+  hmac_sha256_ctx mac = keys.mac();
+  hmac_sha256_update(&mac, e.size(), reinterpret_cast<const uint8_t*>(e.data()));
+  uint8_t tag[32];
+  hmac_sha256_digest(&mac, 32, tag);
+  e.append(reinterpret_cast<const char*>(tag), 32);
+  return e;
+}
+
+std::string Pad(std::string s) {
+  size_t pad = 8 - s.size() % 8;
+  return s.append(pad, static_cast<char>(pad));
+}
+
+std::string Zstd(std::string_view s) {
+  std::string out(ZSTD_compressBound(s.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), s.data(), s.size(), 1));
+  return out;
+}
+
+TEST(Envelope, RoundTripsAroundTheCompressionThreshold) {
+  struct Case {
+    size_t size;
+    bool use_compression;
+    bool random;
+    bool expect_compressed;
+  };
+  const std::vector<Case> cases = {
+      {0, true, false, false},        {1, true, false, false},      {7, true, false, false},
+      {8, true, false, false},        {4095, true, false, false},   {4096, true, false, true},
+      {4096, false, false, false},    {65536, true, false, true},   {65536, false, false, false},
+      {65536 + 3, true, true, true},  {70001, false, true, false},
+  };
+  auto keys = Keys();
+  for (const Case& c : cases) {
+    SCOPED_TRACE("size " + std::to_string(c.size) + (c.use_compression ? " on" : " off") +
+                 (c.random ? " random" : " text"));
+    EnvelopeOptions opt;
+    opt.use_compression = c.use_compression;
+    EnvelopeCodec sender(keys, opt);
+    EnvelopeCodec receiver(keys, EnvelopeOptions{});
+    const std::string msg = c.random ? RandomBytes(c.size) : TableText(c.size);
+    std::string env = sender.Seal(msg);
+    EXPECT_EQ(env[5] & 1, c.expect_compressed ? 1 : 0);
+    EXPECT_EQ(env.size() % 8, (kEnvelopeHeaderSize + kEnvelopeTagSize) % 8);
+    if (!c.expect_compressed) {
+      EXPECT_EQ(env.size(), kEnvelopeHeaderSize + (c.size / 8 + 1) * 8 + kEnvelopeTagSize);
+    }
+    if (c.expect_compressed && !c.random) {
+      EXPECT_LT(env.size(), msg.size() / 2);
+    }
+    EXPECT_EQ(receiver.Open(env), msg);
+  }
+}
+
+TEST(Envelope, FreshIvForEveryEnvelope) {
+  EnvelopeCodec codec(Keys(), EnvelopeOptions{});
+  std::string a = codec.Seal("same message");
+  std::string b = codec.Seal("same message");
+  EXPECT_NE(a.substr(12, 8), b.substr(12, 8));
+  EXPECT_NE(a, b);
+  EXPECT_EQ(codec.Open(a), codec.Open(b));
+}
+
+TEST(Envelope, EveryAlteredByteIsRejectedBeforeDecryption) {
+  EnvelopeCodec codec(Keys(), EnvelopeOptions{});
+  const std::string env = codec.Seal(TableText(5000));  // compressed
+  ASSERT_EQ(env[5], 1);
+  const std::string auth = "Invalid envelope: authentication failed (wrong key text or altered bytes)";
+  struct Case {
+    const char* field;
+    size_t offset;
+    uint8_t mask;
+    std::string error;
+  };
+  const size_t tag_at = env.size() - kEnvelopeTagSize;
+  const std::vector<Case> cases = {
+      {"magic", 0, 0x01, "Invalid envelope: bad magic"},
+      {"magic last byte", 3, 0x80, "Invalid envelope: bad magic"},
+      {"version", 4, 0x02, "Invalid envelope: unsupported version 3"},
+      {"flags bit 0", 5, 0x01, auth},
+      {"flags bit 1", 5, 0x02, "Invalid envelope: unknown flags"},
+      {"flags bit 7", 5, 0x80, "Invalid envelope: unknown flags"},
+      {"reserved", 6, 0x01, "Invalid envelope: reserved field is not zero"},
+      {"reserved high", 7, 0x40, "Invalid envelope: reserved field is not zero"},
+      {"plain size", 8, 0x01, auth},
+      {"plain size high", 11, 0x80, auth},
+      {"iv", 12, 0x01, auth},
+      {"iv last", 19, 0x80, auth},
+      {"ciphertext first", 20, 0x01, auth},
+      {"ciphertext last", tag_at - 1, 0x01, auth},
+      {"tag first", tag_at, 0x01, auth},
+      {"tag last", env.size() - 1, 0x80, auth},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    std::string bad = env;
+    bad[c.offset] = static_cast<char>(bad[c.offset] ^ c.mask);
+    EXPECT_EQ(OpenError(codec, bad), c.error);
+  }
+
+  EnvelopeCodec other(Keys("0123456789ABCDEE"), EnvelopeOptions{});
+  EXPECT_EQ(OpenError(other, env), auth);
+}
+
+TEST(Envelope, LengthChecks) {
+  EnvelopeCodec codec(Keys(), EnvelopeOptions{});
+  const std::string env = codec.Seal("x");
+  ASSERT_EQ(env.size(), 60u);
+  EXPECT_EQ(OpenError(codec, ""), "Invalid envelope: too short (0 bytes)");
+  EXPECT_EQ(OpenError(codec, env.substr(0, 59)), "Invalid envelope: too short (59 bytes)");
+  EXPECT_EQ(OpenError(codec, env + "1234"),
+            "Invalid envelope: ciphertext length is not a positive multiple of 8");
+  EXPECT_EQ(OpenError(codec, env + std::string(8, '\0')),
+            "Invalid envelope: authentication failed (wrong key text or altered bytes)");
+}
+
+TEST(Envelope, AuthenticatedButMalformedPayloads) {
+  auto keys = Keys();
+  EnvelopeCodec codec(keys, EnvelopeOptions{});
+  const std::string small = Zstd("hello, world");
+  struct Case {
+    const char* name;
+    uint8_t flags;
+    uint32_t plain_size;
+    std::string padded;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"padding byte 0", 0, 7, std::string("abcdefg") + '\0', "Invalid envelope: bad padding"},
+      {"padding byte 9", 0, 7, std::string("abcdefg") + '\x09', "Invalid envelope: bad padding"},
+      {"padding bytes differ", 0, 5, std::string("abcde") + "\x03\x02\x03",
+       "Invalid envelope: bad padding"},
+      {"whole block of padding wrong", 0, 0, std::string(7, '\x08') + '\x07',
+       "Invalid envelope: bad padding"},
+      {"plain size differs", 0, 6, Pad("abcdefg"),
+       "Invalid envelope: payload size differs from the plain size"},
+      {"not a zstd frame", 1, 7, Pad("abcdefg"),
+       "Invalid envelope: decompression failed: Unknown frame descriptor"},
+      {"frame cut short", 1, 12, Pad(small.substr(0, small.size() - 2)),
+       "Invalid envelope: compressed payload is cut short"},
+      {"frame produces less", 1, 13, Pad(small),
+       "Invalid envelope: decompressed size 12 differs from the plain size 13"},
+      {"frame produces more", 1, 11, Pad(small),
+       "Invalid envelope: decompressed size exceeds the plain size 11"},
+      {"bytes after the frame", 1, 12, Pad(small + "zz"),
+       "Invalid envelope: bytes follow the compressed frame"},
+      {"plain size over the limit", 1, 0x80000000u, Pad(small),
+       "Invalid envelope: plain size 2147483648 exceeds the limit of 2147483647 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(OpenError(codec, Craft(*keys, c.flags, c.plain_size, c.padded)), c.error);
+  }
+  // The same crafting gives an envelope that opens when every part is right.
+  EXPECT_EQ(codec.Open(Craft(*keys, 1, 12, Pad(small))), "hello, world");
+  EXPECT_EQ(codec.Open(Craft(*keys, 0, 0, Pad(""))), "");
+}
+
+TEST(Envelope, ClaimedPlainSizeIsNeverAllocatedOnTrust) {
+  auto keys = Keys();
+  const std::string small = Zstd(std::string(100, 'a'));
+  struct Case {
+    const char* name;
+    uint64_t limit;
+    uint32_t claimed;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"1 GiB under the client limit", 0x7FFFFFFF, 1u << 30,
+       "Invalid envelope: decompressed size 100 differs from the plain size 1073741824"},
+      {"2 GiB - 1 at the client limit", 0x7FFFFFFF, 0x7FFFFFFF,
+       "Invalid envelope: decompressed size 100 differs from the plain size 2147483647"},
+      {"1 GiB over the service limit", 256u << 20, 1u << 30,
+       "Invalid envelope: plain size 1073741824 exceeds the limit of 268435456 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvelopeOptions opt;
+    opt.max_plain_size = c.limit;
+    EnvelopeCodec codec(keys, opt);
+    const std::string env = Craft(*keys, 1, c.claimed, Pad(small));
+    g_largest_allocation = 0;
+    EXPECT_EQ(OpenError(codec, env), c.error);
+    EXPECT_LT(g_largest_allocation.load(), size_t{1} << 20);
+  }
+
+  // A hand-made frame whose header declares a content of `declared` bytes in a single
+  // segment (so its window is that size) but holds one raw block of 100 bytes: the
+  // decoder's window bound, taken from the plain size, refuses it before reserving.
+  auto frame = [](uint64_t declared) {
+    std::string f = "\x28\xB5\x2F\xFD";
+    f += '\xE0';  // 8-byte content size, single segment
+    for (int i = 0; i < 8; ++i) f += static_cast<char>(declared >> (8 * i));
+    f.append("\x21\x03\x00", 3);  // last block, raw, 100 bytes
+    return f + std::string(100, 'b');
+  };
+  const std::string too_much = "Invalid envelope: decompression failed: Frame requires too much memory for decoding";
+  for (auto [claimed, declared] : {std::pair<uint32_t, uint64_t>{1u << 30, 1u << 30},
+                                   std::pair<uint32_t, uint64_t>{1000, 1000000}}) {
+    SCOPED_TRACE("claimed " + std::to_string(claimed) + ", declared " + std::to_string(declared));
+    EnvelopeCodec codec(keys, EnvelopeOptions{});
+    g_largest_allocation = 0;
+    EXPECT_EQ(OpenError(codec, Craft(*keys, 1, claimed, Pad(frame(declared)))), too_much);
+    EXPECT_LT(g_largest_allocation.load(), size_t{1} << 20);
+  }
+  EnvelopeCodec codec(keys, EnvelopeOptions{});
+  EXPECT_EQ(codec.Open(Craft(*keys, 1, 100, Pad(frame(100)))), std::string(100, 'b'));
+}
+
+TEST(Envelope, PlainSizeLimitAppliesToEveryEnvelope) {
+  auto keys = Keys();
+  EnvelopeCodec sender(keys, EnvelopeOptions{});
+  EnvelopeOptions small_limit;
+  small_limit.max_plain_size = 4096;
+  EnvelopeCodec receiver(keys, small_limit);
+  EXPECT_EQ(receiver.Open(sender.Seal(TableText(4096))).size(), 4096u);
+  EXPECT_EQ(OpenError(receiver, sender.Seal(TableText(4097))),
+            "Invalid envelope: plain size 4097 exceeds the limit of 4096 bytes");
+  EnvelopeOptions off;
+  off.use_compression = false;
+  EnvelopeCodec plain_sender(keys, off);
+  EXPECT_EQ(OpenError(receiver, plain_sender.Seal(TableText(5000))),
+            "Invalid envelope: plain size 5000 exceeds the limit of 4096 bytes");
+}
+
+TEST(Envelope, KeyTextValidation) {
+  const std::string valid_error =
+      "Invalid key text: it must hold 8 to 112 hexadecimal characters, an even number of them";
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"", false},
+      {"abcdef", false},
+      {"abcdef0", false},
+      {"abcdef01", true},
+      {"ABCDEF01", true},
+      {"aBcDeF0123", true},
+      {"abcdef012", false},
+      {"abcdefg1", false},
+      {"abcdef 1", false},
+      {"0x123456", false},
+      {std::string(112, 'f'), true},
+      {std::string(111, 'f'), false},
+      {std::string(114, 'f'), false},
+      {std::string("abcd\0ef01", 9), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + c.text + "\" (" + std::to_string(c.text.size()) + " chars)");
+    EXPECT_EQ(EnvelopeKeys::IsValidKeyText(c.text), c.valid);
+    if (c.valid) {
+      EXPECT_NO_THROW(EnvelopeKeys{c.text});
+      continue;
+    }
+    try {
+      EnvelopeKeys keys(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const DecodeException&) {
+      ADD_FAILURE() << "a key text is a setting, not peer data";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.what(), valid_error);
+      if (!c.text.empty()) {
+        EXPECT_THAT(e.what(), ::testing::Not(HasSubstr(c.text)));
+      }
+    }
+  }
+}
+
+TEST(Envelope, LetterCaseOfTheKeyTextDoesNotMatter) {
+  EnvelopeCodec lower(Keys("abcdef0123456789"), EnvelopeOptions{});
+  EnvelopeCodec upper(Keys("ABCDEF0123456789"), EnvelopeOptions{});
+  EXPECT_EQ(upper.Open(lower.Seal("payload")), "payload");
+}
+
+TEST(Envelope, KeyTextNeverAppearsInAnError) {
+  // Errors of every stage, opened with the right and a wrong key.
+  const std::string text = "c0ffee00deadbeef";
+  auto keys = Keys(text.c_str());
+  EnvelopeCodec codec(keys, EnvelopeOptions{});
+  EnvelopeCodec wrong(Keys("c0ffee00deadbeee"), EnvelopeOptions{});
+  std::string env = codec.Seal("m");
+  for (const std::string& e :
+       {OpenError(wrong, env), OpenError(codec, env.substr(1)),
+        OpenError(codec, Craft(*keys, 0, 1, std::string(8, '\0')))}) {
+    EXPECT_THAT(e, HasSubstr("Invalid envelope"));
+    EXPECT_THAT(e, ::testing::Not(HasSubstr(text)));
+    EXPECT_THAT(e, ::testing::Not(HasSubstr("C0FFEE")));
+  }
+}
+
+TEST(Envelope, CodecIsReusableAfterAFailure) {
+  auto keys = Keys();
+  EnvelopeCodec codec(keys, EnvelopeOptions{});
+  const std::string good = codec.Seal(TableText(10000));
+  EXPECT_THAT(OpenError(codec, Craft(*keys, 1, 12, Pad(Zstd("hello, world").substr(0, 9)))),
+              HasSubstr("cut short"));
+  EXPECT_EQ(codec.Open(good), TableText(10000));
+}
+
+}  // namespace
+}  // namespace kdx::wire
