@@ -1,0 +1,66 @@
+// The session exports Connect and Disconnect, kdx::Session's life, and the library-wide
+// session that the free functions act on.
+//
+// A session owns at most one client module. Connect creates it from InitialSettings()
+// when none exists, retargets it when given a URL of two or more characters, takes the
+// service link through the ensure-service step (creating and probing the proxy the first
+// time) and asks CheckConnection for the verdict. Disconnect, the session's destruction
+// and, for the library-wide session, unloading the library destroy the module without a
+// remote call.
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "client/fClientDataModule.h"
+#include "exports/session_internal.h"
+#include "kdx/KDXServiceIF.h"
+
+namespace kdx {
+
+Session::Session() = default;
+
+// Destroys a module that still exists; sends nothing.
+Session::~Session() { Disconnect(); }
+
+bool Session::Connected() const { return module_ != nullptr; }
+
+bool Session::Connect(const std::string& target_url) {
+  // A failed creation leaves the session without a module.
+  if (!module_) module_ = std::make_unique<client::TClientDataModule>(InitialSettings());
+  // An empty or one-character text keeps the current target; a rejected URL raises
+  // "Invalid URL format" before anything is sent, and the module stays.
+  if (target_url.size() >= 2) module_->SetTargetURL(target_url);
+  // Creates and probes the link the first time ("Unable to connect to server. ..." on any
+  // failure there); afterwards it sends nothing.
+  std::shared_ptr<contract::IKDXDataservice> link = module_->GetService();
+  // The verdict: exceptions of this call reach the caller unchanged.
+  return link->CheckConnection() == 1;
+}
+
+void Session::Disconnect() {
+  // The session forgets the module before it is destroyed.
+  std::unique_ptr<client::TClientDataModule> module = std::move(module_);
+  module.reset();
+}
+
+namespace exports {
+namespace {
+
+// The library-wide session. Its destructor runs when the library is unloaded (or the
+// program that links it exits) and destroys a module that still exists without a remote
+// call.
+Session g_library_session;
+
+}  // namespace
+
+Session& LibrarySession() { return g_library_session; }
+
+}  // namespace exports
+
+bool Connect(const std::string& target_url) {
+  return exports::LibrarySession().Connect(target_url);
+}
+
+void Disconnect() { exports::LibrarySession().Disconnect(); }
+
+}  // namespace kdx

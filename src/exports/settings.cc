@@ -1,0 +1,40 @@
+// The stored initial configuration that new client modules start from.
+#include <mutex>
+
+#include "kdx/exception.h"
+#include "kdx/settings.h"
+#include "transport/http_channel.h"
+#include "wire/envelope.h"
+
+namespace kdx {
+namespace {
+
+std::mutex g_mu;
+
+TransportSettings& Stored() {
+  static TransportSettings settings;  // guarded by g_mu
+  return settings;
+}
+
+}  // namespace
+
+void SetInitialSettings(const TransportSettings& settings) {
+  // Checked here so that every later module can be created from them. The key text never
+  // appears in an error.
+  if (!transport::IsValidTargetURL(settings.target_url))
+    throw Exception(transport::kInvalidURLMessage);
+  if (!wire::EnvelopeKeys::IsValidKeyText(settings.key_text))
+    throw Exception("Invalid key text: 8 to 112 hexadecimal characters, an even number");
+  if (settings.timeout_ms <= 0) throw Exception("Invalid time-out: it must be positive");
+  if (settings.max_answer_size == 0)
+    throw Exception("Invalid answer size limit: it must be positive");
+  std::lock_guard lock(g_mu);
+  Stored() = settings;
+}
+
+TransportSettings InitialSettings() {
+  std::lock_guard lock(g_mu);
+  return Stored();
+}
+
+}  // namespace kdx

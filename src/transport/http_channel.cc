@@ -1,0 +1,244 @@
+#include "transport/http_channel.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include "kdx/exception.h"
+
+namespace kdx::transport {
+
+namespace {
+
+void GlobalInit() {
+  // curl_global_init is not safe to race with other libcurl calls; run it once.
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+CURL* Easy(void* p) { return static_cast<CURL*>(p); }
+CURLM* Multi(void* p) { return static_cast<CURLM*>(p); }
+
+// An answer body quoted in an error text: at most 256 bytes, control characters as
+// blanks, surrounding blanks trimmed.
+std::string QuoteBody(std::string_view body) {
+  std::string out(body.substr(0, 256));
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  const size_t b = out.find_first_not_of(' ');
+  if (b == std::string::npos) return {};
+  return out.substr(b, out.find_last_not_of(' ') - b + 1);
+}
+
+}  // namespace
+
+bool IsValidTargetURL(std::string_view url) {
+  GlobalInit();
+  CURLU* u = curl_url();
+  if (!u) return false;
+  std::string text(url);
+  bool ok = false;
+  if (text.find('\0') == std::string::npos &&
+      curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      std::string_view s(scheme);
+      ok = (s == "http" || s == "https") && host[0] != '\0';
+    }
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(u);
+  return ok;
+}
+
+TROHTTPChannel::TROHTTPChannel(const TransportSettings& settings,
+                               std::shared_ptr<const wire::EnvelopeKeys> keys)
+    : IROTransportChannel(std::move(keys),
+                          wire::EnvelopeOptions{settings.use_compression,
+                                                settings.min_size_for_compression,
+                                                settings.max_answer_size}),
+      timeout_(std::max<int64_t>(settings.timeout_ms, 1)) {
+  if (!IsValidTargetURL(settings.target_url)) throw Exception(kInvalidURLMessage);
+  target_url_ = settings.target_url;
+
+  // The envelope adds a header, a tag, padding and, for incompressible data, zstd's own
+  // framing (well under 1/128 of the size) to the plain message.
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const uint64_t limit = settings.max_answer_size;
+  body_limit_ = limit > kMax / 2 ? kMax : limit + limit / 128 + 1024;
+
+  easy_ = curl_easy_init();
+  multi_ = curl_multi_init();
+  if (!easy_ || !multi_) {
+    if (easy_) curl_easy_cleanup(Easy(easy_));
+    if (multi_) curl_multi_cleanup(Multi(multi_));
+    throw TransportException("Cannot create the HTTP client");
+  }
+  CURL* e = Easy(easy_);
+  curl_slist* h = nullptr;
+  h = curl_slist_append(h, "Content-Type: application/octet-stream");
+  h = curl_slist_append(h, "Expect:");  // no 100-continue round trip for larger bodies
+  headers_ = h;
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, h);
+  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, settings.user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PROXY, "");  // no proxy from the environment
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  const long fresh = settings.keep_connection ? 0L : 1L;
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, fresh);
+  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, fresh);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, settings.verify_tls ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, settings.verify_tls ? 2L : 0L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer_);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &TROHTTPChannel::OnWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &TROHTTPChannel::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  // The progress callback runs on every pass of the transfer loop and notes activity.
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &TROHTTPChannel::OnProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+  // The settings are copied by libcurl; the user agent string need not outlive this call.
+}
+
+TROHTTPChannel::~TROHTTPChannel() {
+  curl_multi_cleanup(Multi(multi_));  // closes a kept connection
+  curl_easy_cleanup(Easy(easy_));
+  curl_slist_free_all(static_cast<curl_slist*>(headers_));
+}
+
+void TROHTTPChannel::SetTargetURL(const std::string& url) {
+  if (!IsValidTargetURL(url)) throw Exception(kInvalidURLMessage);
+  target_url_ = url;
+}
+
+size_t TROHTTPChannel::OnWrite(char* data, size_t size, size_t count, void* self) {
+  auto* c = static_cast<TROHTTPChannel*>(self);
+  const size_t n = size * count;
+  if (n > c->body_limit_ - std::min<uint64_t>(c->body_limit_, c->body_->size())) {
+    c->too_large_ = true;
+    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+  }
+  c->body_->append(data, n);
+  c->last_activity_ = Clock::now();
+  return n;
+}
+
+size_t TROHTTPChannel::OnHeader(char* data, size_t size, size_t count, void* self) {
+  auto* c = static_cast<TROHTTPChannel*>(self);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  // "HTTP/1.1 400 Bad Request\r\n": keep the reason phrase of the latest status line.
+  if (line.starts_with("HTTP/")) {
+    size_t p = line.find(' ');
+    p = p == std::string_view::npos ? p : line.find(' ', p + 1);
+    std::string_view reason = p == std::string_view::npos ? "" : line.substr(p + 1);
+    while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n'))
+      reason.remove_suffix(1);
+    c->reason_ = QuoteBody(reason);
+  }
+  c->last_activity_ = Clock::now();
+  return n;
+}
+
+int TROHTTPChannel::OnProgress(void* self, int64_t, int64_t dlnow, int64_t, int64_t ulnow) {
+  auto* c = static_cast<TROHTTPChannel*>(self);
+  if (dlnow != c->last_dlnow_ || ulnow != c->last_ulnow_) {
+    c->last_dlnow_ = dlnow;
+    c->last_ulnow_ = ulnow;
+    c->last_activity_ = Clock::now();
+  }
+  return 0;
+}
+
+void TROHTTPChannel::Fail(int curl_code) {
+  if (too_large_)
+    throw TransportException("The answer exceeds " + std::to_string(body_limit_) + " bytes");
+  std::string text = error_buffer_[0] ? error_buffer_
+                                      : curl_easy_strerror(static_cast<CURLcode>(curl_code));
+  throw TransportException(std::move(text));
+}
+
+void TROHTTPChannel::Exchange(std::string_view request_body, std::string& response_body) {
+  CURL* e = Easy(easy_);
+  CURLM* m = Multi(multi_);
+  response_body.clear();
+  body_ = &response_body;
+  too_large_ = false;
+  reason_.clear();
+  error_buffer_[0] = '\0';
+  last_dlnow_ = last_ulnow_ = 0;
+  if (applied_url_ != target_url_) {
+    curl_easy_setopt(e, CURLOPT_URL, target_url_.c_str());
+    applied_url_ = target_url_;
+  }
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, request_body.data());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                   static_cast<curl_off_t>(request_body.size()));
+
+  if (curl_multi_add_handle(m, e) != CURLM_OK)
+    throw TransportException("Cannot start the HTTP request");
+  struct Detach {
+    CURLM* m;
+    CURL* e;
+    ~Detach() { curl_multi_remove_handle(m, e); }
+  } detach{m, e};
+
+  // libcurl has only a total time limit and a bytes-per-second floor measured in whole
+  // seconds; the inactivity limit in milliseconds is kept here, around libcurl's
+  // multi interface.
+  last_activity_ = Clock::now();
+  bool opened = false;  // connection open and the request under way
+  int running = 1;
+  for (;;) {
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) throw TransportException(curl_multi_strerror(mc));
+    if (running == 0) break;
+    // While the connection is being opened, libcurl's own connect limit applies; the
+    // inactivity clock starts once it is open.
+    if (!opened) {
+      curl_off_t pretransfer = 0;
+      curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+      if (pretransfer > 0) {
+        opened = true;
+        last_activity_ = Clock::now();
+      }
+    }
+    const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
+        Clock::now() - last_activity_);
+    if (opened && idle >= timeout_)
+      throw TransportException("Operation timed out: nothing sent or received for " +
+                               std::to_string(timeout_.count()) + " ms");
+    const auto wait = opened ? std::clamp<int64_t>((timeout_ - idle).count(), 1, 1000) : 1000;
+    mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(wait), nullptr);
+    if (mc != CURLM_OK) throw TransportException(curl_multi_strerror(mc));
+  }
+
+  CURLcode result = CURLE_OK;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &queued))
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
+  if (result != CURLE_OK) Fail(result);
+
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) {
+    std::string text = "HTTP " + std::to_string(status);
+    if (!reason_.empty()) text += " " + reason_;
+    std::string body = QuoteBody(response_body);
+    if (!body.empty()) text += ": " + body;
+    response_body.clear();
+    throw TransportException(std::move(text), static_cast<int>(status));
+  }
+}
+
+}  // namespace kdx::transport

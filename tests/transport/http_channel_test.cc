@@ -1,0 +1,264 @@
+// The HTTP channel against the scripted service: what one call puts on the wire, how each
+// kind of failure is reported, the inactivity limit, connection reuse and the answer size
+// limit.
+#include "transport/http_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+#include <string>
+
+#include "contract/KDXDataServerLib_Intf.h"
+#include "kdx/exception.h"
+#include "support/scripted_server.h"
+#include "wire/envelope.h"
+
+namespace kdx::transport {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::ScriptedServer;
+
+// A channel, a message and a proxy on them, as a client module wires them.
+struct Client {
+  explicit Client(TransportSettings s)
+      : settings(std::move(s)),
+        channel(settings, std::make_shared<const wire::EnvelopeKeys>(settings.key_text)),
+        proxy(message, channel) {}
+  explicit Client(const ScriptedServer& server, TransportSettings s = {})
+      : Client([&] {
+          s.target_url = server.Url();
+          return s;
+        }()) {}
+
+  TransportSettings settings;
+  TROHTTPChannel channel;
+  contract::TROBinMessage message;
+  contract::TKDXDataservice_Proxy proxy;
+};
+
+std::string RandomBytes(size_t n) {
+  std::mt19937 gen(42);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+TEST(HttpChannel, PostsOneRequestWithTheConfiguredHeaders) {
+  ScriptedServer server;
+  server.On("GetTableNames").Answer(std::vector<std::string>{"t1", "t2"});
+  Client client(server);
+
+  auto names = client.proxy.GetTableNames("demo");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->ToVector(), (std::vector<std::string>{"t1", "t2"}));
+
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.http_method, "POST");
+  EXPECT_EQ(r.path, "/BIN");
+  EXPECT_EQ(r.content_type, "application/octet-stream");
+  EXPECT_EQ(r.user_agent, "RemObjects SDK");
+  EXPECT_EQ(r.interface_name, "KDXDataservice");
+  EXPECT_EQ(r.method, "GetTableNames");
+  EXPECT_EQ(r.Text("vDataname"), "demo");
+}
+
+TEST(HttpChannel, UserAgentIsASetting) {
+  ScriptedServer server;
+  TransportSettings s;
+  s.user_agent = "kdx-test/1";
+  Client client(server, s);
+  client.proxy.CheckConnection();
+  EXPECT_EQ(server.Requests().at(0).user_agent, "kdx-test/1");
+}
+
+TEST(HttpChannel, ReportsEachFailureWithItsOwnText) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedServer&)> script;
+    std::string text;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"status with body", [](ScriptedServer& s) { s.On("CheckConnection").HttpError(500, "boom\r\n"); },
+       "HTTP 500 Internal Server Error: boom", 500},
+      {"status without body", [](ScriptedServer& s) { s.On("CheckConnection").HttpError(503); },
+       "HTTP 503 Service Unavailable", 503},
+      {"200 that is no envelope",
+       [](ScriptedServer& s) { s.On("CheckConnection").Garbage("<html>hello</html>"); },
+       "Invalid answer from the server: Invalid envelope: too short (18 bytes)", 200},
+      {"dropped connection", [](ScriptedServer& s) { s.On("CheckConnection").Drop(); },
+       "transfer closed with 1024 bytes remaining to read", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    c.script(server);
+    Client client(server);
+    try {
+      client.proxy.CheckConnection();
+      ADD_FAILURE() << "no exception";
+    } catch (const TransportException& e) {
+      EXPECT_EQ(std::string(e.what()), c.text);
+      EXPECT_EQ(e.HttpStatus(), c.status);
+    }
+  }
+}
+
+TEST(HttpChannel, WrongKeyIsRejectedByTheServerWithStatus400) {
+  testing::ScriptedServerOptions options;
+  options.key_text = "0123456789ABCDEF";
+  ScriptedServer server(options);
+  Client client(server);  // the default key
+  try {
+    client.proxy.CheckConnection();
+    ADD_FAILURE() << "no exception";
+  } catch (const TransportException& e) {
+    EXPECT_STREQ(e.what(), "HTTP 400 Bad Request: Invalid request envelope");
+    EXPECT_EQ(e.HttpStatus(), 400);
+  }
+}
+
+TEST(HttpChannel, RefusedConnectionGivesLibcurlsText) {
+  std::string url;
+  {
+    ScriptedServer server;
+    url = server.Url();
+  }  // nothing listens on the port any more
+  TransportSettings s;
+  s.target_url = url;
+  Client client(s);
+  try {
+    client.proxy.CheckConnection();
+    ADD_FAILURE() << "no exception";
+  } catch (const TransportException& e) {
+    const std::string port = url.substr(url.rfind(':') + 1, url.find('/', 7) - url.rfind(':') - 1);
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to connect to 127.0.0.1 port " + port, 0), 0u)
+        << e.what();
+    EXPECT_EQ(e.HttpStatus(), 0);
+  }
+}
+
+TEST(HttpChannel, SilenceLongerThanTheTimeoutFailsTheCall) {
+  ScriptedServer server;
+  server.On("CheckConnection").After(milliseconds(5000)).Answer(1);
+  TransportSettings s;
+  s.timeout_ms = 300;
+  Client client(server, s);
+  try {
+    client.proxy.CheckConnection();
+    ADD_FAILURE() << "no exception";
+  } catch (const TransportException& e) {
+    EXPECT_STREQ(e.what(), "Operation timed out: nothing sent or received for 300 ms");
+    EXPECT_EQ(e.HttpStatus(), 0);
+  }
+  // The channel serves the next call normally.
+  server.On("CheckConnection").Answer(7);
+  EXPECT_EQ(client.proxy.CheckConnection(), 7);
+}
+
+TEST(HttpChannel, KeepConnectionDecidesWhetherCallsShareAConnection) {
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "keep_connection" : "new connection per call");
+    ScriptedServer server;
+    TransportSettings s;
+    s.keep_connection = keep;
+    Client client(server, s);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(client.proxy.CheckConnection(), 1);
+    std::set<int> ports;
+    for (const auto& r : server.Requests()) ports.insert(r.remote_port);
+    EXPECT_EQ(ports.size(), keep ? 1u : 3u);
+  }
+}
+
+TEST(HttpChannel, AnswersBeyondTheSizeLimitAreRefused) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string text;
+  };
+  // Random bytes do not compress: the body itself is too large and reading stops. A run
+  // of one byte compresses to a small body whose stated plain size is over the limit.
+  const std::vector<Case> cases = {
+      {"incompressible", RandomBytes(200000), "The answer exceeds 11102 bytes"},
+      {"compressible", std::string(200000, 'x'),
+       "Invalid answer from the server: Invalid envelope: plain size 200051 exceeds the limit "
+       "of 10000 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    server.On("GetDataAndSchema").Answer(c.payload);
+    TransportSettings s;
+    s.max_answer_size = 10000;
+    Client client(server, s);
+    try {
+      client.proxy.GetDataAndSchema("demo", "select 1", -1);
+      ADD_FAILURE() << "no exception";
+    } catch (const TransportException& e) {
+      EXPECT_EQ(std::string(e.what()), c.text);
+    }
+    server.On("GetDataAndSchema").Answer(std::string("small"));
+    EXPECT_EQ(client.proxy.GetDataAndSchema("demo", "select 1", -1), wire::Binary("small"));
+  }
+}
+
+TEST(HttpChannel, TargetAssignmentAcceptsOnlyHttpAndHttps) {
+  const struct {
+    const char* url;
+    bool valid;
+  } cases[] = {
+      {"http://localhost:8000/BIN", true},
+      {"https://example.com/BIN", true},
+      {"HTTP://127.0.0.1:1/x", true},
+      {"ftp://localhost/BIN", false},
+      {"file:///etc/passwd", false},
+      {"localhost:8000/BIN", false},
+      {"http://", false},
+      {"mailto:someone@example.com", false},
+      {"not a url", false},
+      {"", false},
+  };
+  ScriptedServer server;
+  Client client(server);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(IsValidTargetURL(c.url), c.valid);
+    const std::string before = client.channel.TargetURL();
+    if (c.valid) {
+      client.channel.SetTargetURL(c.url);
+      EXPECT_EQ(client.channel.TargetURL(), c.url);
+      client.channel.SetTargetURL(server.Url());
+    } else {
+      try {
+        client.channel.SetTargetURL(c.url);
+        ADD_FAILURE() << "accepted";
+      } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Invalid URL format");
+      }
+      EXPECT_EQ(client.channel.TargetURL(), before);
+    }
+  }
+  // After the rejections the calls still reach the server.
+  EXPECT_EQ(client.proxy.CheckConnection(), 1);
+  EXPECT_EQ(server.Count("CheckConnection"), 1u);
+}
+
+TEST(HttpChannel, RetargetingSendsTheNextCallToTheNewServer) {
+  ScriptedServer a, b;
+  Client client(a);
+  client.proxy.CheckConnection();
+  client.channel.SetTargetURL(b.Url());
+  client.proxy.CheckConnection();
+  client.proxy.CheckConnection();
+  EXPECT_EQ(a.RequestCount(), 1u);
+  EXPECT_EQ(b.RequestCount(), 2u);
+}
+
+}  // namespace
+}  // namespace kdx::transport
