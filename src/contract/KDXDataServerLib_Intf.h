@@ -42,6 +42,9 @@ class IKDXDataservice {
 class TROBinMessage {
  public:
   TROBinMessage();
+  // The writer refers to this object's own buffer: a copy would write into the original.
+  TROBinMessage(const TROBinMessage&) = delete;
+  TROBinMessage& operator=(const TROBinMessage&) = delete;
 
   // Starts a request: empties the stream and writes the message header.
   void InitializeRequest(std::string_view library_name, std::string_view interface_name,
