@@ -389,7 +389,7 @@ void ScriptedServer::Handle(const httplib::Request& req, httplib::Response& res)
     rec.interface_name = h.interface_name;
     rec.method = h.method_name;
     if (h.kind != wire::MessageKind::Request)
-      throw DecodeException(std::string("a ") + wire::MessageKindName(h.kind) +
+      throw DecodeException(std::string("the ") + wire::MessageKindName(h.kind) +
                             " message is not a request");
     op = contract::FindOperation(h.method_name);
     if (!op) throw DecodeException("Unknown method " + h.method_name);
