@@ -1,0 +1,256 @@
+/* kdx.h: the C ABI of libkdxserviceif, for hosts written in C or other languages and
+ * for hosts that load the library at run time (dlopen).
+ *
+ * The 32 operations of kdx/KDXServiceIF.h as functions named kdx_<Operation>, acting on
+ * the library-wide session. Every one of them returns KDX_OK (0) on success or one of the
+ * kdx_status error codes; on an error the exact message text of the failure is readable
+ * through kdx_last_error_message() on the same thread until that thread's next kdx_ call.
+ * A result that the C++ operation returns is written through the last pointer argument,
+ * which may be NULL when the caller does not want it; on an error nothing is written
+ * there except that output strings are set to NULL.
+ *
+ * Text is NUL-terminated UTF-8. A NULL text argument is an error (KDX_ERROR_ARGUMENT); an
+ * empty string "" is the empty text (kdx_Connect("") keeps the current or default target).
+ * Strings the library returns through `char**` belong to the caller, who releases them
+ * with kdx_string_free(). Pointers returned by accessors (field names, list entries,
+ * variant text) belong to their handle and stay valid until the handle is changed or
+ * freed.
+ *
+ * Handles (kdx_dataset, kdx_string_list, kdx_variant) are created by the host with the
+ * *_create functions, passed to the operations, read with the accessors and released with
+ * the *_free functions (which accept NULL).
+ *
+ * Thread safety: as for the C++ free functions, the operations are called from one thread
+ * at a time. A handle is used by one thread at a time. The error state is per thread.
+ */
+#ifndef KDX_KDX_H_
+#define KDX_KDX_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kdx/export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes. Each exception class of the C++ API has its own code. */
+typedef enum kdx_status {
+  KDX_OK = 0,
+  KDX_ERROR = 1,           /* kdx::Exception: the library's own failures */
+  KDX_ERROR_TRANSPORT = 2, /* kdx::TransportException: HTTP status, connection, time-out */
+  KDX_ERROR_SERVER = 3,    /* kdx::ServerException: the service reported an exception */
+  KDX_ERROR_FILE = 4,      /* kdx::FileException: a local file could not be used */
+  KDX_ERROR_DECODE = 5,    /* kdx::DecodeException: malformed bytes from the peer */
+  KDX_ERROR_ARGUMENT = 6,  /* a NULL or invalid argument given to the C ABI */
+  KDX_ERROR_MEMORY = 7,    /* out of memory */
+  KDX_ERROR_INTERNAL = 8   /* any other failure */
+} kdx_status;
+
+/* Column types, numbered as kdx::FieldType. */
+typedef enum kdx_field_type {
+  KDX_FIELD_STRING = 0,
+  KDX_FIELD_WIDESTRING = 1,
+  KDX_FIELD_INTEGER = 2,
+  KDX_FIELD_LARGEINT = 3,
+  KDX_FIELD_FLOAT = 4,
+  KDX_FIELD_CURRENCY = 5,
+  KDX_FIELD_BOOLEAN = 6,
+  KDX_FIELD_DATETIME = 7,
+  KDX_FIELD_BLOB = 8,
+  KDX_FIELD_MEMO = 9,
+  KDX_FIELD_WIDEMEMO = 10,
+  KDX_FIELD_DECIMAL = 11
+} kdx_field_type;
+
+/* Variant types, numbered as kdx::VariantType. */
+typedef enum kdx_variant_type {
+  KDX_VARIANT_EMPTY = 0,
+  KDX_VARIANT_NULL = 1,
+  KDX_VARIANT_BOOLEAN = 2,
+  KDX_VARIANT_INT32 = 3,
+  KDX_VARIANT_INT64 = 4,
+  KDX_VARIANT_DOUBLE = 5,
+  KDX_VARIANT_CURRENCY = 6,
+  KDX_VARIANT_DATETIME = 7,
+  KDX_VARIANT_STRING = 8,
+  KDX_VARIANT_WIDESTRING = 9,
+  KDX_VARIANT_BYTES = 10,
+  KDX_VARIANT_DECIMAL = 11
+} kdx_variant_type;
+
+typedef struct kdx_dataset kdx_dataset;
+typedef struct kdx_string_list kdx_string_list;
+typedef struct kdx_variant kdx_variant;
+
+/* ---- Errors and library information ---------------------------------------------- */
+
+/* The message text of this thread's last failed kdx_ call; "" when the last call
+ * succeeded. Valid until this thread's next kdx_ call. Never NULL. */
+KDX_EXPORT const char* kdx_last_error_message(void);
+/* The code of this thread's last kdx_ call (KDX_OK when it succeeded). */
+KDX_EXPORT int kdx_last_error_code(void);
+/* For KDX_ERROR_SERVER: the class name of the service's exception; "" otherwise. */
+KDX_EXPORT const char* kdx_last_error_server_class(void);
+/* The library version, e.g. "1.0.0". */
+KDX_EXPORT const char* kdx_version(void);
+/* Releases a string returned through a char** argument; NULL is ignored. */
+KDX_EXPORT void kdx_string_free(char* text);
+
+/* ---- Settings (kdx::SetInitialSettings) --------------------------------------------- *
+ * Changes one setting of what client modules created afterwards start from (the first
+ * kdx_Connect after load or after kdx_Disconnect). Names: "target_url", "user_agent",
+ * "timeout_ms", "key_text", "use_compression", "min_size_for_compression",
+ * "keep_connection", "verify_tls", "max_answer_size". Booleans are "true"/"false" or
+ * "1"/"0"; numbers are decimal. An unknown name or a value that does not parse gives
+ * KDX_ERROR_ARGUMENT; a value the library rejects (an invalid URL or key text) gives
+ * KDX_ERROR. Error texts never repeat the value. */
+KDX_EXPORT int kdx_set_initial_setting(const char* name, const char* value);
+
+/* ---- String lists ------------------------------------------------------------------ */
+
+KDX_EXPORT int kdx_string_list_create(kdx_string_list** list);
+KDX_EXPORT void kdx_string_list_free(kdx_string_list* list);
+KDX_EXPORT size_t kdx_string_list_count(const kdx_string_list* list);
+/* Entry `index`, or NULL when out of range. */
+KDX_EXPORT const char* kdx_string_list_at(const kdx_string_list* list, size_t index);
+KDX_EXPORT int kdx_string_list_append(kdx_string_list* list, const char* text);
+KDX_EXPORT void kdx_string_list_clear(kdx_string_list* list);
+
+/* ---- Variants ---------------------------------------------------------------------- */
+
+/* A new variant of type KDX_VARIANT_EMPTY. */
+KDX_EXPORT int kdx_variant_create(kdx_variant** variant);
+KDX_EXPORT void kdx_variant_free(kdx_variant* variant);
+/* A kdx_variant_type value; KDX_VARIANT_EMPTY for NULL. */
+KDX_EXPORT int kdx_variant_type_of(const kdx_variant* variant);
+/* 1 for Null and Empty, else 0. */
+KDX_EXPORT int kdx_variant_is_null(const kdx_variant* variant);
+/* The text form (kdx::Variant::ToString: null gives ""); `length` (may be NULL) receives
+ * its size in bytes, which counts embedded NUL bytes of a Bytes value. The text belongs to
+ * the variant. */
+KDX_EXPORT int kdx_variant_text(kdx_variant* variant, const char** text, size_t* length);
+/* Numeric conversions; KDX_ERROR "Could not convert variant of type (X) into type (Y)"
+ * when none exists. */
+KDX_EXPORT int kdx_variant_to_int64(const kdx_variant* variant, int64_t* value);
+KDX_EXPORT int kdx_variant_to_double(const kdx_variant* variant, double* value);
+KDX_EXPORT int kdx_variant_to_bool(const kdx_variant* variant, int* value);
+
+/* ---- Datasets ---------------------------------------------------------------------- */
+
+/* A new, closed dataset without fields. The fetch operations close, redefine, fill and
+ * position it. */
+KDX_EXPORT int kdx_dataset_create(kdx_dataset** dataset);
+KDX_EXPORT void kdx_dataset_free(kdx_dataset* dataset);
+KDX_EXPORT int kdx_dataset_active(const kdx_dataset* dataset);
+KDX_EXPORT int32_t kdx_dataset_field_count(const kdx_dataset* dataset);
+/* Field `index`'s name, or NULL when out of range. */
+KDX_EXPORT const char* kdx_dataset_field_name(const kdx_dataset* dataset, int32_t index);
+/* Field `index`'s kdx_field_type, or -1 when out of range. */
+KDX_EXPORT int kdx_dataset_field_type(const kdx_dataset* dataset, int32_t index);
+/* Field `index`'s declared size, or -1 when out of range. */
+KDX_EXPORT int32_t kdx_dataset_field_size(const kdx_dataset* dataset, int32_t index);
+/* Index of the field named `name` (letter case ignored), -1 when none. */
+KDX_EXPORT int32_t kdx_dataset_field_index(const kdx_dataset* dataset, const char* name);
+KDX_EXPORT int64_t kdx_dataset_record_count(const kdx_dataset* dataset);
+/* Cursor: first record, next record, end reached, current record number (-1: none). */
+KDX_EXPORT void kdx_dataset_first(kdx_dataset* dataset);
+KDX_EXPORT void kdx_dataset_next(kdx_dataset* dataset);
+KDX_EXPORT int kdx_dataset_eof(const kdx_dataset* dataset);
+KDX_EXPORT int64_t kdx_dataset_recno(const kdx_dataset* dataset);
+KDX_EXPORT int kdx_dataset_move_to(kdx_dataset* dataset, int64_t record);
+/* The current record's value of field `index` into `value` (Null when there is no current
+ * record); KDX_ERROR "Field index N out of range" for a bad index. */
+KDX_EXPORT int kdx_dataset_value(const kdx_dataset* dataset, int32_t index,
+                                 kdx_variant* value);
+
+/* ---- The 32 operations -------------------------------------------------------------- *
+ * Boolean results are written as 1 or 0 to an `int*`. */
+
+/* Session */
+KDX_EXPORT int kdx_Connect(const char* target_url, int* connected);
+KDX_EXPORT int kdx_Disconnect(void);
+
+/* Dataset retrieval: `has_rows` receives whether any row came back. */
+KDX_EXPORT int kdx_GetDataset(const char* data_name, const char* sql, kdx_dataset* dataset,
+                              int* has_rows);
+KDX_EXPORT int kdx_GetLimitedDataset(const char* data_name, const char* sql,
+                                     kdx_dataset* dataset, int32_t max_rows, int* has_rows);
+KDX_EXPORT int kdx_GetDatasetEx(const char* data_name, const char* sql,
+                                const char* authority_name, int32_t authority_id,
+                                int32_t db_type, const kdx_string_list* definitions,
+                                kdx_dataset* dataset, int* has_rows);
+
+/* SQL execution, scalars, table creation */
+KDX_EXPORT int kdx_ExecSQL(const char* data_name, const char* sql, int* result);
+KDX_EXPORT int kdx_ExecSQLEx(const char* data_name, const char* sql, const char* insert_str,
+                             const char* authority_name, int32_t authority_id, int32_t db_type,
+                             const kdx_string_list* definitions, int* result);
+KDX_EXPORT int kdx_TestSQL(const char* data_name, const char* sql, int* result);
+KDX_EXPORT int kdx_TableExists(const char* data_name, const char* table_name, int* result);
+KDX_EXPORT int kdx_GetIntegerFromSQL(const char* data_name, const char* sql, int32_t* value);
+KDX_EXPORT int kdx_GetValueFromSQL(const char* data_name, const char* sql, kdx_variant* value);
+KDX_EXPORT int kdx_MakeTable(const char* data_name, const char* table_name,
+                             const char* column_defs, int* result);
+KDX_EXPORT int kdx_PrepareTable(const char* data_name, const char* table_name,
+                                const char* column_defs, int* result);
+
+/* Catalogue: the lists are emptied and filled. */
+KDX_EXPORT int kdx_GetDBNames(kdx_string_list* names);
+KDX_EXPORT int kdx_GetTableNames(const char* data_name, kdx_string_list* names);
+KDX_EXPORT int kdx_GetProcedureNames(const char* data_name, kdx_string_list* names);
+KDX_EXPORT int kdx_GetViewNames(const char* data_name, kdx_string_list* names);
+KDX_EXPORT int kdx_GetMSCatalogName(const char* data_name, char** name);
+KDX_EXPORT int kdx_GetStoredProcText(const char* data_name, const char* proc_name,
+                                     char** text);
+
+/* Large fields. `content` of kdx_ReadTextBlob is NUL-terminated; `length` (may be NULL)
+ * receives its size in bytes. */
+KDX_EXPORT int kdx_ReadTextBlob(const char* data_name, const char* table_name,
+                                const char* ref_field, const char* ref_value,
+                                const char* content_field, char** content, size_t* length);
+KDX_EXPORT int kdx_ReadTextBlobToFile(const char* data_name, const char* table_name,
+                                      const char* ref_field, const char* ref_value,
+                                      const char* content_field, const char* file_name,
+                                      int* result);
+KDX_EXPORT int kdx_ReadBinaryBlobToFile(const char* data_name, const char* table_name,
+                                        const char* ref_field, const char* ref_value,
+                                        const char* content_field, const char* file_name,
+                                        int* result);
+KDX_EXPORT int kdx_WriteTextBlob(const char* data_name, const char* table_name,
+                                 const char* field_name1, const char* value1,
+                                 const char* field_name2, const char* content, int* result);
+KDX_EXPORT int kdx_WriteTextBlobFromFile(const char* data_name, const char* table_name,
+                                         const char* field_name1, const char* value1,
+                                         const char* field_name2, const char* file_name,
+                                         int* result);
+KDX_EXPORT int kdx_WriteBinaryBlobFromFile(const char* data_name, const char* table_name,
+                                           const char* field_name1, const char* value1,
+                                           const char* field_name2, const char* file_name,
+                                           int* result);
+
+/* Data pump */
+KDX_EXPORT int kdx_PumpData(const char* source_data_name, const char* dest_data_name,
+                            const char* source_sql, const char* dest_table,
+                            const kdx_string_list* source_fields,
+                            const kdx_string_list* dest_fields, int32_t limit_records,
+                            int* result);
+
+/* Server-side jobs. The status `message` is the service's UTF-16 text as UTF-8. */
+KDX_EXPORT int kdx_ExternalDataInit(const char* data_name, const char* alias,
+                                    const char* login, const char* password,
+                                    const char* data_request, int32_t* id);
+KDX_EXPORT int kdx_ExternalDataStatus(int32_t id, int32_t* status, char** message);
+KDX_EXPORT int kdx_ExternalDataCancel(int32_t id);
+KDX_EXPORT int kdx_BespokeDataInit(const char* class_name, const char* alias,
+                                   const char* data_name, const char* connection_string,
+                                   const char* data_request, int32_t* id);
+KDX_EXPORT int kdx_BespokeDataStatus(int32_t id, int32_t* status, char** message);
+KDX_EXPORT int kdx_BespokeDataCancel(int32_t id);
+
+#ifdef __cplusplus
+}  /* extern "C" */
+#endif
+
+#endif /* KDX_KDX_H_ */
