@@ -98,16 +98,19 @@ bool ParseCurrency(std::string_view s, int64_t& units) {
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   uint64_t v = 0;
   size_t i = 0, int_digits = 0, frac_digits = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++int_digits) {
-    if (v > (kMax - 9) / 10) return false;
-    v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-  }
+  auto push = [&](char c) {
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (kMax - d) / 10) return false;
+    v = v * 10 + d;
+    return true;
+  };
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++int_digits)
+    if (!push(s[i])) return false;
   bool round_up = false;
   if (i < s.size() && s[i] == '.') {
     for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++frac_digits) {
       if (frac_digits < 4) {
-        if (v > (kMax - 9) / 10) return false;
-        v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+        if (!push(s[i])) return false;
       } else if (frac_digits == 4) {
         round_up = s[i] >= '5';
       }
