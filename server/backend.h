@@ -1,0 +1,174 @@
+// The service's view of a database: a connection to one backend (SQLite file or
+// PostgreSQL database) with the few primitives the operations are built from. A Connection
+// is used by one thread at a time; only Interrupter() may be called from another thread.
+// Every failure of the backend is raised as DatabaseError with the backend's own text.
+#ifndef KDX_SERVER_BACKEND_H_
+#define KDX_SERVER_BACKEND_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/errors.h"
+#include "wire/dataset_stream.h"
+
+namespace kdx::server {
+
+enum class BackendKind { SQLite, PostgreSQL };
+
+// A value bound as a statement parameter (never spliced into SQL text).
+struct Param {
+  enum class Kind { Null, Int, Real, Text, Blob } kind = Kind::Null;
+  int64_t i = 0;
+  double d = 0;
+  std::string s;
+
+  static Param Text(std::string v) { return {Kind::Text, 0, 0, std::move(v)}; }
+  static Param Blob(std::string v) { return {Kind::Blob, 0, 0, std::move(v)}; }
+  static Param Int(int64_t v) { return {Kind::Int, v, 0, {}}; }
+  static Param Real(double v) { return {Kind::Real, 0, v, {}}; }
+  static Param Null() { return {}; }
+};
+
+// Named parameters (names without the colon, compared without regard to letter case).
+using NamedParams = std::vector<std::pair<std::string, Param>>;
+
+// Dynamic kind of one cell of the current row.
+enum class CellKind { Null, Int, Real, Text, Blob };
+
+// Rows of one statement, read forward once. The field list is known as soon as the cursor
+// exists. Views returned by Text() and Blob() stay valid until the next call on the cursor.
+class Cursor {
+ public:
+  virtual ~Cursor();
+  virtual int ColumnCount() const = 0;
+  virtual const std::vector<wire::StreamField>& Fields() const = 0;
+  // Moves to the next row; false at the end.
+  virtual bool Next() = 0;
+  virtual CellKind Kind(int column) const = 0;
+  virtual int64_t Int(int column) = 0;
+  virtual double Real(int column) = 0;
+  // Text form of any non-null kind (for a Blob the raw bytes).
+  virtual std::string_view Text(int column) = 0;
+  virtual std::string_view Blob(int column) = 0;
+  // Microseconds since 1970-01-01 for a DateTime field's cell.
+  virtual int64_t Micros(int column) = 0;
+};
+
+// A statement with positional parameters 1..n, run many times (pump and imports).
+class Statement {
+ public:
+  virtual ~Statement();
+  // Binds parameter `index` (1-based) to the current cell `column` of `source`.
+  virtual void BindCell(int index, Cursor& source, int column) = 0;
+  virtual void Bind(int index, const Param& value) = 0;
+  // Runs the statement with the bound values; answers the rows it changed.
+  virtual int64_t Run() = 0;
+};
+
+struct ColumnInfo {
+  std::string name;       // as the catalogue spells it
+  std::string type;       // declared type, lower case
+  bool binary = false;    // holds bytes (BLOB / bytea); otherwise text is stored
+};
+
+struct TableInfo {
+  std::string schema;  // empty for SQLite's main database
+  std::string name;    // as the catalogue spells it
+  std::vector<ColumnInfo> columns;
+  // The column of that name: exact spelling first, then without regard to letter case.
+  const ColumnInfo* Find(std::string_view column) const;
+  std::string QuotedName() const;  // schema-qualified when a schema is set
+};
+
+class Connection {
+ public:
+  virtual ~Connection();
+  virtual BackendKind kind() const = 0;
+
+  // Runs every statement of `sql`, in one transaction when there are several; answers the
+  // number of rows changed by INSERT, UPDATE and DELETE. With `params`, each :NAME in the
+  // text is bound to the value of that name.
+  virtual int64_t Execute(std::string_view sql, const NamedParams* params = nullptr) = 0;
+  // Whether `sql` compiles, without running it.
+  virtual bool Test(std::string_view sql, std::string* error = nullptr) = 0;
+  // Rows of one statement.
+  virtual std::unique_ptr<Cursor> Query(std::string_view sql,
+                                        const NamedParams* params = nullptr) = 0;
+  // A statement with positional parameters written as Placeholder(1..n).
+  virtual std::unique_ptr<Statement> Prepare(std::string_view sql) = 0;
+  virtual std::string Placeholder(int index) const = 0;
+
+  virtual void Begin() = 0;
+  virtual void Commit() = 0;
+  virtual void Rollback() noexcept = 0;
+
+  virtual std::vector<std::string> TableNames() = 0;
+  virtual std::vector<std::string> ViewNames() = 0;
+  virtual std::vector<std::string> ProcedureNames() = 0;
+  virtual std::string StoredProcText(std::string_view name) = 0;
+  virtual std::string CatalogName() = 0;
+  virtual bool TableExists(std::string_view name) = 0;
+  // The table and its columns; ArgumentError "Unknown table ..." when there is none.
+  virtual TableInfo DescribeTable(std::string_view name) = 0;
+
+  // Largest value the backend stores in one field, in bytes.
+  virtual int64_t MaxValueBytes() = 0;
+  // Byte length of `column` in the first row where ref_column = ref (0 for NULL); nullopt
+  // when no row matches.
+  virtual std::optional<int64_t> ValueLength(const TableInfo& t, const ColumnInfo& column,
+                                             const ColumnInfo& ref_column,
+                                             const Param& ref) = 0;
+  // Bytes [start, start + length) of that value (fewer at its end); nullopt when no row
+  // matches.
+  virtual std::optional<std::string> ReadRange(const TableInfo& t, const ColumnInfo& column,
+                                               const ColumnInfo& ref_column, const Param& ref,
+                                               int64_t start, int64_t length) = 0;
+  // Sets `column` of every row where ref_column = ref to the `size` bytes of the file at
+  // `path`, streaming (the value is never held whole by the service); answers the rows
+  // changed.
+  virtual int64_t WriteFromFile(const TableInfo& t, const ColumnInfo& column,
+                                const ColumnInfo& ref_column, const Param& ref,
+                                const std::string& path, int64_t size) = 0;
+
+  // Something another thread may call to stop the statement in progress (it then fails).
+  virtual std::function<void()> Interrupter() = 0;
+  // False once the connection is unusable; the pool then drops it.
+  virtual bool Healthy() const = 0;
+};
+
+// Opens a connection for a data source URI ("sqlite:PATH", "postgresql://..."). For
+// PostgreSQL, `user` and `password` (when not empty) override the URI's. Throws
+// DatabaseError when the backend refuses, ArgumentError for an unknown scheme.
+std::unique_ptr<Connection> OpenConnection(const std::string& uri, const std::string& user = {},
+                                           const std::string& password = {});
+std::unique_ptr<Connection> OpenSqlite(const std::string& path);
+std::unique_ptr<Connection> OpenPostgres(const std::string& uri, const std::string& user,
+                                         const std::string& password);
+
+// Quotes an identifier as "name" (inner quotes doubled). ArgumentError when it is empty,
+// longer than 128 bytes, or holds a control character.
+std::string QuoteIdentifier(std::string_view name);
+// Checks an identifier as QuoteIdentifier does, without quoting.
+void CheckIdentifier(std::string_view name, std::string_view what);
+
+// Rewrites each :NAME of `sql` (outside quotes and comments; "::" is left alone) to the
+// positional placeholder of its value; `ordered` receives the values in placeholder order.
+// ArgumentError for a :NAME that `params` does not hold.
+enum class Dialect { SQLite, PostgreSQL };
+std::string BindNamed(std::string_view sql, const NamedParams& params, Dialect dialect,
+                      std::vector<const Param*>& ordered);
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
+// Parses "YYYY-MM-DD[ HH:MM:SS[.ffffff]][+HH[:MM]]"; nullopt when it is not such a text.
+std::optional<int64_t> ParseTimestampMicros(std::string_view text);
+
+}  // namespace kdx::server
+
+#endif  // KDX_SERVER_BACKEND_H_

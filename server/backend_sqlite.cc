@@ -1,0 +1,563 @@
+// SQLite backend: one sqlite3 handle per Connection, WAL journal and a busy time-out so
+// that the pool's connections to one file can work side by side.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "server/backend.h"
+
+namespace kdx::server {
+namespace {
+
+using wire::StreamField;
+using wire::StreamFieldType;
+
+std::string Upper(std::string_view s) {
+  std::string u(s);
+  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return u;
+}
+
+// "VARCHAR(40)" gives 40; 0 when the type names no size.
+int32_t DeclaredSize(std::string_view decl) {
+  size_t open = decl.find('(');
+  if (open == std::string_view::npos) return 0;
+  int32_t v = 0;
+  for (size_t i = open + 1; i < decl.size() && std::isdigit(static_cast<unsigned char>(decl[i])); ++i)
+    v = std::min<int32_t>(v * 10 + (decl[i] - '0'), 1 << 30);
+  return v;
+}
+
+// Field type from the declared type (SQLite's affinity rules, in their order), else from
+// the value in the first row.
+StreamField FieldFor(const char* name, const char* decl_c, int first_type) {
+  StreamField f;
+  f.name = name ? name : "";
+  const std::string decl = Upper(decl_c ? decl_c : "");
+  auto has = [&](const char* s) { return decl.find(s) != std::string::npos; };
+  if (!decl.empty()) {
+    if (has("BOOL")) return f.type = StreamFieldType::Boolean, f;
+    if (has("INT")) return f.type = StreamFieldType::LargeInt, f;
+    if (has("CHAR") || has("CLOB") || has("TEXT")) {
+      f.type = StreamFieldType::String;
+      f.size = DeclaredSize(decl);
+      return f;
+    }
+    if (has("BLOB")) return f.type = StreamFieldType::Blob, f;
+    if (has("REAL") || has("FLOA") || has("DOUB") || has("DEC") || has("NUM"))
+      return f.type = StreamFieldType::Float, f;
+  }
+  switch (first_type) {
+    case SQLITE_INTEGER: f.type = StreamFieldType::LargeInt; break;
+    case SQLITE_FLOAT: f.type = StreamFieldType::Float; break;
+    case SQLITE_BLOB: f.type = StreamFieldType::Blob; break;
+    default: f.type = StreamFieldType::String; break;
+  }
+  return f;
+}
+
+bool OnlySpaceOrComments(const char* p) {
+  while (*p) {
+    if (std::isspace(static_cast<unsigned char>(*p)) || *p == ';') {
+      ++p;
+    } else if (p[0] == '-' && p[1] == '-') {
+      while (*p && *p != '\n') ++p;
+    } else if (p[0] == '/' && p[1] == '*') {
+      const char* e = std::strstr(p + 2, "*/");
+      if (!e) return true;
+      p = e + 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+class SqliteConnection;
+
+void BindParam(sqlite3* db, sqlite3_stmt* st, int index, const Param& v) {
+  int rc = SQLITE_OK;
+  switch (v.kind) {
+    case Param::Kind::Null: rc = sqlite3_bind_null(st, index); break;
+    case Param::Kind::Int: rc = sqlite3_bind_int64(st, index, v.i); break;
+    case Param::Kind::Real: rc = sqlite3_bind_double(st, index, v.d); break;
+    case Param::Kind::Text:
+      rc = sqlite3_bind_text64(st, index, v.s.data(), v.s.size(), SQLITE_STATIC, SQLITE_UTF8);
+      break;
+    case Param::Kind::Blob:
+      rc = sqlite3_bind_blob64(st, index, v.s.data(), v.s.size(), SQLITE_STATIC);
+      break;
+  }
+  if (rc != SQLITE_OK) throw DatabaseError(sqlite3_errmsg(db));
+}
+
+// Owns a prepared statement.
+struct Stmt {
+  sqlite3_stmt* st = nullptr;
+  Stmt() = default;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt() { sqlite3_finalize(st); }
+};
+
+class SqliteCursor final : public Cursor {
+ public:
+  SqliteCursor(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {
+    const int n = sqlite3_column_count(st_);
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) {
+      primed_ = true;
+    } else if (rc != SQLITE_DONE) {
+      std::string msg = sqlite3_errmsg(db_);
+      sqlite3_finalize(st_);
+      throw DatabaseError(msg);
+    }
+    fields_.reserve(n);
+    for (int i = 0; i < n; ++i)
+      fields_.push_back(FieldFor(sqlite3_column_name(st_, i), sqlite3_column_decltype(st_, i),
+                                 primed_ ? sqlite3_column_type(st_, i) : SQLITE_NULL));
+  }
+  ~SqliteCursor() override { sqlite3_finalize(st_); }
+
+  int ColumnCount() const override { return static_cast<int>(fields_.size()); }
+  const std::vector<StreamField>& Fields() const override { return fields_; }
+  bool Next() override {
+    if (primed_) {
+      primed_ = false;
+      return true;
+    }
+    if (done_) return false;
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    done_ = true;
+    if (rc != SQLITE_DONE) throw DatabaseError(sqlite3_errmsg(db_));
+    return false;
+  }
+  CellKind Kind(int c) const override {
+    switch (sqlite3_column_type(st_, c)) {
+      case SQLITE_INTEGER: return CellKind::Int;
+      case SQLITE_FLOAT: return CellKind::Real;
+      case SQLITE_TEXT: return CellKind::Text;
+      case SQLITE_BLOB: return CellKind::Blob;
+      default: return CellKind::Null;
+    }
+  }
+  int64_t Int(int c) override { return sqlite3_column_int64(st_, c); }
+  double Real(int c) override { return sqlite3_column_double(st_, c); }
+  std::string_view Text(int c) override {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, c));
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st_, c)))
+             : std::string_view();
+  }
+  std::string_view Blob(int c) override {
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, c));
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st_, c)))
+             : std::string_view();
+  }
+  int64_t Micros(int c) override {
+    auto v = ParseTimestampMicros(Text(c));
+    if (!v) throw DatabaseError("The value \"" + std::string(Text(c)) + "\" is not a date-time");
+    return *v;
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_;
+  std::vector<StreamField> fields_;
+  bool primed_ = false;
+  bool done_ = false;
+};
+
+class SqliteStatement final : public Statement {
+ public:
+  SqliteStatement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  ~SqliteStatement() override { sqlite3_finalize(st_); }
+  void BindCell(int index, Cursor& src, int column) override {
+    int rc = SQLITE_OK;
+    switch (src.Kind(column)) {
+      case CellKind::Null: rc = sqlite3_bind_null(st_, index); break;
+      case CellKind::Int: rc = sqlite3_bind_int64(st_, index, src.Int(column)); break;
+      case CellKind::Real: rc = sqlite3_bind_double(st_, index, src.Real(column)); break;
+      case CellKind::Text: {
+        std::string_view t = src.Text(column);
+        rc = sqlite3_bind_text64(st_, index, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+      }
+      case CellKind::Blob: {
+        std::string_view b = src.Blob(column);
+        rc = sqlite3_bind_blob64(st_, index, b.data(), b.size(), SQLITE_TRANSIENT);
+        break;
+      }
+    }
+    if (rc != SQLITE_OK) throw DatabaseError(sqlite3_errmsg(db_));
+  }
+  void Bind(int index, const Param& v) override {
+    held_.resize(std::max<size_t>(held_.size(), static_cast<size_t>(index)));
+    held_[index - 1] = v;
+    BindParam(db_, st_, index, held_[index - 1]);
+  }
+  int64_t Run() override {
+    int rc;
+    while ((rc = sqlite3_step(st_)) == SQLITE_ROW) {
+    }
+    sqlite3_reset(st_);
+    if (rc != SQLITE_DONE) throw DatabaseError(sqlite3_errmsg(db_));
+    return sqlite3_changes64(db_);
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_;
+  std::vector<Param> held_;
+};
+
+class SqliteConnection final : public Connection {
+ public:
+  explicit SqliteConnection(const std::string& path) {
+    int rc = sqlite3_open_v2(path.c_str(), &db_,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+      std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
+      sqlite3_close(db_);
+      throw DatabaseError("Cannot open the SQLite database: " + msg);
+    }
+    sqlite3_busy_timeout(db_, 10000);
+    sqlite3_extended_result_codes(db_, 0);
+    sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  }
+  ~SqliteConnection() override { sqlite3_close_v2(db_); }
+
+  BackendKind kind() const override { return BackendKind::SQLite; }
+
+  // Prepares the first statement of `sql`; `tail` receives the rest. Null `st` when the text
+  // holds only space or comments.
+  void PrepareOne(const char* sql, int bytes, Stmt& s, const char** tail) {
+    if (sqlite3_prepare_v2(db_, sql, bytes, &s.st, tail) != SQLITE_OK)
+      throw DatabaseError(sqlite3_errmsg(db_));
+  }
+
+  void BindAll(sqlite3_stmt* st, const std::vector<const Param*>* ordered) {
+    const int n = sqlite3_bind_parameter_count(st);
+    for (int i = 1; i <= n; ++i) {
+      const char* name = sqlite3_bind_parameter_name(st, i);
+      int pos = 0;
+      if (ordered && name && name[0] == '?') pos = std::atoi(name + 1);
+      if (!ordered || pos < 1 || pos > static_cast<int>(ordered->size()))
+        throw ArgumentError(std::string("The statement has the parameter ") +
+                            (name ? name : "?") + ", which has no value");
+      BindParam(db_, st, i, *(*ordered)[pos - 1]);
+    }
+  }
+
+  int64_t Execute(std::string_view sql_in, const NamedParams* params) override {
+    std::vector<const Param*> ordered;
+    std::string sql = params ? BindNamed(sql_in, *params, Dialect::SQLite, ordered)
+                             : std::string(sql_in);
+    // Split first, so that a multi-statement text runs in one transaction.
+    const char* p = sql.c_str();
+    const char* end = p + sql.size();
+    std::vector<std::unique_ptr<Stmt>> first;
+    auto s = std::make_unique<Stmt>();
+    const char* tail = nullptr;
+    PrepareOne(p, static_cast<int>(end - p), *s, &tail);
+    const bool several = !OnlySpaceOrComments(tail);
+    const bool own_tx = several && sqlite3_get_autocommit(db_);
+    if (own_tx) Exec("BEGIN IMMEDIATE");
+    int64_t changed = 0;
+    try {
+      while (true) {
+        if (s->st) {
+          BindAll(s->st, params ? &ordered : nullptr);
+          const int64_t before = sqlite3_total_changes64(db_);
+          int rc;
+          while ((rc = sqlite3_step(s->st)) == SQLITE_ROW) {
+          }
+          if (rc != SQLITE_DONE) throw DatabaseError(sqlite3_errmsg(db_));
+          if (sqlite3_total_changes64(db_) != before) changed += sqlite3_changes64(db_);
+        }
+        if (OnlySpaceOrComments(tail)) break;
+        s = std::make_unique<Stmt>();
+        const char* next = tail;
+        PrepareOne(next, static_cast<int>(end - next), *s, &tail);
+      }
+      if (own_tx) Exec("COMMIT");
+    } catch (...) {
+      if (own_tx) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+    return changed;
+  }
+
+  bool Test(std::string_view sql_in, std::string* error) override {
+    std::string sql(sql_in);
+    const char* p = sql.c_str();
+    const char* end = p + sql.size();
+    while (!OnlySpaceOrComments(p)) {
+      sqlite3_stmt* st = nullptr;
+      const char* tail = nullptr;
+      int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &st, &tail);
+      sqlite3_finalize(st);
+      if (rc != SQLITE_OK) {
+        if (error) *error = sqlite3_errmsg(db_);
+        return false;
+      }
+      p = tail;
+    }
+    return true;
+  }
+
+  std::unique_ptr<Cursor> Query(std::string_view sql_in, const NamedParams* params) override {
+    std::vector<const Param*> ordered;
+    std::string sql = params ? BindNamed(sql_in, *params, Dialect::SQLite, ordered)
+                             : std::string(sql_in);
+    Stmt s;
+    const char* tail = nullptr;
+    PrepareOne(sql.c_str(), static_cast<int>(sql.size()), s, &tail);
+    if (!s.st) throw ArgumentError("The SQL text holds no statement");
+    if (!OnlySpaceOrComments(tail))
+      throw ArgumentError("The SQL text holds more than one statement; a query takes one");
+    BindAll(s.st, params ? &ordered : nullptr);
+    sqlite3_stmt* st = s.st;
+    s.st = nullptr;
+    return std::make_unique<SqliteCursor>(db_, st);  // takes `st`, also when it throws
+  }
+
+  std::unique_ptr<Statement> Prepare(std::string_view sql) override {
+    Stmt s;
+    const char* tail = nullptr;
+    PrepareOne(sql.data(), static_cast<int>(sql.size()), s, &tail);
+    if (!s.st) throw ArgumentError("The SQL text holds no statement");
+    sqlite3_stmt* st = s.st;
+    s.st = nullptr;
+    return std::make_unique<SqliteStatement>(db_, st);
+  }
+  std::string Placeholder(int index) const override { return "?" + std::to_string(index); }
+
+  void Exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw DatabaseError(sqlite3_errmsg(db_));
+  }
+  void Begin() override { Exec("BEGIN IMMEDIATE"); }
+  void Commit() override { Exec("COMMIT"); }
+  void Rollback() noexcept override {
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+
+  std::vector<std::string> Names(const char* sql, const NamedParams* params = nullptr) {
+    std::vector<std::string> out;
+    auto c = Query(sql, params);
+    while (c->Next()) out.emplace_back(c->Text(0));
+    return out;
+  }
+  std::vector<std::string> TableNames() override {
+    return Names(
+        "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
+        "ESCAPE '\\' ORDER BY name");
+  }
+  std::vector<std::string> ViewNames() override {
+    return Names("SELECT name FROM sqlite_schema WHERE type = 'view' ORDER BY name");
+  }
+  std::vector<std::string> ProcedureNames() override { return {}; }
+  std::string StoredProcText(std::string_view) override {
+    throw ArgumentError("SQLite databases have no stored procedures");
+  }
+  std::string CatalogName() override { return "main"; }
+  bool TableExists(std::string_view name) override {
+    NamedParams p{{"name", Param::Text(std::string(name))}};
+    return !Names("SELECT name FROM sqlite_schema WHERE type = 'table' AND name = :name "
+                  "COLLATE NOCASE",
+                  &p)
+                .empty();
+  }
+
+  TableInfo DescribeTable(std::string_view name) override {
+    CheckIdentifier(name, "The table name");
+    NamedParams p{{"name", Param::Text(std::string(name))}};
+    auto found = Names("SELECT name FROM sqlite_schema WHERE type IN ('table', 'view') AND "
+                       "name = :name COLLATE NOCASE ORDER BY name = :name DESC",
+                       &p);
+    if (found.empty()) throw ArgumentError("Unknown table \"" + std::string(name) + "\"");
+    TableInfo t;
+    t.name = found.front();
+    NamedParams q{{"name", Param::Text(t.name)}};
+    auto c = Query("SELECT name, lower(type) FROM pragma_table_info(:name)", &q);
+    while (c->Next()) {
+      ColumnInfo col;
+      col.name = std::string(c->Text(0));
+      col.type = std::string(c->Text(1));
+      col.binary = col.type.empty() || col.type.find("blob") != std::string::npos;
+      t.columns.push_back(std::move(col));
+    }
+    return t;
+  }
+
+  int64_t MaxValueBytes() override {
+    // The length limit also bounds the whole row record; leave room for the other columns.
+    return static_cast<int64_t>(sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, -1)) - 65536;
+  }
+
+  std::optional<int64_t> ValueLength(const TableInfo& t, const ColumnInfo& col,
+                                     const ColumnInfo& ref, const Param& v) override {
+    const std::string q = QuoteIdentifier(col.name);
+    NamedParams p{{"ref", v}};
+    auto c = Query("SELECT CASE typeof(" + q + ") WHEN 'blob' THEN length(" + q +
+                       ") WHEN 'null' THEN 0 ELSE length(CAST(" + q + " AS BLOB)) END FROM " +
+                       t.QuotedName() + " WHERE " + QuoteIdentifier(ref.name) + " = :ref LIMIT 1",
+                   &p);
+    if (!c->Next()) return std::nullopt;
+    return c->Int(0);
+  }
+
+  std::optional<std::string> ReadRange(const TableInfo& t, const ColumnInfo& col,
+                                       const ColumnInfo& ref, const Param& v, int64_t start,
+                                       int64_t length) override {
+    // Incremental blob I/O reads the piece without loading the whole value; tables without
+    // a rowid fall back to substr().
+    std::optional<int64_t> rowid;
+    std::string type;
+    {
+      NamedParams p{{"ref", v}};
+      std::unique_ptr<Cursor> c;
+      try {
+        c = Query("SELECT rowid, typeof(" + QuoteIdentifier(col.name) + ")" +
+                      " FROM " + t.QuotedName() + " WHERE " + QuoteIdentifier(ref.name) +
+                      " = :ref LIMIT 1",
+                  &p);
+      } catch (const ServiceError&) {
+        c.reset();
+      }
+      if (c) {
+        if (!c->Next()) return std::nullopt;
+        rowid = c->Int(0);
+        type = std::string(c->Text(1));
+      }
+    }
+    if (rowid && type == "null") return std::string();
+    if (rowid && (type == "blob" || type == "text")) {
+      sqlite3_blob* b = nullptr;
+      if (sqlite3_blob_open(db_, "main", t.name.c_str(), col.name.c_str(), *rowid, 0, &b) ==
+          SQLITE_OK) {
+        const int64_t size = sqlite3_blob_bytes(b);
+        std::string out;
+        if (start < size) {
+          out.resize(static_cast<size_t>(std::min(length, size - start)));
+          int rc = sqlite3_blob_read(b, out.data(), static_cast<int>(out.size()),
+                                     static_cast<int>(start));
+          if (rc != SQLITE_OK) {
+            std::string msg = sqlite3_errmsg(db_);
+            sqlite3_blob_close(b);
+            throw DatabaseError(msg);
+          }
+        }
+        sqlite3_blob_close(b);
+        return out;
+      }
+      sqlite3_blob_close(b);
+    }
+    NamedParams p{{"ref", v}, {"start", Param::Int(start + 1)}, {"len", Param::Int(length)}};
+    auto c = Query("SELECT substr(CAST(" + QuoteIdentifier(col.name) + " AS BLOB), :start, :len)" +
+                       " FROM " + t.QuotedName() + " WHERE " + QuoteIdentifier(ref.name) +
+                       " = :ref LIMIT 1",
+                   &p);
+    if (!c->Next()) return std::nullopt;
+    return std::string(c->Blob(0));
+  }
+
+  int64_t WriteFromFile(const TableInfo& t, const ColumnInfo& col, const ColumnInfo& ref,
+                        const Param& v, const std::string& path, int64_t size) override {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ServiceError(kServerErrorClass, "The staged upload cannot be read");
+    Begin();
+    try {
+      int64_t changed = 0;
+      std::vector<int64_t> rowids;
+      bool by_rowid = col.binary;
+      if (by_rowid) {
+        try {
+          NamedParams p{{"ref", v}};
+          auto c = Query("SELECT rowid FROM " + t.QuotedName() + " WHERE " +
+                             QuoteIdentifier(ref.name) + " = :ref",
+                         &p);
+          while (c->Next()) rowids.push_back(c->Int(0));
+        } catch (const ServiceError&) {
+          by_rowid = false;  // a table without rowid
+        }
+      }
+      if (by_rowid) {
+        // Blob columns: a zero-filled value of the final size, then the file in pieces.
+        std::string piece(1 << 20, '\0');
+        for (int64_t rowid : rowids) {
+          NamedParams p{{"n", Param::Int(size)}, {"rowid", Param::Int(rowid)}};
+          changed += Execute("UPDATE " + t.QuotedName() + " SET " + QuoteIdentifier(col.name) +
+                                 " = zeroblob(:n) WHERE rowid = :rowid",
+                             &p);
+          sqlite3_blob* b = nullptr;
+          if (sqlite3_blob_open(db_, "main", t.name.c_str(), col.name.c_str(), rowid, 1, &b) !=
+              SQLITE_OK) {
+            std::string msg = sqlite3_errmsg(db_);
+            sqlite3_blob_close(b);
+            throw DatabaseError(msg);
+          }
+          in.clear();
+          in.seekg(0);
+          int64_t done = 0;
+          while (done < size) {
+            const auto n = static_cast<std::streamsize>(
+                std::min<int64_t>(static_cast<int64_t>(piece.size()), size - done));
+            if (!in.read(piece.data(), n)) {
+              sqlite3_blob_close(b);
+              throw ServiceError(kServerErrorClass, "The staged upload is shorter than received");
+            }
+            if (sqlite3_blob_write(b, piece.data(), static_cast<int>(n), static_cast<int>(done)) !=
+                SQLITE_OK) {
+              std::string msg = sqlite3_errmsg(db_);
+              sqlite3_blob_close(b);
+              throw DatabaseError(msg);
+            }
+            done += n;
+          }
+          if (sqlite3_blob_close(b) != SQLITE_OK) throw DatabaseError(sqlite3_errmsg(db_));
+        }
+      } else {
+        // Text columns keep a TEXT value (LIKE and comparisons work on it): bound once.
+        std::string value(static_cast<size_t>(size), '\0');
+        if (size > 0 && !in.read(value.data(), static_cast<std::streamsize>(size)))
+          throw ServiceError(kServerErrorClass, "The staged upload is shorter than received");
+        NamedParams p{{"v", col.binary ? Param::Blob(std::move(value))
+                                        : Param::Text(std::move(value))},
+                      {"ref", v}};
+        changed = Execute("UPDATE " + t.QuotedName() + " SET " + QuoteIdentifier(col.name) +
+                              " = :v WHERE " + QuoteIdentifier(ref.name) + " = :ref",
+                          &p);
+      }
+      Commit();
+      return changed;
+    } catch (...) {
+      Rollback();
+      throw;
+    }
+  }
+
+  std::function<void()> Interrupter() override {
+    sqlite3* db = db_;
+    return [db] { sqlite3_interrupt(db); };
+  }
+  bool Healthy() const override { return true; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Connection> OpenSqlite(const std::string& path) {
+  if (path.empty()) throw ArgumentError("The SQLite data source names no file");
+  return std::make_unique<SqliteConnection>(path);
+}
+
+}  // namespace kdx::server

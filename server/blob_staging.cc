@@ -1,0 +1,279 @@
+#include "server/blob_staging.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+
+namespace kdx::server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int32_t RandomToken() {
+  static std::mutex mu;
+  static std::random_device rd;
+  std::lock_guard l(mu);
+  return static_cast<int32_t>(rd());
+}
+
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+struct UploadManager::Upload {
+  enum class State { Receiving, Done, Failed };
+  std::mutex mu;  // serialises chunks and the write of the value
+  int32_t id = 0;
+  int32_t token[2] = {0, 0};
+  UploadTarget target;
+  std::string path;
+  int fd = -1;
+  int64_t received = 0;
+  int64_t chunk_size = 0;  // size of the first later chunk
+  Clock::time_point last = Clock::now();
+  State state = State::Receiving;
+
+  ~Upload() {
+    if (fd >= 0) ::close(fd);
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+UploadManager::UploadManager(std::string staging_dir, std::chrono::milliseconds idle,
+                             int max_uploads)
+    : dir_(std::move(staging_dir)), idle_(idle), max_uploads_(max_uploads) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir_, ec);
+  std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
+  sweeper_ = std::thread([this] { Sweep(); });
+}
+
+UploadManager::~UploadManager() { Stop(); }
+
+size_t UploadManager::pending() const {
+  std::lock_guard l(mu_);
+  return uploads_.size();
+}
+
+void UploadManager::Finish(Upload& u) {
+  // Writes the staged bytes as the field's value. The caller holds u.mu.
+  try {
+    if (::fsync(u.fd) != 0 && errno != EINVAL) {
+      // Not fatal: the file is read back through the page cache.
+    }
+    auto lease = u.target.source->Acquire();
+    lease->WriteFromFile(u.target.table, u.target.column, u.target.ref_column, u.target.ref,
+                         u.path, u.received);
+    u.state = Upload::State::Done;
+    spdlog::info("upload {} stored: {} bytes into {}.{} of data name {}", u.id, u.received,
+                 u.target.table.name, u.target.column.name, u.target.source->name());
+  } catch (const std::exception& e) {
+    u.state = Upload::State::Failed;
+    spdlog::error("upload {} could not be stored: {}", u.id, e.what());
+    throw;
+  }
+}
+
+std::unique_ptr<contract::BlobPointerArray> UploadManager::Start(UploadTarget target,
+                                                                 const std::string& chunk) {
+  auto answer = std::make_unique<contract::BlobPointerArray>();
+  if (static_cast<int64_t>(chunk.size()) > target.max_bytes) {
+    answer->Add(kUploadTooLarge);
+    return answer;
+  }
+  auto u = std::make_shared<Upload>();
+  {
+    std::lock_guard l(mu_);
+    if (stopping_ || static_cast<int>(uploads_.size()) >= max_uploads_) {
+      answer->Add(kUploadBusy);
+      return answer;
+    }
+    u->id = next_id_++;
+    if (next_id_ == INT32_MAX) next_id_ = 1;
+  }
+  u->token[0] = RandomToken();
+  u->token[1] = RandomToken();
+  u->target = std::move(target);
+  std::string tmpl = dir_ + "/upload-" + std::to_string(u->id) + "-XXXXXX";
+  u->fd = ::mkstemp(tmpl.data());
+  if (u->fd < 0)
+    throw ServiceError(kServerErrorClass, "The upload cannot be staged: no staging file");
+  u->path = tmpl;
+  if (!WriteAll(u->fd, chunk.data(), chunk.size()))
+    throw ServiceError(kServerErrorClass, "The upload cannot be staged: the staging disk is full");
+  u->received = static_cast<int64_t>(chunk.size());
+  if (u->received < kFirstChunkSize) {
+    // The whole value came with the first chunk.
+    std::lock_guard ul(u->mu);
+    Finish(*u);
+    answer->Add(kUploadAccepted);
+    return answer;
+  }
+  u->last = Clock::now();
+  {
+    std::lock_guard l(mu_);
+    uploads_[u->id] = u;
+  }
+  answer->Add(kUploadAccepted);
+  answer->Add(u->id);
+  answer->Add(u->token[0]);
+  answer->Add(u->token[1]);
+  return answer;
+}
+
+int32_t UploadManager::AddChunk(const std::string& data_name, const std::string& table,
+                                const std::string& field, const std::string& chunk,
+                                int64_t offset, const contract::BlobPointerArray* handle,
+                                int64_t length) {
+  if (!handle || handle->Count() < 4) return kUploadStop;
+  std::shared_ptr<Upload> u;
+  {
+    std::lock_guard l(mu_);
+    auto it = uploads_.find(handle->GetItem(1));
+    if (it == uploads_.end()) return kUploadStop;
+    u = it->second;
+  }
+  std::unique_lock ul(u->mu);
+  if (u->token[0] != handle->GetItem(2) || u->token[1] != handle->GetItem(3)) return kUploadStop;
+  if (u->state != Upload::State::Receiving) return kUploadStop;
+  auto drop = [&] {
+    std::lock_guard l(mu_);
+    uploads_.erase(u->id);
+    cv_.notify_all();
+  };
+  // The chunk must address the same field as the start did.
+  DataSource* src = u->target.source;
+  if (!(data_name == src->name() || strcasecmp(data_name.c_str(), src->name().c_str()) == 0) ||
+      strcasecmp(table.c_str(), u->target.table.name.c_str()) != 0 ||
+      strcasecmp(field.c_str(), u->target.column.name.c_str()) != 0) {
+    spdlog::warn("upload {}: a chunk for another field was refused", u->id);
+    return kUploadStop;
+  }
+  if (length != static_cast<int64_t>(chunk.size()) || offset < 0) {
+    u->state = Upload::State::Failed;
+    drop();
+    spdlog::warn("upload {}: chunk length {} does not match its {} bytes; upload stopped", u->id,
+                 length, chunk.size());
+    return kUploadStop;
+  }
+  if (offset + length <= u->received && offset < u->received) {
+    u->last = Clock::now();
+    return kUploadDuplicate;
+  }
+  if (offset != u->received) {
+    u->state = Upload::State::Failed;
+    drop();
+    spdlog::warn("upload {}: chunk at offset {} but {} bytes received; upload stopped", u->id,
+                 offset, u->received);
+    return kUploadStop;
+  }
+  if (u->received + length > u->target.max_bytes) {
+    u->state = Upload::State::Failed;
+    drop();
+    spdlog::warn("upload {}: over the size limit of {} bytes; upload stopped", u->id,
+                 u->target.max_bytes);
+    return kUploadStop;
+  }
+  if (!WriteAll(u->fd, chunk.data(), chunk.size())) {
+    u->state = Upload::State::Failed;
+    drop();
+    spdlog::error("upload {}: the staging file cannot be written; upload stopped", u->id);
+    return kUploadStop;
+  }
+  u->received += length;
+  u->last = Clock::now();
+  if (u->chunk_size == 0) u->chunk_size = std::max<int64_t>(length, kChunkSize);
+  if (length < u->chunk_size) {
+    try {
+      Finish(*u);
+    } catch (...) {
+      drop();
+      throw;
+    }
+    drop();
+  }
+  return kUploadAccepted;
+}
+
+void UploadManager::AwaitSettled(const DataSource* source, const std::string& table,
+                                 const std::string& column, std::chrono::milliseconds limit) {
+  std::unique_lock l(mu_);
+  cv_.wait_for(l, limit, [&] {
+    for (auto& [id, u] : uploads_)
+      if (u->target.source == source &&
+          strcasecmp(u->target.table.name.c_str(), table.c_str()) == 0 &&
+          strcasecmp(u->target.column.name.c_str(), column.c_str()) == 0)
+        return false;
+    return true;
+  });
+}
+
+void UploadManager::Sweep() {
+  std::unique_lock l(mu_);
+  while (!stopping_) {
+    cv_.wait_for(l, std::max<std::chrono::milliseconds>(idle_ / 4, std::chrono::milliseconds(20)));
+    if (stopping_) break;
+    std::vector<std::shared_ptr<Upload>> due;
+    const auto now = Clock::now();
+    for (auto& [id, u] : uploads_)
+      if (now - u->last >= idle_) due.push_back(u);
+    l.unlock();
+    for (auto& u : due) {
+      std::unique_lock ul(u->mu, std::try_to_lock);
+      if (!ul.owns_lock() || u->state != Upload::State::Receiving ||
+          Clock::now() - u->last < idle_)
+        continue;
+      try {
+        Finish(*u);
+      } catch (const std::exception&) {
+        // logged by Finish
+      }
+      std::lock_guard relock(mu_);
+      uploads_.erase(u->id);
+    }
+    l.lock();
+    if (!due.empty()) cv_.notify_all();
+  }
+}
+
+void UploadManager::Stop() {
+  {
+    std::lock_guard l(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
+  std::map<int32_t, std::shared_ptr<Upload>> rest;
+  {
+    std::lock_guard l(mu_);
+    rest.swap(uploads_);
+  }
+  for (auto& [id, u] : rest) {
+    std::lock_guard ul(u->mu);
+    if (u->state != Upload::State::Receiving) continue;
+    try {
+      Finish(*u);
+    } catch (const std::exception&) {
+    }
+  }
+  cv_.notify_all();
+}
+
+}  // namespace kdx::server

@@ -1,0 +1,65 @@
+// The service's settings: defaults, the TOML config file and the command-line flags that
+// override it. Holds the key text in memory only; nothing here logs it.
+#ifndef KDX_SERVER_CONFIG_H_
+#define KDX_SERVER_CONFIG_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kdx::server {
+
+struct DataSourceConfig {
+  std::string name;
+  std::string uri;  // "sqlite:PATH" or "postgresql://..."
+};
+
+struct ServerConfig {
+  std::string host = "127.0.0.1";
+  int port = 8000;  // 0: any free port
+  std::string path = "/BIN";
+  std::string key_text;  // empty: kdx::kDefaultKeyText
+  std::vector<DataSourceConfig> data;
+  std::string data_dir = ".";  // the demo database and the staging folder live here
+
+  int workers = 8;           // HTTP worker threads (bounded pool)
+  int job_workers = 2;       // background job threads
+  int max_jobs = 64;         // jobs waiting or running at once
+  int pool_size = 0;         // connections per data name; 0: workers + job_workers
+  uint64_t max_request_bytes = (256u << 20) + 4096;  // HTTP body limit
+  uint64_t max_plain_size = 256u << 20;              // envelope plain-size limit
+  uint64_t max_answer_bytes = 1u << 30;              // largest answer message
+  int read_timeout_s = 60;
+  int write_timeout_s = 60;
+
+  int64_t upload_idle_ms = 2000;  // a pending upload is written after this much silence
+  int max_uploads = 64;           // uploads in progress at once
+  int64_t max_upload_bytes = int64_t{2} << 30;
+  std::string staging_dir;        // empty: <data_dir>/kdx-staging
+  std::string import_dir;         // CsvImport files; empty: <data_dir>/import
+  // Hosts that an external job may name in a postgresql:// source besides the hosts of
+  // the configured data names.
+  std::vector<std::string> allowed_source_hosts = {"127.0.0.1", "localhost", "::1"};
+  std::string log_level = "info";
+};
+
+// Reads a TOML file into `config` (keys documented in docs/service.md). Throws
+// kdx::Exception with the file's line and the problem.
+void LoadConfigFile(const std::string& path, ServerConfig& config);
+// "NAME=URI" from --data; throws kdx::Exception when malformed. A name given again
+// replaces the earlier one.
+void AddDataFlag(std::string_view flag, ServerConfig& config);
+// "HOST:PORT" or "[V6]:PORT"; throws kdx::Exception when malformed.
+void ParseListen(std::string_view text, ServerConfig& config);
+// Reads the key text from a file (surrounding white space dropped).
+std::string ReadKeyFile(const std::string& path);
+// A URI fit for a log line: the password of a postgresql:// URI is replaced by "***".
+std::string RedactUri(std::string_view uri);
+// The host of a postgresql:// URI ("" when it names none).
+std::string UriHost(std::string_view uri);
+bool IsLoopbackHost(std::string_view host);
+
+}  // namespace kdx::server
+
+#endif  // KDX_SERVER_CONFIG_H_

@@ -1,0 +1,45 @@
+// Failures of the service that are answered as server exceptions: a class name the client
+// sees next to a clear text. Every text is safe to show to the caller: it never carries a
+// key text or a password.
+#ifndef KDX_SERVER_ERRORS_H_
+#define KDX_SERVER_ERRORS_H_
+
+#include <string>
+
+#include "kdx/exception.h"
+
+namespace kdx::server {
+
+inline constexpr const char* kArgumentErrorClass = "EKDXArgumentError";
+inline constexpr const char* kDatabaseErrorClass = "EDatabaseError";
+inline constexpr const char* kLimitErrorClass = "EKDXLimitError";
+inline constexpr const char* kMessageErrorClass = "EROInvalidMessage";
+inline constexpr const char* kServerErrorClass = "EKDXServerError";
+
+class ServiceError : public kdx::Exception {
+ public:
+  ServiceError(std::string class_name, std::string text)
+      : kdx::Exception(std::move(text)), class_name_(std::move(class_name)) {}
+  const std::string& class_name() const noexcept { return class_name_; }
+
+ private:
+  std::string class_name_;
+};
+
+// The caller named something that does not exist or is not allowed (data name, table,
+// field, identifier, job class, job id, parameter).
+inline ServiceError ArgumentError(std::string text) {
+  return ServiceError(kArgumentErrorClass, std::move(text));
+}
+// The backend refused a statement or a connection; the text is the backend's.
+inline ServiceError DatabaseError(std::string text) {
+  return ServiceError(kDatabaseErrorClass, std::move(text));
+}
+// A size or count limit of the service was reached.
+inline ServiceError LimitError(std::string text) {
+  return ServiceError(kLimitErrorClass, std::move(text));
+}
+
+}  // namespace kdx::server
+
+#endif  // KDX_SERVER_ERRORS_H_

@@ -1,0 +1,92 @@
+// Background jobs (ExternalDataInit, BespokeDataInit): a bounded queue served by a fixed
+// number of worker threads. A job body reports progress, checks for cancellation and
+// registers an interrupter that stops its statement in progress. Thread-safe.
+#ifndef KDX_SERVER_JOBS_H_
+#define KDX_SERVER_JOBS_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kdx::server {
+
+// Status codes of ExternalDataStatus / BespokeDataStatus.
+inline constexpr int32_t kJobQueued = 0;
+inline constexpr int32_t kJobRunning = 1;
+inline constexpr int32_t kJobFinished = 2;
+inline constexpr int32_t kJobFailed = 3;
+inline constexpr int32_t kJobCancelled = 4;
+inline constexpr int32_t kJobUnknown = -1;
+
+enum class JobKind { External, Bespoke };
+
+class JobContext {
+ public:
+  virtual ~JobContext();
+  virtual bool Cancelled() const = 0;
+  // Throws JobCancelled when the job was cancelled.
+  void CheckCancelled() const;
+  virtual void SetProgress(std::string text) = 0;
+  // `fn` is called (from another thread) when the job is cancelled; cleared by the scope.
+  virtual void SetInterrupter(std::function<void()> fn) = 0;
+};
+
+struct JobCancelled {};
+
+// Registers an interrupter for its lifetime. Declare it after the connection leases it
+// interrupts, so that it is cleared before they go back to the pool.
+class InterruptScope {
+ public:
+  InterruptScope(JobContext& ctx, std::function<void()> fn) : ctx_(ctx) {
+    ctx_.SetInterrupter(std::move(fn));
+  }
+  ~InterruptScope() { ctx_.SetInterrupter(nullptr); }
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+ private:
+  JobContext& ctx_;
+};
+
+// Runs the job; answers the final message. Throws to fail with the exception's text.
+using JobBody = std::function<std::string(JobContext&)>;
+
+class JobManager {
+ public:
+  JobManager(int workers, int max_jobs);
+  ~JobManager();  // cancels what runs, drops what waits, joins the workers
+
+  // Queues a job; answers its identifier. LimitError when max_jobs wait or run.
+  int32_t Submit(JobKind kind, JobBody body);
+  // Status code and message of a job of that kind (kJobUnknown for any other id).
+  int32_t Status(JobKind kind, int32_t id, std::string& message);
+  // Cancels a waiting or running job; a finished one is left as it is. ArgumentError for
+  // an unknown id.
+  void Cancel(JobKind kind, int32_t id);
+  void Stop();
+
+ private:
+  struct Job;
+  void Work();
+
+  int max_jobs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int32_t, std::shared_ptr<Job>> jobs_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  int32_t next_id_ = 1;
+  int active_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace kdx::server
+
+#endif  // KDX_SERVER_JOBS_H_

@@ -1,0 +1,75 @@
+// kdx-dataservice: the reference data service. See docs/service.md.
+#include <signal.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "server/demo.h"
+#include "server/server.h"
+
+int main(int argc, char** argv) {
+  using kdx::server::ServerConfig;
+  CLI::App app{"kdx-dataservice: the KDX reference data service"};
+  std::string config_file, listen, key_file, data_dir, log_level;
+  std::vector<std::string> data;
+  int workers = 0;
+  app.add_option("--config", config_file, "TOML config file");
+  app.add_option("--listen", listen, "HOST:PORT to listen on (default 127.0.0.1:8000; port 0: any)");
+  app.add_option("--key-file", key_file, "file holding the key text (else $KDX_KEY_TEXT)");
+  app.add_option("--data", data, "data name and source: NAME=sqlite:PATH or NAME=postgresql://...");
+  app.add_option("--data-dir", data_dir, "folder of the demo database and of the staging files");
+  app.add_option("--workers", workers, "HTTP worker threads");
+  app.add_option("--log-level", log_level, "trace, debug, info, warn, error");
+  CLI11_PARSE(app, argc, argv);
+
+  auto logger = spdlog::stderr_color_mt("kdx");
+  spdlog::set_default_logger(logger);
+
+  // SIGINT and SIGTERM are taken by a waiting thread, never by the workers.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  try {
+    ServerConfig config;
+    if (!config_file.empty()) kdx::server::LoadConfigFile(config_file, config);
+    if (!listen.empty()) kdx::server::ParseListen(listen, config);
+    if (!key_file.empty()) config.key_text = kdx::server::ReadKeyFile(key_file);
+    else if (const char* env = std::getenv("KDX_KEY_TEXT"); env && *env && config.key_text.empty())
+      config.key_text = env;
+    if (!data_dir.empty()) config.data_dir = data_dir;
+    if (workers > 0) config.workers = workers;
+    if (!log_level.empty()) config.log_level = log_level;
+    for (const auto& d : data) kdx::server::AddDataFlag(d, config);
+    spdlog::set_level(spdlog::level::from_str(config.log_level));
+    if (config.data.empty()) {
+      const std::string path = (std::filesystem::path(config.data_dir) / "kdx-demo.db").string();
+      kdx::server::CreateDemoDatabase(path);
+      config.data.push_back({"demo", "sqlite:" + path});
+      spdlog::info("no data source configured: serving the demo database {}", path);
+    }
+    for (const auto& d : config.data)
+      spdlog::info("data name {} -> {}", d.name, kdx::server::RedactUri(d.uri));
+
+    kdx::server::Server server(std::move(config));
+    server.Start();
+    std::printf("listening on %s\n", server.url().c_str());
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&signals, &sig);
+    spdlog::info("signal {}: stopping after the calls in progress", sig);
+    server.Stop();
+    return 0;
+  } catch (const std::exception& e) {
+    spdlog::error("{}", e.what());
+    return 1;
+  }
+}

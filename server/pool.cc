@@ -1,0 +1,70 @@
+#include "server/pool.h"
+
+#include <strings.h>
+
+namespace kdx::server {
+
+DataSource::DataSource(std::string name, std::string uri, int max_connections)
+    : name_(std::move(name)),
+      uri_(std::move(uri)),
+      kind_(uri_.rfind("sqlite:", 0) == 0 ? BackendKind::SQLite : BackendKind::PostgreSQL),
+      max_(max_connections < 1 ? 1 : max_connections) {}
+
+DataSource::~DataSource() = default;
+
+DataSource::Lease::~Lease() {
+  if (c_ && source_) source_->Return(std::move(c_));
+}
+
+DataSource::Lease DataSource::Acquire() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !idle_.empty() || open_ < max_; });
+  if (!idle_.empty()) {
+    auto c = std::move(idle_.back());
+    idle_.pop_back();
+    return Lease(this, std::move(c));
+  }
+  ++open_;
+  lock.unlock();
+  try {
+    return Lease(this, OpenConnection(uri_));
+  } catch (...) {
+    std::lock_guard relock(mu_);
+    --open_;
+    cv_.notify_one();
+    throw;
+  }
+}
+
+void DataSource::Return(std::unique_ptr<Connection> c) {
+  c->Rollback();  // a transaction left open by a failure ends here
+  std::lock_guard lock(mu_);
+  if (c->Healthy()) idle_.push_back(std::move(c));
+  else --open_;
+  cv_.notify_one();
+}
+
+void DataSources::Add(const std::string& name, const std::string& uri, int max_connections) {
+  sources_[name] = std::make_unique<DataSource>(name, uri, max_connections);
+}
+
+DataSource* DataSources::Find(const std::string& name) {
+  auto it = sources_.find(name);
+  if (it != sources_.end()) return it->second.get();
+  for (auto& [k, v] : sources_)
+    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v.get();
+  return nullptr;
+}
+
+DataSource& DataSources::Get(const std::string& name) {
+  if (DataSource* s = Find(name)) return *s;
+  throw ArgumentError("Unknown data name \"" + name + "\"");
+}
+
+std::vector<std::string> DataSources::Names() const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : sources_) out.push_back(k);
+  return out;
+}
+
+}  // namespace kdx::server

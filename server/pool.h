@@ -1,0 +1,73 @@
+// Data names and their connection pools. A DataSource opens connections on demand up to
+// its limit, hands each to one user at a time (Lease) and keeps healthy ones for reuse.
+// Thread-safe.
+#ifndef KDX_SERVER_POOL_H_
+#define KDX_SERVER_POOL_H_
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/backend.h"
+
+namespace kdx::server {
+
+class DataSource {
+ public:
+  DataSource(std::string name, std::string uri, int max_connections);
+  ~DataSource();
+
+  class Lease {
+   public:
+    Lease(DataSource* source, std::unique_ptr<Connection> c)
+        : source_(source), c_(std::move(c)) {}
+    Lease(Lease&&) = default;
+    ~Lease();
+    Connection* operator->() const { return c_.get(); }
+    Connection& operator*() const { return *c_; }
+
+   private:
+    DataSource* source_;
+    std::unique_ptr<Connection> c_;
+  };
+
+  // A connection of this source; waits while every connection is in use. DatabaseError
+  // when the backend refuses a new connection.
+  Lease Acquire();
+
+  const std::string& name() const { return name_; }
+  const std::string& uri() const { return uri_; }
+  BackendKind kind() const { return kind_; }
+
+ private:
+  void Return(std::unique_ptr<Connection> c);
+
+  std::string name_;
+  std::string uri_;
+  BackendKind kind_;
+  int max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  int open_ = 0;
+};
+
+class DataSources {
+ public:
+  void Add(const std::string& name, const std::string& uri, int max_connections);
+  // The source of that name (exact, else without regard to letter case); ArgumentError
+  // "Unknown data name ..." otherwise.
+  DataSource& Get(const std::string& name);
+  DataSource* Find(const std::string& name);
+  std::vector<std::string> Names() const;
+
+ private:
+  std::map<std::string, std::unique_ptr<DataSource>> sources_;
+};
+
+}  // namespace kdx::server
+
+#endif  // KDX_SERVER_POOL_H_

@@ -1,0 +1,114 @@
+// The implementation of IKDXDataservice: every operation of the contract on the configured
+// data names. Operations run on the calling (HTTP worker) thread; jobs run on the job
+// workers. Failures are raised as ServiceError (class name and text for the exception
+// answer). Thread-safe.
+#ifndef KDX_SERVER_SERVICE_H_
+#define KDX_SERVER_SERVICE_H_
+
+#include <memory>
+
+#include "contract/KDXDataServerLib_Intf.h"
+#include "server/blob_staging.h"
+#include "server/config.h"
+#include "server/jobs.h"
+#include "server/pool.h"
+
+namespace kdx::server {
+
+class KDXDataservice final : public contract::IKDXDataservice {
+ public:
+  // Opens nothing yet: connections are made on first use. Throws kdx::Exception for a
+  // malformed data source URI.
+  explicit KDXDataservice(const ServerConfig& config);
+  ~KDXDataservice() override;
+
+  // Writes pending uploads and stops the jobs (running ones are cancelled).
+  void Stop();
+
+  using CT = contract::CT;
+  template <CT T>
+  using R = contract::Result<T>;
+  using StringArray = const contract::TDAStringArray*;
+  using QueryFuncs = const contract::kdxQueryFuncs*;
+
+  R<CT::Integer> CheckConnection() override;
+  R<CT::String> GetStoredProcText(const std::string& vDataname,
+                                  const std::string& vStoredprocName) override;
+  R<CT::Binary> GetDataAndSchema(const std::string& vDataname, const std::string& vSQL,
+                                 int32_t vMaxRows) override;
+  R<CT::WideString> GetMSCatalogName(const std::string& vDataName) override;
+  R<CT::Binary> GetDataAndSchemaEx(const std::string& vDataname, const std::string& vSQL,
+                                   int32_t vMaxRows, QueryFuncs vQueryFuncs) override;
+  R<CT::Integer> PumpData(const std::string& vSourceDataName, const std::string& vDestDataName,
+                          const std::string& vSourceDatasetSQL, const std::string& vDestTableName,
+                          StringArray vSourceFields, StringArray vDestFields,
+                          int32_t vLimitRecords) override;
+  R<CT::TDAStringArray> GetAvailableDatabases() override;
+  R<CT::TDAStringArray> GetTableNames(const std::string& vDataname) override;
+  R<CT::TDAStringArray> GetProcedureNames(const std::string& vDataname) override;
+  R<CT::TDAStringArray> GetViewNames(const std::string& vDataname) override;
+  R<CT::Integer> ExecuteSQL(const std::string& vDataname, const std::string& vSQL) override;
+  R<CT::Integer> ExecuteSQLEx(const std::string& vDataname, const std::string& vSQL,
+                              QueryFuncs vQueryFuncs, const std::string& vInsertStr) override;
+  R<CT::Integer> SaveBlobField(const std::string& vDataName, const std::string& vTableName,
+                               const std::string& vFieldName1, const std::string& vFieldName2,
+                               const std::string& vContent1,
+                               const wire::Binary& vContent2) override;
+  R<CT::BlobPointerArray> SaveLargeBlobFieldStart(
+      const std::string& vDataName, const std::string& vTableName, const std::string& vFieldName1,
+      const std::string& vFieldName2, const std::string& vContent1,
+      const std::string& vContent2Chunk, int32_t vDataLength) override;
+  R<CT::Integer> SaveLargeBlobFieldAddChunk(const std::string& vDataName,
+                                            const std::string& vTableName,
+                                            const std::string& vFieldName2,
+                                            const std::string& vContentChunk, int32_t vOffset,
+                                            const contract::BlobPointerArray* vBlobPointer,
+                                            int32_t vDataLength) override;
+  R<CT::Integer> SaveTextField(const std::string& vDataName, const std::string& vTableName,
+                               const std::string& vFieldName1, const std::string& vFieldName2,
+                               const std::string& vContent1,
+                               const std::string& vContent2) override;
+  R<CT::Binary> ReadLargeTextField(const std::string& vDataName, const std::string& vTableName,
+                                   const std::string& vContentFieldName,
+                                   const std::string& vReferenceFieldName,
+                                   const kdx::Variant& vReferenceValue, int32_t vStartPos,
+                                   int32_t vLength) override;
+  R<CT::Integer> GetBlobLength(const std::string& vDataName, const std::string& vTableName,
+                               const std::string& vContentFieldName,
+                               const std::string& vReferenceFieldName,
+                               const kdx::Variant& vReferenceValue) override;
+  R<CT::Boolean> TableExists(const std::string& vDataname, const std::string& vTablename) override;
+  R<CT::Boolean> TestSQL(const std::string& vDataname, const std::string& vSQL) override;
+  R<CT::Integer> GetIntegerFromSQL(const std::string& vDataname, const std::string& vSQL) override;
+  R<CT::Variant> GetValueFromSQL(const std::string& vDataname, const std::string& vSQL) override;
+  R<CT::Integer> ExternalDataInit(const std::string& vDataname, const std::string& vAlias,
+                                  const std::string& vLogin, const std::string& vPassword,
+                                  const std::string& vDataRequest) override;
+  R<CT::Integer> ExternalDataStatus(int32_t vID, std::u16string& ErrorMsg) override;
+  void ExternalDataCancel(int32_t vID) override;
+  R<CT::Integer> BespokeDataInit(const std::string& vClassName, const std::string& vAlias,
+                                 const std::string& vDataName,
+                                 const std::string& vConnectionString,
+                                 const std::string& vDataRequest) override;
+  R<CT::Integer> BespokeDataStatus(int32_t vID, std::u16string& vErrMsg) override;
+  void BespokeDataCancel(int32_t vID) override;
+
+  DataSources& sources() { return sources_; }
+  UploadManager& uploads() { return uploads_; }
+
+ private:
+  R<CT::Binary> FetchDataset(const std::string& data_name, const std::string& sql,
+                             int32_t max_rows, const NamedParams* params);
+  struct Field;
+  Field ResolveField(const std::string& data_name, const std::string& table,
+                     const std::string& content_field, const std::string& ref_field);
+
+  ServerConfig config_;
+  DataSources sources_;
+  UploadManager uploads_;
+  JobManager jobs_;
+};
+
+}  // namespace kdx::server
+
+#endif  // KDX_SERVER_SERVICE_H_
