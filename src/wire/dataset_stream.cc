@@ -192,7 +192,8 @@ bool DatasetStreamReader::NextRow() {
   }
   if (marker != 1) r_.Fail("row marker", "byte " + std::to_string(marker) + " is invalid");
   std::string_view bits = r_.Raw(bitmap_.size(), "null bitmap");
-  std::memcpy(bitmap_.data(), bits.data(), bits.size());
+  // A dataset without fields has an empty bitmap, whose data() may be null.
+  if (!bits.empty()) std::memcpy(bitmap_.data(), bits.data(), bits.size());
   field_ = 0;
   in_row_ = true;
   return true;

@@ -4,6 +4,7 @@
 #ifndef KDX_TESTS_CONTRACT_OP_HELPERS_H_
 #define KDX_TESTS_CONTRACT_OP_HELPERS_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 

@@ -236,6 +236,36 @@ TEST(DatasetStream, CutShortAtEveryPositionIsRejected) {
   }
 }
 
+// Found by fuzz_dataset_stream: a row of a dataset without fields copied its empty null
+// bitmap through a null pointer (undefined behaviour, reported by the sanitizer build).
+TEST(DatasetStream, RegressionRowOfADatasetWithoutFields) {
+  static const unsigned char kInput[] = {
+      0x44, 0x41, 0x42, 0x49, 0x4e, 0x31, 0x30, 0x30, 0x01, 0x00, 0x00, 0x00, 0x0e, 0x00,
+      0x00, 0x00, 0x44, 0x79, 0x6e, 0x61, 0x6d, 0x69, 0x63, 0x44, 0x61, 0x74, 0x11, 0x32,
+      0x0c, 0x08, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x49, 0x4e, 0xb1, 0x0e,
+      0x00, 0x00, 0x01, 0x00, 0x30, 0x00, 0x30, 0x00};
+  DatasetStreamReader r(std::string_view(reinterpret_cast<const char*>(kInput), sizeof kInput));
+  ASSERT_TRUE(r.NextDataset());
+  EXPECT_TRUE(r.fields().empty());
+  ASSERT_TRUE(r.NextRow());
+  EXPECT_FALSE(r.NextRow());  // the end marker right after the row
+  EXPECT_FALSE(r.NextDataset());
+
+  // The same shape written by the writer reads back: two rows, no values.
+  std::string out;
+  DatasetStreamWriter w(out);
+  w.BeginDataset("DynamicDataset", {});
+  w.BeginRow();
+  w.BeginRow();
+  w.EndDataset();
+  w.Finish();
+  DatasetStreamReader back(out);
+  back.FindDataset("DynamicDataset");
+  EXPECT_TRUE(back.NextRow());
+  EXPECT_TRUE(back.NextRow());
+  EXPECT_FALSE(back.NextRow());
+}
+
 TEST(DatasetStream, ReadingAgainstTheSchemaIsAnError) {
   std::string out;
   DatasetStreamWriter w(out);
