@@ -1,0 +1,181 @@
+// The service's HTTP exchange and dispatcher, its settings and its SQL helpers.
+#include <gtest/gtest.h>
+
+#include "server/backend.h"
+#include "server/config.h"
+#include "server/service_fixture.h"
+#include "wire/message.h"
+
+namespace kdx::testing {
+namespace {
+
+class Protocol : public ServiceFixture {
+ protected:
+  // Seals `message` with the channel's key and posts it; answers the opened answer.
+  std::string RawCall(const std::string& message) {
+    std::string answer;
+    channel_->Dispatch(message, answer);
+    return answer;
+  }
+  wire::ExceptionBody ExceptionOf(const std::string& answer) {
+    wire::Reader r(answer);
+    wire::MessageHeader h = wire::ReadMessageHeader(r);
+    EXPECT_EQ(h.kind, wire::MessageKind::Exception);
+    return wire::ReadExceptionBody(r);
+  }
+};
+
+TEST_P(Protocol, EnvelopesThatDoNotOpenGet400WithOneText) {
+  wire::EnvelopeCodec other_key(std::make_shared<const wire::EnvelopeKeys>("0011223344556677"), {});
+  std::string request;
+  wire::Writer w(request);
+  wire::WriteMessageHeader(w, wire::MessageKind::Request, "KDXDataservice", "CheckConnection");
+  std::string flipped = channel_->envelope().Seal(request);
+  flipped[30] ^= 1;
+  const std::vector<std::pair<const char*, std::string>> bodies = {
+      {"garbage", "not an envelope"},
+      {"empty", ""},
+      {"wrong key", other_key.Seal(request)},
+      {"flipped bit", flipped},
+  };
+  for (const auto& [name, body] : bodies) {
+    SCOPED_TRACE(name);
+    auto r = channel_->Post(body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, server::kBadEnvelopeText);
+  }
+  // The same connection still serves a good call afterwards.
+  EXPECT_EQ(svc().CheckConnection(), 1);
+}
+
+TEST_P(Protocol, MalformedMessagesAreAnsweredAsServerExceptions) {
+  auto message = [](const char* iface, const char* method, const std::string& values) {
+    std::string m;
+    wire::Writer w(m);
+    wire::WriteMessageHeader(w, wire::MessageKind::Request, iface, method);
+    w.Raw(values);
+    return m;
+  };
+  std::string one_string;
+  wire::Writer(one_string).String("main");
+  std::string extra = one_string + "x";
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"unknown method", message("KDXDataservice", "DropEverything", ""),
+       "Unknown method \"DropEverything\" of interface KDXDataservice"},
+      {"unknown interface", message("Other", "CheckConnection", ""), "Unknown interface \"Other\""},
+      {"missing value", message("KDXDataservice", "ExecuteSQL", one_string),
+       "Malformed request: "},
+      {"bytes left over", message("KDXDataservice", "GetTableNames", extra), "Malformed request: "},
+      {"not a message", "KDXM", "Malformed request: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wire::ExceptionBody e = ExceptionOf(RawCall(c.message));
+    EXPECT_EQ(e.class_name, "EROInvalidMessage");
+    EXPECT_EQ(e.text.substr(0, c.text.size()), c.text);
+  }
+  // Through the proxy: the client's text for a server exception.
+  contract::TKDXDataservice_Proxy other(message_, *channel_, "Other");
+  try {
+    other.CheckConnection();
+    FAIL() << "no exception";
+  } catch (const ServerException& e) {
+    EXPECT_STREQ(e.what(), "An exception was raised on the server: Unknown interface \"Other\"");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, Protocol, ::testing::Values("sqlite"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+
+TEST(ServerSettings, DefaultKeyIsRefusedOffLoopback) {
+  for (const char* host : {"0.0.0.0", "192.0.2.1", "::"}) {
+    SCOPED_TRACE(host);
+    server::ServerConfig c;
+    c.host = host;
+    c.port = 0;
+    try {
+      server::Server s(c);
+      FAIL() << "accepted";
+    } catch (const Exception& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("Refusing to listen on ") + host +
+                    " with the default key text: set a key (--key-file or KDX_KEY_TEXT) or "
+                    "listen on 127.0.0.1");
+    }
+  }
+  server::ServerConfig bad;
+  bad.key_text = "xyz";
+  try {
+    server::Server s(bad);
+    FAIL() << "accepted";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "The key text must be 8 to 112 hexadecimal characters, an even number of them");
+  }
+}
+
+TEST(ServerSettings, ListenDataFlagsAndRedaction) {
+  server::ServerConfig c;
+  server::ParseListen("127.0.0.1:0", c);
+  EXPECT_EQ(c.host, "127.0.0.1");
+  EXPECT_EQ(c.port, 0);
+  server::ParseListen("[::1]:8080", c);
+  EXPECT_EQ(c.host, "::1");
+  for (const char* bad : {"8000", "host:", "host:70000", "host:x"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(server::ParseListen(bad, c), Exception);
+  }
+  server::AddDataFlag("a=sqlite:a.db", c);
+  server::AddDataFlag("a=sqlite:b.db", c);
+  ASSERT_EQ(c.data.size(), 1u);
+  EXPECT_EQ(c.data[0].uri, "sqlite:b.db");
+  EXPECT_THROW(server::AddDataFlag("=sqlite:x", c), Exception);
+  EXPECT_EQ(server::RedactUri("postgresql://kdx:secret@127.0.0.1:5432/db"),
+            "postgresql://kdx:***@127.0.0.1:5432/db");
+  EXPECT_EQ(server::RedactUri("postgresql://h/db?password=secret&x=1"), "postgresql://h/db?password=***&x=1");
+  EXPECT_EQ(server::UriHost("postgresql://u@db.example:5432/x"), "db.example");
+}
+
+TEST(ServerSql, NamedParametersBecomePlaceholdersOutsideQuotesAndComments) {
+  server::NamedParams p{{"a", server::Param::Text("1")}, {"B", server::Param::Int(2)}};
+  struct Case {
+    const char* sql;
+    server::Dialect dialect;
+    const char* out;
+    size_t bound;
+  };
+  const std::vector<Case> cases = {
+      {"select :a, :b, :A", server::Dialect::PostgreSQL, "select $1, $2, $3", 3},
+      {"select ':a', \":a\", x::text -- :a\n /* :a */", server::Dialect::PostgreSQL,
+       "select ':a', \":a\", x::text -- :a\n /* :a */", 0},
+      {"select $$ :a $$, $t$:a$t$, :a", server::Dialect::PostgreSQL, "select $$ :a $$, $t$:a$t$, $1", 1},
+      {"select [:a], `:a`, :a", server::Dialect::SQLite, "select [:a], `:a`, ?1", 1},
+      {"select 'it''s :a', :b", server::Dialect::SQLite, "select 'it''s :a', ?1", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::vector<const server::Param*> ordered;
+    EXPECT_EQ(server::BindNamed(c.sql, p, c.dialect, ordered), c.out);
+    EXPECT_EQ(ordered.size(), c.bound);
+  }
+  std::vector<const server::Param*> ordered;
+  try {
+    server::BindNamed("select :zz", p, server::Dialect::SQLite, ordered);
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "The statement names the parameter :zz, which has no value");
+  }
+  EXPECT_EQ(server::QuoteIdentifier("we\"ird"), "\"we\"\"ird\"");
+  EXPECT_EQ(server::ParseTimestampMicros("1970-01-02 00:00:01.5"), 86401500000);
+  EXPECT_EQ(server::ParseTimestampMicros("1970-01-01 01:00:00+01"), 0);
+  EXPECT_EQ(server::ParseTimestampMicros("1969-12-31"), -86400000000);
+  EXPECT_EQ(server::ParseTimestampMicros("yesterday"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kdx::testing

@@ -1,0 +1,450 @@
+// Every operation of the contract through the proxy, a test HTTP channel and the service
+// started in process, on SQLite and (with KDX_TEST_PG_URI) on PostgreSQL.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "server/service_fixture.h"
+
+namespace kdx::testing {
+namespace {
+
+using contract::BlobPointerArray;
+using contract::kdxQueryFuncs;
+using contract::TDAStringArray;
+using wire::StreamFieldType;
+
+class Service : public ServiceFixture {
+ protected:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    if (IsSkipped()) return;
+    Exec("main", "DROP VIEW IF EXISTS rich");
+    Exec("main", "DROP TABLE IF EXISTS people");
+    Exec("main", "DROP TABLE IF EXISTS docs");
+    Exec("main", "DROP TABLE IF EXISTS copy");
+    Exec("main", std::string("CREATE TABLE people (id INTEGER PRIMARY KEY, name VARCHAR(40), "
+                             "score ") + real_type() + ", active BOOLEAN, note TEXT)");
+    Exec("main", "INSERT INTO people VALUES (1, 'Ada', 9.5, TRUE, NULL), "
+                 "(2, 'Alan', 7.25, FALSE, 'x'), (3, 'Grace', NULL, TRUE, 'O''Brien')");
+    Exec("main", "CREATE VIEW rich AS SELECT * FROM people WHERE score > 8");
+    Exec("main", std::string("CREATE TABLE docs (id INTEGER PRIMARY KEY, title VARCHAR(20), "
+                             "body TEXT, data ") + blob_type() + ")");
+    Exec("main", "INSERT INTO docs (id, title) VALUES (1, 'one'), (2, 'two')");
+    Exec("main", "CREATE TABLE copy (id INTEGER, name VARCHAR(40))");
+    Exec("other", "CREATE TABLE people (id INTEGER PRIMARY KEY, name TEXT, score REAL)");
+    Exec("other", "INSERT INTO people VALUES (10, 'Linus', 1.5), (11, 'Ken', 2.5), (12, 'Dennis', 3.5)");
+  }
+
+  std::unique_ptr<kdxQueryFuncs> Funcs(std::vector<std::string> defs, std::string authority = "auth",
+                                       int id = 7) {
+    auto q = std::make_unique<kdxQueryFuncs>();
+    q->AuthorityName = std::move(authority);
+    q->AuthorityID = id;
+    for (auto& d : defs) q->Definitions().Add(d);
+    return q;
+  }
+
+  // Sends `data` as the file exports do: 7,999 bytes with the start call, then 1 MiB chunks.
+  int32_t Upload(const std::string& data, const std::string& ref = "1",
+                 const std::string& field = "data") {
+    const size_t first = std::min<size_t>(data.size(), 7999);
+    auto handle = svc().SaveLargeBlobFieldStart("main", "docs", "id", field, ref,
+                                                data.substr(0, first), static_cast<int32_t>(first));
+    int32_t status = handle->GetItem(0);
+    if (status < 0) return status;
+    size_t sent = first;
+    while (sent < data.size()) {
+      const size_t n = std::min<size_t>(data.size() - sent, 1048576);
+      status = svc().SaveLargeBlobFieldAddChunk("main", "docs", field, data.substr(sent, n),
+                                                static_cast<int32_t>(sent), handle.get(),
+                                                static_cast<int32_t>(n));
+      if (status == -1) break;
+      sent += n;
+    }
+    return status;
+  }
+  // Reads a field as the file exports do: halve GetBlobLength, 1 MiB pieces.
+  std::string ReadBack(const std::string& ref = "1", const std::string& field = "data") {
+    const int32_t length = svc().GetBlobLength("main", "docs", field, "id", Variant(ref));
+    std::string out;
+    const int32_t n = length / 2;
+    for (int32_t start = 0; n - start > 0; start += 1048576) {
+      auto piece = svc().ReadLargeTextField("main", "docs", field, "id", Variant(ref), start,
+                                            std::min(n - start, 1048576));
+      out += piece.value_or("");
+    }
+    return out;
+  }
+  // Polls a job until it leaves the waiting and running states.
+  int32_t WaitJob(bool bespoke, int32_t id, std::u16string& msg) {
+    for (int i = 0; i < 600; ++i) {
+      const int32_t s = bespoke ? svc().BespokeDataStatus(id, msg) : svc().ExternalDataStatus(id, msg);
+      if (s != server::kJobQueued && s != server::kJobRunning) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -100;
+  }
+  static std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
+};
+
+TEST_P(Service, CatalogueListsWhatTheDatabaseHolds) {
+  EXPECT_EQ(svc().CheckConnection(), 1);
+  EXPECT_EQ(svc().GetAvailableDatabases()->ToVector(), (std::vector<std::string>{"main", "other"}));
+  auto tables = svc().GetTableNames("main")->ToVector();
+  EXPECT_NE(std::find(tables.begin(), tables.end(), "people"), tables.end());
+  EXPECT_NE(std::find(tables.begin(), tables.end(), "docs"), tables.end());
+  EXPECT_EQ(std::find(tables.begin(), tables.end(), "rich"), tables.end());
+  auto views = svc().GetViewNames("main")->ToVector();
+  EXPECT_NE(std::find(views.begin(), views.end(), "rich"), views.end());
+  EXPECT_TRUE(svc().TableExists("main", "people"));
+  EXPECT_TRUE(svc().TableExists("main", "PEOPLE"));
+  EXPECT_FALSE(svc().TableExists("main", "nobody"));
+  EXPECT_FALSE(svc().TableExists("main", "rich"));
+  if (pg()) {
+    Exec("main", "CREATE OR REPLACE FUNCTION kdx_twice(x integer) RETURNS integer "
+                 "LANGUAGE sql AS 'SELECT x * 2'");
+    auto procs = svc().GetProcedureNames("main")->ToVector();
+    EXPECT_NE(std::find(procs.begin(), procs.end(), "kdx_twice"), procs.end());
+    EXPECT_NE(svc().GetStoredProcText("main", "kdx_twice").find("SELECT x * 2"), std::string::npos);
+    EXPECT_EQ(ServerError([&] { svc().GetStoredProcText("main", "nosuch"); }),
+              "No stored procedure \"nosuch\"");
+    EXPECT_FALSE(svc().GetMSCatalogName("main").empty());
+  } else {
+    EXPECT_EQ(svc().GetProcedureNames("main")->Count(), 0);
+    EXPECT_EQ(ServerError([&] { svc().GetStoredProcText("main", "p"); }),
+              "SQLite databases have no stored procedures");
+    EXPECT_EQ(svc().GetMSCatalogName("main"), u"main");
+  }
+}
+
+TEST_P(Service, UnknownDataNameIsAnArgumentErrorForEveryKindOfCall) {
+  const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"GetTableNames", [&] { svc().GetTableNames("nope"); }},
+      {"ExecuteSQL", [&] { svc().ExecuteSQL("nope", "select 1"); }},
+      {"GetDataAndSchema", [&] { svc().GetDataAndSchema("nope", "select 1", -1); }},
+      {"TestSQL", [&] { svc().TestSQL("nope", "select 1"); }},
+      {"GetBlobLength", [&] { svc().GetBlobLength("nope", "docs", "data", "id", Variant("1")); }},
+      {"PumpData", [&] { svc().PumpData("main", "nope", "select 1", "copy", nullptr, nullptr, 0); }},
+      {"SqlScript", [&] { svc().BespokeDataInit("SqlScript", "", "nope", "", "select 1"); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    std::string cls;
+    EXPECT_EQ(ServerError(call, &cls), "Unknown data name \"nope\"");
+    EXPECT_EQ(cls, "EKDXArgumentError");
+  }
+}
+
+TEST_P(Service, ExecuteSqlCountsRowsAndRunsSeveralStatementsAtomically) {
+  EXPECT_EQ(svc().ExecuteSQL("main", "UPDATE people SET score = 1 WHERE id > 1"), 2);
+  EXPECT_EQ(svc().ExecuteSQL("main", "CREATE TABLE t2 (a INTEGER)"), 0);
+  EXPECT_EQ(svc().ExecuteSQL("main", "INSERT INTO t2 VALUES (1); INSERT INTO t2 VALUES (2)"), 2);
+  // The second statement fails: the first is rolled back with it.
+  std::string cls;
+  EXPECT_NE(ServerError([&] { svc().ExecuteSQL("main", "INSERT INTO t2 VALUES (3); INSERT INTO nosuch VALUES (1)"); }, &cls),
+            "<none>");
+  EXPECT_EQ(cls, "EDatabaseError");
+  EXPECT_EQ(svc().GetIntegerFromSQL("main", "SELECT count(*) FROM t2"), 2);
+  Exec("main", "DROP TABLE t2");
+  EXPECT_NE(ServerError([&] { svc().ExecuteSQL("main", "SELEC nonsense"); }).find("syntax"),
+            std::string::npos);
+}
+
+TEST_P(Service, TestSqlCompilesWithoutRunning) {
+  EXPECT_TRUE(svc().TestSQL("main", "SELECT name FROM people"));
+  EXPECT_TRUE(svc().TestSQL("main", "DELETE FROM people"));
+  EXPECT_EQ(svc().GetIntegerFromSQL("main", "SELECT count(*) FROM people"), 3);
+  EXPECT_FALSE(svc().TestSQL("main", "SELECT nosuchcolumn FROM people"));
+  EXPECT_FALSE(svc().TestSQL("main", "SELEC 1"));
+  EXPECT_FALSE(svc().TestSQL("main", "SELECT * FROM nosuchtable"));
+}
+
+TEST_P(Service, ScalarQueries) {
+  EXPECT_EQ(svc().GetIntegerFromSQL("main", "SELECT id FROM people WHERE name = 'Alan'"), 2);
+  EXPECT_EQ(svc().GetIntegerFromSQL("main", "SELECT id FROM people WHERE id = 99"), 0);
+  EXPECT_EQ(svc().GetIntegerFromSQL("main", "SELECT note FROM people WHERE id = 1"), 0);
+  EXPECT_EQ(ServerError([&] { svc().GetIntegerFromSQL("main", "SELECT name FROM people WHERE id = 1"); }),
+            "The value \"Ada\" is not an integer");
+  EXPECT_EQ(ServerError([&] { svc().GetIntegerFromSQL("main", "SELECT 5000000000"); }),
+            "The value 5000000000 does not fit in an Integer");
+
+  struct Case {
+    const char* sql;
+    VariantType type;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT name FROM people WHERE id = 1", VariantType::String, "Ada"},
+      {"SELECT score FROM people WHERE id = 2", VariantType::Double, "7.25"},
+      {"SELECT id FROM people WHERE id = 3", VariantType::Int32, "3"},
+      {"SELECT note FROM people WHERE id = 1", VariantType::Null, ""},
+      {"SELECT name FROM people WHERE id = 99", VariantType::Null, ""},
+      {"SELECT 5000000000", VariantType::Int64, "5000000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Variant v = svc().GetValueFromSQL("main", c.sql);
+    EXPECT_EQ(v.Type(), c.type);
+    EXPECT_EQ(v.ToString(), c.text);
+  }
+  if (pg()) {
+    EXPECT_EQ(svc().GetValueFromSQL("main", "SELECT active FROM people WHERE id = 2").Type(),
+              VariantType::Boolean);
+    EXPECT_EQ(svc().GetValueFromSQL("main", "SELECT 12.50::numeric(6,2)").Type(), VariantType::Decimal);
+    EXPECT_EQ(svc().GetValueFromSQL("main", "SELECT TIMESTAMP '1970-01-02 00:00:01'"),
+              Variant::DateTime(86401000000));
+  }
+}
+
+TEST_P(Service, DatasetCarriesFieldsRowsAndNulls) {
+  Decoded d = Decode(svc().GetDataAndSchema("main", "SELECT id, name, score, note FROM people ORDER BY id", -1));
+  ASSERT_EQ(d.fields.size(), 4u);
+  EXPECT_EQ(d.fields[0].name, "id");
+  EXPECT_EQ(d.fields[0].type, pg() ? StreamFieldType::Integer : StreamFieldType::LargeInt);
+  EXPECT_EQ(d.fields[1].type, StreamFieldType::String);
+  EXPECT_EQ(d.fields[1].size, 40);
+  EXPECT_EQ(d.fields[2].type, StreamFieldType::Float);
+  ASSERT_EQ(d.rows.size(), 3u);
+  EXPECT_EQ(d.rows[0], (std::vector<std::string>{"1", "Ada", "9.5", "<null>"}));
+  EXPECT_EQ(d.rows[2], (std::vector<std::string>{"3", "Grace", "<null>", "O'Brien"}));
+
+  for (int max : {0, 1, 2, 3, 50}) {
+    SCOPED_TRACE(max);
+    Decoded limited = Decode(svc().GetDataAndSchema("main", "SELECT id FROM people", max));
+    EXPECT_EQ(limited.rows.size(), static_cast<size_t>(std::min(max, 3)));
+    EXPECT_EQ(limited.fields.size(), 1u);
+  }
+  // A query without rows still names its fields.
+  Decoded empty = Decode(svc().GetDataAndSchema("main", "SELECT name FROM people WHERE 1 = 0", -1));
+  EXPECT_EQ(empty.fields.size(), 1u);
+  EXPECT_TRUE(empty.rows.empty());
+  // Rows of a view, and the same connection pool used again at once.
+  EXPECT_EQ(Decode(svc().GetDataAndSchema("main", "SELECT * FROM rich", -1)).rows.size(), 1u);
+  std::string cls;
+  EXPECT_NE(ServerError([&] { svc().GetDataAndSchema("main", "SELECT * FROM nosuch", -1); }, &cls), "<none>");
+  EXPECT_EQ(cls, "EDatabaseError");
+}
+
+TEST_P(Service, ExCallsBindDefinitionsAsValuesNeverAsSql) {
+  auto q = Funcs({"who=Ada", "hostile=x' OR '1'='1"});
+  Decoded d = Decode(svc().GetDataAndSchemaEx("main", "SELECT id FROM people WHERE name = :who", -1, q.get()));
+  ASSERT_EQ(d.rows.size(), 1u);
+  EXPECT_EQ(d.rows[0][0], "1");
+  // A hostile value is a value: it matches no name and changes nothing.
+  EXPECT_TRUE(Decode(svc().GetDataAndSchemaEx("main", "SELECT id FROM people WHERE name = :HOSTILE", -1, q.get())).rows.empty());
+  // Authority fields are bound when the statement names them; ':' inside quotes is text.
+  Decoded a = Decode(svc().GetDataAndSchemaEx(
+      "main", "SELECT :AuthorityName AS an, ':who' AS lit FROM people WHERE id = 1", -1, q.get()));
+  ASSERT_EQ(a.rows.size(), 1u);
+  EXPECT_EQ(a.rows[0][0], "auth");
+  EXPECT_EQ(a.rows[0][1], ":who");
+  EXPECT_EQ(ServerError([&] { svc().GetDataAndSchemaEx("main", "SELECT :missing", -1, q.get()); }),
+            "The statement names the parameter :missing, which has no value");
+  auto bad = Funcs({"no equals sign"});
+  EXPECT_EQ(ServerError([&] { svc().GetDataAndSchemaEx("main", "SELECT 1", -1, bad.get()); }),
+            "Definition 1 is not written NAME=VALUE with NAME a plain identifier");
+
+  // ExecuteSQLEx: the insert string runs in the same transaction with the same values.
+  auto ins = Funcs({"id=40", "name=Barbara"});
+  EXPECT_EQ(svc().ExecuteSQLEx("main", "INSERT INTO copy VALUES (:id, :name)", ins.get(),
+                               "INSERT INTO copy VALUES (:id, :AuthorityName)"),
+            2);
+  EXPECT_EQ(svc().GetIntegerFromSQL("main", "SELECT count(*) FROM copy WHERE id = 40"), 2);
+  EXPECT_NE(ServerError([&] { svc().ExecuteSQLEx("main", "INSERT INTO copy VALUES (:id, :name)", ins.get(),
+                                                  "INSERT INTO nosuch VALUES (1)"); }),
+            "<none>");
+  EXPECT_EQ(svc().GetIntegerFromSQL("main", "SELECT count(*) FROM copy"), 2);
+}
+
+TEST_P(Service, TextAndBlobFieldsRoundTripByteForByte) {
+  std::string binary;
+  for (int i = 0; i < 3000; ++i) binary += static_cast<char>(i % 256);
+  EXPECT_EQ(svc().SaveBlobField("main", "docs", "id", "data", "1", binary), 1);
+  EXPECT_EQ(svc().GetBlobLength("main", "docs", "data", "id", Variant("1")), 6000);
+  EXPECT_EQ(ReadBack("1"), binary);
+  const std::string text = "Grüße, \"quotes\" and 'apostrophes'";
+  EXPECT_EQ(svc().SaveTextField("main", "docs", "id", "body", "2", text), 1);
+  EXPECT_EQ(svc().GetBlobLength("main", "docs", "body", "id", Variant("2")),
+            static_cast<int32_t>(2 * text.size()));
+  EXPECT_EQ(ReadBack("2", "body"), text);
+  // Pieces: start positions are bytes from 0; past the end gives nothing.
+  EXPECT_EQ(*svc().ReadLargeTextField("main", "docs", "body", "id", Variant("2"), 2, 3), text.substr(2, 3));
+  EXPECT_EQ(*svc().ReadLargeTextField("main", "docs", "body", "id", Variant("2"), 1000, 10), "");
+  // A null field has length 0.
+  EXPECT_EQ(svc().GetBlobLength("main", "docs", "body", "id", Variant("1")), 0);
+
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no row", [&] { svc().GetBlobLength("main", "docs", "data", "id", Variant("99")); },
+       "No row of table \"docs\" has id = '99'"},
+      {"no row on save", [&] { svc().SaveTextField("main", "docs", "id", "body", "99", "x"); },
+       "No row of table \"docs\" has id = '99'"},
+      {"unknown table", [&] { svc().GetBlobLength("main", "nodocs", "data", "id", Variant("1")); },
+       "Unknown table \"nodocs\""},
+      {"unknown field", [&] { svc().ReadLargeTextField("main", "docs", "data\" FROM x --", "id", Variant("1"), 0, 1); },
+       "Table \"docs\" has no field \"data\" FROM x --\""},
+      {"control character", [&] { svc().SaveTextField("main", "docs", "id", "bo\ndy", "1", "x"); },
+       "The content field name holds a control character"},
+      {"negative start", [&] { svc().ReadLargeTextField("main", "docs", "body", "id", Variant("2"), -1, 1); },
+       "vStartPos and vLength must not be negative"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ServerError(c.call), c.error);
+  }
+}
+
+TEST_P(Service, ChunkedUploadsStoreEveryByteWhateverTheSize) {
+  // Sizes around the chunk boundaries; 7,999 and 7,999 + 1 MiB end on a full chunk and are
+  // written after the idle time, which the read waits for.
+  for (size_t size : {size_t{1}, size_t{7998}, size_t{7999}, size_t{8000}, size_t{1056575},
+                      size_t{1056576}, size_t{2200000}}) {
+    SCOPED_TRACE(size);
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 7919) >> 3);
+    EXPECT_EQ(Upload(data), 0);
+    EXPECT_EQ(svc().GetBlobLength("main", "docs", "data", "id", Variant("1")),
+              static_cast<int32_t>(2 * size));
+    EXPECT_EQ(ReadBack(), data);
+  }
+  // Text into a text field keeps the text.
+  EXPECT_EQ(Upload(std::string(9000, 'z'), "2", "body"), 0);
+  EXPECT_EQ(svc().GetIntegerFromSQL("main", "SELECT length(body) FROM docs WHERE id = 2"), 9000);
+  EXPECT_EQ(ServerError([&] { svc().SaveLargeBlobFieldStart("main", "docs", "id", "data", "99", "x", 1); }),
+            "No row of table \"docs\" has id = '99'");
+  EXPECT_EQ(ServerError([&] { svc().SaveLargeBlobFieldStart("main", "docs", "id", "data", "1", "xy", 5); }),
+            "vDataLength (5) is not the length of the chunk (2 bytes)");
+}
+
+TEST_P(Service, ChunkStatusesRefuseForeignGappedAndRepeatedChunks) {
+  const std::string first(7999, 'a');
+  auto h = svc().SaveLargeBlobFieldStart("main", "docs", "id", "data", "1", first, 7999);
+  ASSERT_EQ(h->Count(), 4);
+  ASSERT_EQ(h->GetItem(0), 0);
+  const std::string full(1048576, 'b');
+  EXPECT_EQ(svc().SaveLargeBlobFieldAddChunk("main", "docs", "data", full, 7999, h.get(), 1048576), 0);
+  // The same chunk again: refused, not fatal.
+  EXPECT_EQ(svc().SaveLargeBlobFieldAddChunk("main", "docs", "data", full, 7999, h.get(), 1048576), -2);
+  // A forged token: stop.
+  BlobPointerArray forged;
+  forged.Assign(*h);
+  forged.SetItem(2, forged.GetItem(2) ^ 1);
+  EXPECT_EQ(svc().SaveLargeBlobFieldAddChunk("main", "docs", "data", "c", 1056575, &forged, 1), -1);
+  EXPECT_EQ(svc().SaveLargeBlobFieldAddChunk("main", "docs", "data", "c", 1056575, nullptr, 1), -1);
+  // Another field than the start named: stop.
+  EXPECT_EQ(svc().SaveLargeBlobFieldAddChunk("main", "docs", "body", "c", 1056575, h.get(), 1), -1);
+  // A gap: the upload stops and later chunks are refused too.
+  EXPECT_EQ(svc().SaveLargeBlobFieldAddChunk("main", "docs", "data", "c", 1056580, h.get(), 1), -1);
+  EXPECT_EQ(svc().SaveLargeBlobFieldAddChunk("main", "docs", "data", "c", 1056575, h.get(), 1), -1);
+}
+
+TEST_P(Service, PumpCopiesRowsBothWaysInOneTransaction) {
+  auto src = TDAStringArray::From({"id", "name"});
+  auto dst = TDAStringArray::From({"id", "name"});
+  // other (SQLite) -> main, at most 2 rows.
+  EXPECT_EQ(svc().PumpData("other", "main", "SELECT id, name FROM people ORDER BY id", "copy",
+                           src.get(), dst.get(), 2),
+            2);
+  EXPECT_EQ(svc().GetIntegerFromSQL("main", "SELECT sum(id) FROM copy"), 21);
+  // main -> other, all rows, fields by the source's names when both lists are empty.
+  Exec("other", "CREATE TABLE back (id INTEGER, name TEXT, score REAL)");
+  auto none = TDAStringArray::From({});
+  EXPECT_EQ(svc().PumpData("main", "other", "SELECT id, name, score FROM people", "back",
+                           none.get(), none.get(), 0),
+            3);
+  EXPECT_EQ(svc().GetValueFromSQL("other", "SELECT score FROM back WHERE id = 2"), Variant(7.25));
+  EXPECT_EQ(svc().GetValueFromSQL("other", "SELECT name FROM back WHERE id = 3"), Variant("Grace"));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> s, d;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"lengths differ", {"id", "name"}, {"id"},
+       "The source and destination field lists differ in length (2 and 1)"},
+      {"unknown source field", {"nope"}, {"id"}, "The source has no field \"nope\""},
+      {"unknown destination field", {"id"}, {"nope"}, "Table \"copy\" has no field \"nope\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = TDAStringArray::From(c.s);
+    auto d = TDAStringArray::From(c.d);
+    EXPECT_EQ(ServerError([&] { svc().PumpData("other", "main", "SELECT id, name FROM people", "copy",
+                                               s.get(), d.get(), 0); }),
+              c.error);
+  }
+  // A failing row rolls the whole pump back.
+  Exec("main", "CREATE UNIQUE INDEX copy_id ON copy (id)");
+  EXPECT_NE(ServerError([&] { svc().PumpData("other", "main", "SELECT id, name FROM people", "copy",
+                                             src.get(), dst.get(), 0); }),
+            "<none>");
+  EXPECT_EQ(svc().GetIntegerFromSQL("main", "SELECT count(*) FROM copy"), 2);
+}
+
+TEST_P(Service, JobsRunReportAndCancel) {
+  std::u16string msg;
+  // SqlScript: several statements in one transaction.
+  int32_t id = svc().BespokeDataInit("SqlScript", "", "main", "",
+                                     "INSERT INTO copy VALUES (1, 'a'); INSERT INTO copy VALUES (2, 'b')");
+  EXPECT_EQ(WaitJob(true, id, msg), server::kJobFinished);
+  EXPECT_EQ(Narrow(msg), "Script done; 2 rows changed");
+  // CsvImport from the import folder.
+  std::ofstream(dir_ / "import" / "rows.csv") << "id,name\r\n5,\"Smith, J\"\r\n6,\"say \"\"hi\"\"\"\r\n7,\n";
+  id = svc().BespokeDataInit("CsvImport", "", "main", "rows.csv", "copy");
+  EXPECT_EQ(WaitJob(true, id, msg), server::kJobFinished) << Narrow(msg);
+  EXPECT_EQ(Narrow(msg), "Imported 3 rows into copy");
+  EXPECT_EQ(svc().GetValueFromSQL("main", "SELECT name FROM copy WHERE id = 6"), Variant("say \"hi\""));
+  EXPECT_EQ(svc().GetValueFromSQL("main", "SELECT name FROM copy WHERE id = 7").Type(), VariantType::Null);
+  // External job from another data name, INTO convention.
+  id = svc().ExternalDataInit("main", "other", "", "", "INTO copy SELECT id, name FROM people");
+  EXPECT_EQ(WaitJob(false, id, msg), server::kJobFinished) << Narrow(msg);
+  EXPECT_EQ(Narrow(msg), "Copied 3 rows into copy");
+  EXPECT_EQ(svc().GetIntegerFromSQL("main", "SELECT count(*) FROM copy"), 8);
+  // A failing job reports the backend's text.
+  id = svc().BespokeDataInit("SqlScript", "", "main", "", "INSERT INTO nosuch VALUES (1)");
+  EXPECT_EQ(WaitJob(true, id, msg), server::kJobFailed);
+  EXPECT_NE(Narrow(msg).find("nosuch"), std::string::npos);
+
+  // Cancel: a long statement after an insert; the insert is rolled back.
+  const std::string slow = pg() ? "SELECT pg_sleep(30)"
+                                : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                                  "WHERE x < 2000000000) SELECT count(*) FROM c";
+  id = svc().BespokeDataInit("SqlScript", "", "main", "", "INSERT INTO copy VALUES (100, 'z'); " + slow);
+  for (int i = 0; i < 200 && svc().BespokeDataStatus(id, msg) != server::kJobRunning; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  svc().BespokeDataCancel(id);
+  EXPECT_EQ(WaitJob(true, id, msg), server::kJobCancelled);
+  EXPECT_EQ(Narrow(msg), "Cancelled; its changes were rolled back");
+  EXPECT_EQ(svc().GetIntegerFromSQL("main", "SELECT count(*) FROM copy WHERE id = 100"), 0);
+
+  // Unknown ids, kinds and classes.
+  EXPECT_EQ(svc().ExternalDataStatus(id, msg), server::kJobUnknown);  // a bespoke id
+  EXPECT_EQ(Narrow(msg), "Unknown job id " + std::to_string(id));
+  EXPECT_EQ(svc().BespokeDataStatus(-5, msg), server::kJobUnknown);
+  EXPECT_EQ(ServerError([&] { svc().ExternalDataCancel(424242); }), "Unknown job id 424242");
+  EXPECT_EQ(ServerError([&] { svc().BespokeDataInit("Nope", "", "main", "", ""); }),
+            "Unknown bespoke job class \"Nope\" (known: CsvImport, SqlScript)");
+  EXPECT_EQ(ServerError([&] { svc().BespokeDataInit("CsvImport", "", "main", "../main.db", "copy"); }),
+            "CsvImport: the file must lie inside the import folder");
+  EXPECT_EQ(ServerError([&] { svc().ExternalDataInit("main", "postgresql://u:secret@127.0.0.1/db", "", "", "INTO copy SELECT 1"); }),
+            "The source URI must not carry credentials; pass them as vLogin and vPassword");
+  EXPECT_EQ(ServerError([&] { svc().ExternalDataInit("main", "postgresql://10.1.2.3/db", "u", "p", "INTO copy SELECT 1"); }),
+            "The source host \"10.1.2.3\" is not among the allowed source hosts");
+  EXPECT_EQ(ServerError([&] { svc().ExternalDataInit("main", "other", "", "", "SELECT 1"); }),
+            "The data request is written \"INTO <table> <SELECT statement>\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Service, ::testing::Values("sqlite", "pg"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+
+}  // namespace
+}  // namespace kdx::testing
