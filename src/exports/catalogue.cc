@@ -63,8 +63,7 @@ std::string Session::GetMSCatalogName(const std::string& data_name) {
   return base::Utf16ToUtf8(ServiceLink(*this)->GetMSCatalogName(data_name));
 }
 
-std::string Session::GetStoredProcText(const std::string& data_name,
-                                       const std::string& proc_name) {
+std::string Session::GetStoredProcText(const std::string& data_name, const std::string& proc_name) {
   return ServiceLink(*this)->GetStoredProcText(data_name, proc_name);
 }
 

@@ -39,8 +39,7 @@ int32_t Session::ExternalDataStatus(int32_t id, WideString& message) {
 void Session::ExternalDataCancel(int32_t id) { ServiceLink(*this)->ExternalDataCancel(id); }
 
 int32_t Session::BespokeDataInit(const std::string& class_name, const std::string& alias,
-                                 const std::string& data_name,
-                                 const std::string& connection_string,
+                                 const std::string& data_name, const std::string& connection_string,
                                  const std::string& data_request) {
   return ServiceLink(*this)->BespokeDataInit(class_name, alias, data_name, connection_string,
                                              data_request);
@@ -75,8 +74,8 @@ void ExternalDataCancel(int32_t id) { exports::LibrarySession().ExternalDataCanc
 int32_t BespokeDataInit(const std::string& class_name, const std::string& alias,
                         const std::string& data_name, const std::string& connection_string,
                         const std::string& data_request) {
-  return exports::LibrarySession().BespokeDataInit(class_name, alias, data_name,
-                                                   connection_string, data_request);
+  return exports::LibrarySession().BespokeDataInit(class_name, alias, data_name, connection_string,
+                                                   data_request);
 }
 
 int32_t BespokeDataStatus(int32_t id, WideString& message) {

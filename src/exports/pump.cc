@@ -33,8 +33,7 @@ bool PumpData(const std::string& source_data_name, const std::string& dest_data_
               const StringList& source_fields, const StringList& dest_fields,
               int32_t limit_records) {
   return exports::LibrarySession().PumpData(source_data_name, dest_data_name, source_sql,
-                                            dest_table, source_fields, dest_fields,
-                                            limit_records);
+                                            dest_table, source_fields, dest_fields, limit_records);
 }
 
 }  // namespace kdx

@@ -19,8 +19,7 @@ namespace {
 constexpr const char* kCreateTablePrefix = "create table ";
 
 // "create table <name> ( <definitions> )": name and definitions go in verbatim.
-std::string TableCreationStatement(const std::string& table_name,
-                                   const std::string& column_defs) {
+std::string TableCreationStatement(const std::string& table_name, const std::string& column_defs) {
   std::string statement;
   statement.reserve(std::char_traits<char>::length(kCreateTablePrefix) + table_name.size() +
                     column_defs.size() + 5);
@@ -95,9 +94,9 @@ bool ExecSQL(const std::string& data_name, const std::string& sql) {
   return exports::LibrarySession().ExecSQL(data_name, sql);
 }
 
-bool ExecSQLEx(const std::string& data_name, const std::string& sql,
-               const std::string& insert_str, const std::string& authority_name,
-               int32_t authority_id, int32_t db_type, const StringList& definitions) {
+bool ExecSQLEx(const std::string& data_name, const std::string& sql, const std::string& insert_str,
+               const std::string& authority_name, int32_t authority_id, int32_t db_type,
+               const StringList& definitions) {
   return exports::LibrarySession().ExecSQLEx(data_name, sql, insert_str, authority_name,
                                              authority_id, db_type, definitions);
 }
