@@ -1,0 +1,124 @@
+#include "progress.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace kdx::cli {
+
+std::string HumanBytes(int64_t bytes) {
+  static const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(bytes);
+  int u = 0;
+  while (v >= 1024 && u < 4) v /= 1024, ++u;
+  char buf[32];
+  if (u == 0) std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(bytes));
+  else std::snprintf(buf, sizeof buf, "%.1f %s", v, kUnits[u]);
+  return buf;
+}
+
+TransferProgress::TransferProgress(Direction direction, std::string path, bool enabled)
+    : direction_(direction), path_(std::move(path)), start_(std::chrono::steady_clock::now()) {
+  if (!enabled) return;
+  std::error_code ec;
+  absolute_ = std::filesystem::weakly_canonical(std::filesystem::absolute(path_, ec), ec).string();
+  if (direction_ == Direction::kUpload) {
+    struct stat st;
+    if (::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) total_ = st.st_size;
+  }
+  thread_ = std::thread([this] { Run(); });
+}
+
+TransferProgress::~TransferProgress() { Finish(); }
+
+void TransferProgress::Finish() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+  // Clears the progress line; the caller prints the outcome.
+  std::fputs("\r\033[K", stderr);
+  std::fflush(stderr);
+}
+
+void TransferProgress::Run() {
+  std::unique_lock lock(mu_);
+  for (int tick = 0;; ++tick) {
+    // The first line appears after 100 ms, so quick transfers draw nothing.
+    if (cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; })) return;
+    lock.unlock();
+    Draw(tick);
+    lock.lock();
+  }
+}
+
+int64_t TransferProgress::Observed() {
+  if (direction_ == Direction::kDownload) {
+    struct stat st;
+    return ::stat(path_.c_str(), &st) == 0 ? st.st_size : -1;
+  }
+  // The library opened the file itself: find its descriptor by the path it points to and
+  // read the descriptor's position.
+  if (fd_ < 0) {
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+      while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == absolute_) {
+          fd_ = std::atoi(e->d_name);
+          break;
+        }
+      }
+      ::closedir(dir);
+    }
+    if (fd_ < 0) return -1;
+  }
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd_));
+  std::string key;
+  long long pos = -1;
+  while (info >> key) {
+    if (key == "pos:") {
+      info >> pos;
+      break;
+    }
+  }
+  if (pos < 0) fd_ = -1;  // the descriptor was closed (or reused): look again next time
+  return pos;
+}
+
+void TransferProgress::Draw(int tick) {
+  static const char kSpin[] = "|/-\\";
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  const int64_t done = Observed();
+  const char* verb = direction_ == Direction::kDownload ? "receiving" : "sending";
+  char line[256];
+  if (direction_ == Direction::kUpload && total_ > 0 && done >= 0) {
+    const double frac = std::min(1.0, static_cast<double>(done) / static_cast<double>(total_));
+    const int width = 24;
+    const int filled = static_cast<int>(frac * width);
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(width - filled), '.');
+    std::snprintf(line, sizeof line, "%s [%s] %3d%%  %s / %s  %.1fs", verb, bar.c_str(),
+                  static_cast<int>(frac * 100), HumanBytes(done).c_str(),
+                  HumanBytes(total_).c_str(), secs);
+  } else if (done >= 0) {
+    std::snprintf(line, sizeof line, "%s %c  %s  %.1fs", verb, kSpin[tick % 4],
+                  HumanBytes(done).c_str(), secs);
+  } else {
+    std::snprintf(line, sizeof line, "%s %c  %.1fs", verb, kSpin[tick % 4], secs);
+  }
+  std::fprintf(stderr, "\r\033[K%s", line);
+  std::fflush(stderr);
+}
+
+}  // namespace kdx::cli

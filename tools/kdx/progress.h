@@ -1,0 +1,58 @@
+// TransferProgress: a progress line on standard error for the blob transfers.
+//
+// The library reports no progress, so the line shows what can be observed from outside
+// the call while it runs, on a second thread, every 100 ms:
+//   download: the size of the file being written (bytes so far, elapsed time, a spinner);
+//   upload:   how far the library has read the file (the position of its open descriptor
+//             in /proc/self/fdinfo) out of the file's size, as a bar; a spinner with the
+//             elapsed time when that position cannot be found.
+// Nothing is drawn unless `enabled` (the caller passes isatty(stderr) and no --quiet).
+// Finish() stops the thread and clears the line; the destructor does the same.
+#ifndef KDX_TOOLS_KDX_PROGRESS_H_
+#define KDX_TOOLS_KDX_PROGRESS_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kdx::cli {
+
+class TransferProgress {
+ public:
+  enum class Direction { kDownload, kUpload };
+
+  TransferProgress(Direction direction, std::string path, bool enabled);
+  ~TransferProgress();
+  TransferProgress(const TransferProgress&) = delete;
+  TransferProgress& operator=(const TransferProgress&) = delete;
+
+  void Finish();
+
+ private:
+  void Run();
+  void Draw(int tick);
+  // Bytes transferred so far as observed; -1 when unknown.
+  int64_t Observed();
+
+  Direction direction_;
+  std::string path_;
+  std::string absolute_;
+  int64_t total_ = -1;  // upload: the file's size
+  int fd_ = -1;         // upload: the library's descriptor of the file, once found
+  std::chrono::steady_clock::time_point start_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// "1.5 MiB", "512 B": sizes for people.
+std::string HumanBytes(int64_t bytes);
+
+}  // namespace kdx::cli
+
+#endif  // KDX_TOOLS_KDX_PROGRESS_H_
