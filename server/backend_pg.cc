@@ -1,7 +1,582 @@
+// PostgreSQL backend on libpq: text-format results read row by row (single-row mode),
+// parameters bound with PQexecParams / PQexecPrepared, large values streamed in with
+// binary COPY. Each connection sets UTF8, UTC, ISO dates and hex bytea output.
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
 #include "server/backend.h"
 
 namespace kdx::server {
-std::unique_ptr<Connection> OpenPostgres(const std::string&, const std::string&, const std::string&) {
-  throw ArgumentError("PostgreSQL is not built in");
+namespace {
+
+using wire::StreamField;
+using wire::StreamFieldType;
+
+constexpr Oid kBool = 16, kBytea = 17, kName = 19, kInt8 = 20, kInt2 = 21, kInt4 = 23,
+              kText = 25, kOid = 26, kFloat4 = 700, kFloat8 = 701, kBpchar = 1042,
+              kVarchar = 1043, kDate = 1082, kTimestamp = 1114, kTimestampTz = 1184,
+              kNumeric = 1700;
+
+std::string Trimmed(const char* msg) {
+  std::string s = msg ? msg : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  const std::string prefix = "ERROR:  ";
+  if (s.rfind(prefix, 0) == 0) s.erase(0, prefix.size());
+  return s;
 }
+
+struct Result {
+  PGresult* r = nullptr;
+  explicit Result(PGresult* res = nullptr) : r(res) {}
+  Result(Result&& o) noexcept : r(o.r) { o.r = nullptr; }
+  Result& operator=(Result&& o) noexcept {
+    std::swap(r, o.r);
+    return *this;
+  }
+  ~Result() { PQclear(r); }
+};
+
+bool Ok(PGresult* r) {
+  const ExecStatusType s = PQresultStatus(r);
+  return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK || s == PGRES_SINGLE_TUPLE;
+}
+
+// Values of positional parameters in libpq's form.
+struct PgParams {
+  std::vector<std::string> text;
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  std::vector<Oid> types;
+
+  void Resize(size_t n) {
+    text.resize(n);
+    values.assign(n, nullptr);
+    lengths.assign(n, 0);
+    formats.assign(n, 0);
+    types.assign(n, 0);
+  }
+  void Set(size_t i, const Param& p) {
+    formats[i] = 0;
+    types[i] = 0;
+    switch (p.kind) {
+      case Param::Kind::Null: values[i] = nullptr; return;
+      case Param::Kind::Int: text[i] = std::to_string(p.i); break;
+      case Param::Kind::Real: {
+        char b[40];
+        std::snprintf(b, sizeof b, "%.17g", p.d);
+        text[i] = b;
+        break;
+      }
+      case Param::Kind::Text: text[i] = p.s; break;
+      case Param::Kind::Blob:
+        text[i] = p.s;
+        formats[i] = 1;
+        types[i] = kBytea;
+        break;
+    }
+    values[i] = text[i].c_str();
+    lengths[i] = static_cast<int>(text[i].size());
+  }
+};
+
+StreamField FieldFor(const PGresult* r, int i) {
+  StreamField f;
+  f.name = PQfname(r, i);
+  const Oid t = PQftype(r, i);
+  const int mod = PQfmod(r, i);
+  switch (t) {
+    case kBool: f.type = StreamFieldType::Boolean; break;
+    case kInt2:
+    case kInt4: f.type = StreamFieldType::Integer; break;
+    case kInt8:
+    case kOid: f.type = StreamFieldType::LargeInt; break;
+    case kFloat4:
+    case kFloat8: f.type = StreamFieldType::Float; break;
+    case kNumeric:
+      f.type = StreamFieldType::Decimal;
+      f.size = mod >= 4 ? ((mod - 4) >> 16) & 0xFFFF : 0;
+      break;
+    case kBytea: f.type = StreamFieldType::Blob; break;
+    case kDate:
+    case kTimestamp:
+    case kTimestampTz: f.type = StreamFieldType::DateTime; break;
+    case kVarchar:
+    case kBpchar:
+      f.type = StreamFieldType::String;
+      f.size = mod >= 4 ? mod - 4 : 0;
+      break;
+    default: f.type = StreamFieldType::String; break;
+  }
+  return f;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes bytea's hex output ("\x0a1b...").
+void DecodeHex(std::string_view in, std::string& out) {
+  out.clear();
+  if (in.size() < 2 || in[0] != '\\' || in[1] != 'x')
+    throw DatabaseError("A bytea value is not in hex output form");
+  out.resize((in.size() - 2) / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = HexValue(in[2 + 2 * i]), lo = HexValue(in[3 + 2 * i]);
+    if (hi < 0 || lo < 0) throw DatabaseError("A bytea value holds a bad hex digit");
+    out[i] = static_cast<char>(hi * 16 + lo);
+  }
+}
+
+// Waits for the rest of a query's results and drops them.
+void Drain(PGconn* c) {
+  while (PGresult* r = PQgetResult(c)) PQclear(r);
+}
+
+class PgCursor final : public Cursor {
+ public:
+  explicit PgCursor(PGconn* c) : c_(c) {
+    cur_ = Result(PQgetResult(c_));
+    const ExecStatusType s = PQresultStatus(cur_.r);
+    if (!cur_.r || !Ok(cur_.r)) {
+      std::string msg = cur_.r ? Trimmed(PQresultErrorMessage(cur_.r)) : Trimmed(PQerrorMessage(c_));
+      Drain(c_);
+      throw DatabaseError(msg);
+    }
+    const int n = PQnfields(cur_.r);
+    for (int i = 0; i < n; ++i) {
+      fields_.push_back(FieldFor(cur_.r, i));
+      types_.push_back(PQftype(cur_.r, i));
+    }
+    scratch_.resize(static_cast<size_t>(n));
+    if (s == PGRES_SINGLE_TUPLE) {
+      pending_ = true;
+    } else {
+      done_ = true;
+      Drain(c_);
+    }
+  }
+  ~PgCursor() override {
+    if (!done_) {
+      // Rows left unread: ask the server to stop sending them.
+      if (PGcancel* cancel = PQgetCancel(c_)) {
+        char err[256];
+        PQcancel(cancel, err, sizeof err);
+        PQfreeCancel(cancel);
+      }
+      Drain(c_);
+    }
+  }
+
+  int ColumnCount() const override { return static_cast<int>(fields_.size()); }
+  const std::vector<StreamField>& Fields() const override { return fields_; }
+  bool Next() override {
+    if (pending_) {
+      pending_ = false;
+      return true;
+    }
+    if (done_) return false;
+    cur_ = Result(PQgetResult(c_));
+    const ExecStatusType s = PQresultStatus(cur_.r);
+    if (s == PGRES_SINGLE_TUPLE) return true;
+    done_ = true;
+    std::string msg = cur_.r && !Ok(cur_.r) ? Trimmed(PQresultErrorMessage(cur_.r)) : "";
+    cur_ = Result();
+    Drain(c_);
+    if (!msg.empty()) throw DatabaseError(msg);
+    return false;
+  }
+  CellKind Kind(int c) const override {
+    if (PQgetisnull(cur_.r, 0, c)) return CellKind::Null;
+    switch (types_[static_cast<size_t>(c)]) {
+      case kBool:
+      case kInt2:
+      case kInt4:
+      case kInt8:
+      case kOid: return CellKind::Int;
+      case kFloat4:
+      case kFloat8: return CellKind::Real;
+      case kBytea: return CellKind::Blob;
+      default: return CellKind::Text;
+    }
+  }
+  int64_t Int(int c) override {
+    std::string_view t = Text(c);
+    if (types_[static_cast<size_t>(c)] == kBool) return t == "t" ? 1 : 0;
+    int64_t v = 0;
+    std::from_chars(t.data(), t.data() + t.size(), v);
+    return v;
+  }
+  double Real(int c) override { return std::strtod(PQgetvalue(cur_.r, 0, c), nullptr); }
+  std::string_view Text(int c) override {
+    return {PQgetvalue(cur_.r, 0, c), static_cast<size_t>(PQgetlength(cur_.r, 0, c))};
+  }
+  std::string_view Blob(int c) override {
+    if (types_[static_cast<size_t>(c)] != kBytea) return Text(c);
+    std::string& out = scratch_[static_cast<size_t>(c)];
+    DecodeHex(Text(c), out);
+    return out;
+  }
+  int64_t Micros(int c) override {
+    auto v = ParseTimestampMicros(Text(c));
+    if (!v) throw DatabaseError("The value \"" + std::string(Text(c)) + "\" is not a date-time");
+    return *v;
+  }
+
+ private:
+  PGconn* c_;
+  Result cur_;
+  std::vector<StreamField> fields_;
+  std::vector<Oid> types_;
+  std::vector<std::string> scratch_;
+  bool pending_ = false;
+  bool done_ = false;
+};
+
+class PgStatement final : public Statement {
+ public:
+  PgStatement(PGconn* c, std::string name, int params) : c_(c), name_(std::move(name)) {
+    p_.Resize(static_cast<size_t>(params));
+  }
+  ~PgStatement() override {
+    if (PQtransactionStatus(c_) != PQTRANS_INERROR)
+      PQclear(PQexec(c_, ("DEALLOCATE " + name_).c_str()));
+  }
+  void BindCell(int index, Cursor& src, int column) override {
+    Param p;
+    switch (src.Kind(column)) {
+      case CellKind::Null: break;
+      case CellKind::Int: p = Param::Int(src.Int(column)); break;
+      case CellKind::Real: p = Param::Real(src.Real(column)); break;
+      case CellKind::Text: p = Param::Text(std::string(src.Text(column))); break;
+      case CellKind::Blob: p = Param::Blob(std::string(src.Blob(column))); break;
+    }
+    Bind(index, p);
+  }
+  void Bind(int index, const Param& v) override {
+    if (index < 1 || static_cast<size_t>(index) > p_.values.size())
+      throw ArgumentError("Parameter " + std::to_string(index) + " is out of range");
+    p_.Set(static_cast<size_t>(index - 1), v);
+    // Prepared with inferred types: a bytea in binary form needs no declared type.
+  }
+  int64_t Run() override {
+    Result r(PQexecPrepared(c_, name_.c_str(), static_cast<int>(p_.values.size()),
+                            p_.values.data(), p_.lengths.data(), p_.formats.data(), 0));
+    if (!Ok(r.r)) throw DatabaseError(Trimmed(PQresultErrorMessage(r.r)));
+    const char* n = PQcmdTuples(r.r);
+    return n && *n ? std::atoll(n) : 0;
+  }
+
+ private:
+  PGconn* c_;
+  std::string name_;
+  PgParams p_;
+};
+
+int64_t ChangedRows(PGresult* r) {
+  const char* status = PQcmdStatus(r);
+  if (!status) return 0;
+  const std::string_view s(status);
+  if (s.rfind("INSERT", 0) == 0 || s.rfind("UPDATE", 0) == 0 || s.rfind("DELETE", 0) == 0 ||
+      s.rfind("MERGE", 0) == 0)
+    return std::atoll(PQcmdTuples(r));
+  return 0;
+}
+
+void PutBigEndian(std::string& out, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+class PgConnection final : public Connection {
+ public:
+  PgConnection(const std::string& uri, const std::string& user, const std::string& password) {
+    std::vector<const char*> keys = {"dbname", "connect_timeout", "application_name",
+                                     "client_encoding", "options"};
+    std::vector<const char*> values = {
+        uri.c_str(), "10", "kdx-dataservice", "UTF8",
+        "-c TimeZone=UTC -c DateStyle=ISO,YMD -c bytea_output=hex -c extra_float_digits=3"};
+    if (!user.empty()) keys.push_back("user"), values.push_back(user.c_str());
+    if (!password.empty()) keys.push_back("password"), values.push_back(password.c_str());
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    c_ = PQconnectdbParams(keys.data(), values.data(), 1);
+    if (PQstatus(c_) != CONNECTION_OK) {
+      std::string msg = Trimmed(PQerrorMessage(c_));
+      PQfinish(c_);
+      c_ = nullptr;
+      throw DatabaseError("Cannot connect to PostgreSQL: " + msg);
+    }
+    cancel_ = PQgetCancel(c_);
+    PQsetNoticeProcessor(c_, [](void*, const char*) {}, nullptr);  // notices are not errors
+  }
+  ~PgConnection() override {
+    if (cancel_) PQfreeCancel(cancel_);
+    PQfinish(c_);
+  }
+
+  BackendKind kind() const override { return BackendKind::PostgreSQL; }
+
+  Result RunBound(const std::string& sql, const std::vector<const Param*>& params) {
+    PgParams p;
+    p.Resize(params.size());
+    for (size_t i = 0; i < params.size(); ++i) p.Set(i, *params[i]);
+    Result r(PQexecParams(c_, sql.c_str(), static_cast<int>(params.size()), p.types.data(),
+                          p.values.data(), p.lengths.data(), p.formats.data(), 0));
+    if (!Ok(r.r)) throw DatabaseError(Trimmed(r.r ? PQresultErrorMessage(r.r) : PQerrorMessage(c_)));
+    return r;
+  }
+  Result Run(const std::string& sql, std::initializer_list<Param> params) {
+    std::vector<Param> held(params);
+    std::vector<const Param*> ptrs;
+    for (auto& v : held) ptrs.push_back(&v);
+    return RunBound(sql, ptrs);
+  }
+
+  int64_t Execute(std::string_view sql, const NamedParams* params) override {
+    if (params) {
+      std::vector<const Param*> ordered;
+      std::string bound = BindNamed(sql, *params, Dialect::PostgreSQL, ordered);
+      Result r = RunBound(bound, ordered);
+      return ChangedRows(r.r);
+    }
+    // Several statements in one simple query run in one implicit transaction.
+    if (!PQsendQuery(c_, std::string(sql).c_str()))
+      throw DatabaseError(Trimmed(PQerrorMessage(c_)));
+    int64_t changed = 0;
+    std::string error;
+    while (PGresult* r = PQgetResult(c_)) {
+      if (!Ok(r) && PQresultStatus(r) != PGRES_EMPTY_QUERY && error.empty())
+        error = Trimmed(PQresultErrorMessage(r));
+      else changed += ChangedRows(r);
+      PQclear(r);
+    }
+    if (!error.empty()) throw DatabaseError(error);
+    return changed;
+  }
+
+  bool Test(std::string_view sql, std::string* error) override {
+    Result r(PQprepare(c_, "", std::string(sql).c_str(), 0, nullptr));
+    if (Ok(r.r)) return true;
+    if (error) *error = Trimmed(PQresultErrorMessage(r.r));
+    return false;
+  }
+
+  std::unique_ptr<Cursor> Query(std::string_view sql, const NamedParams* params) override {
+    std::vector<const Param*> ordered;
+    std::string text = params ? BindNamed(sql, *params, Dialect::PostgreSQL, ordered) : std::string(sql);
+    PgParams p;
+    p.Resize(ordered.size());
+    for (size_t i = 0; i < ordered.size(); ++i) p.Set(i, *ordered[i]);
+    if (!PQsendQueryParams(c_, text.c_str(), static_cast<int>(ordered.size()), p.types.data(),
+                           p.values.data(), p.lengths.data(), p.formats.data(), 0))
+      throw DatabaseError(Trimmed(PQerrorMessage(c_)));
+    PQsetSingleRowMode(c_);
+    return std::make_unique<PgCursor>(c_);
+  }
+
+  std::unique_ptr<Statement> Prepare(std::string_view sql) override {
+    const std::string name = "kdx_stmt_" + std::to_string(++statements_);
+    Result r(PQprepare(c_, name.c_str(), std::string(sql).c_str(), 0, nullptr));
+    if (!Ok(r.r)) throw DatabaseError(Trimmed(PQresultErrorMessage(r.r)));
+    Result d(PQdescribePrepared(c_, name.c_str()));
+    const int n = Ok(d.r) ? PQnparams(d.r) : 0;
+    return std::make_unique<PgStatement>(c_, name, n);
+  }
+  std::string Placeholder(int index) const override { return "$" + std::to_string(index); }
+
+  void Begin() override { Run("BEGIN", {}); }
+  void Commit() override {
+    Result r = Run("COMMIT", {});
+    if (std::strcmp(PQcmdStatus(r.r), "ROLLBACK") == 0)
+      throw DatabaseError("The transaction failed and was rolled back");
+  }
+  void Rollback() noexcept override {
+    if (!c_ || PQtransactionStatus(c_) == PQTRANS_IDLE) return;
+    PQclear(PQexec(c_, "ROLLBACK"));
+    PQclear(PQexec(c_, "DEALLOCATE ALL"));
+  }
+
+  std::vector<std::string> Names(const std::string& sql, std::initializer_list<Param> params = {}) {
+    Result r = Run(sql, params);
+    std::vector<std::string> out;
+    for (int i = 0; i < PQntuples(r.r); ++i) out.emplace_back(PQgetvalue(r.r, i, 0));
+    return out;
+  }
+  static std::string Relations(const char* type) {
+    return std::string(
+               "SELECT CASE WHEN table_schema = current_schema() THEN table_name "
+               "ELSE table_schema || '.' || table_name END FROM information_schema.tables "
+               "WHERE table_schema NOT IN ('pg_catalog', 'information_schema') AND table_type = '") +
+           type + "' ORDER BY 1";
+  }
+  std::vector<std::string> TableNames() override { return Names(Relations("BASE TABLE")); }
+  std::vector<std::string> ViewNames() override { return Names(Relations("VIEW")); }
+  std::vector<std::string> ProcedureNames() override {
+    return Names(
+        "SELECT DISTINCT CASE WHEN n.nspname = current_schema() THEN p.proname "
+        "ELSE n.nspname || '.' || p.proname END FROM pg_proc p "
+        "JOIN pg_namespace n ON n.oid = p.pronamespace "
+        "WHERE n.nspname NOT IN ('pg_catalog', 'information_schema') "
+        "AND n.nspname NOT LIKE 'pg\\_%' AND p.prokind IN ('f', 'p') ORDER BY 1");
+  }
+  static std::pair<std::string, std::string> Split(std::string_view name) {
+    const size_t dot = name.find('.');
+    if (dot == std::string_view::npos) return {"", std::string(name)};
+    return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
+  }
+  std::string StoredProcText(std::string_view name) override {
+    auto [schema, proc] = Split(name);
+    auto defs = Names(
+        "SELECT pg_get_functiondef(p.oid) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
+        "WHERE (p.proname = $1 OR p.proname = lower($1)) AND p.prokind IN ('f', 'p') AND "
+        "(($2 = '' AND n.nspname = ANY (current_schemas(false))) OR n.nspname = $2) ORDER BY p.oid",
+        {Param::Text(proc), Param::Text(schema)});
+    if (defs.empty()) throw ArgumentError("No stored procedure \"" + std::string(name) + "\"");
+    std::string out;
+    for (auto& d : defs) out += (out.empty() ? "" : "\n") + d;
+    return out;
+  }
+  std::string CatalogName() override { return Names("SELECT current_database()").at(0); }
+  bool TableExists(std::string_view name) override {
+    auto [schema, table] = Split(name);
+    return !Names("SELECT 1 FROM information_schema.tables WHERE table_type = 'BASE TABLE' AND "
+                  "lower(table_name) = lower($1) AND (($2 = '' AND table_schema = ANY "
+                  "(current_schemas(false))) OR lower(table_schema) = lower($2))",
+                  {Param::Text(table), Param::Text(schema)})
+                .empty();
+  }
+
+  TableInfo DescribeTable(std::string_view name) override {
+    CheckIdentifier(name, "The table name");
+    auto [schema, table] = Split(name);
+    Result r = Run(
+        "SELECT c.oid, n.nspname, c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = "
+        "c.relnamespace WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f') AND (c.relname = $1 OR "
+        "c.relname = lower($1)) AND (($2 = '' AND n.nspname = ANY (current_schemas(false))) OR "
+        "n.nspname = $2 OR n.nspname = lower($2)) ORDER BY c.relname = $1 DESC, "
+        "array_position(current_schemas(false), n.nspname) LIMIT 1",
+        {Param::Text(table), Param::Text(schema)});
+    if (PQntuples(r.r) == 0) throw ArgumentError("Unknown table \"" + std::string(name) + "\"");
+    TableInfo t;
+    t.schema = PQgetvalue(r.r, 0, 1);
+    t.name = PQgetvalue(r.r, 0, 2);
+    Result cols = Run(
+        "SELECT attname, format_type(atttypid, atttypmod), atttypid = 17 FROM pg_attribute "
+        "WHERE attrelid = $1 AND attnum > 0 AND NOT attisdropped ORDER BY attnum",
+        {Param::Text(PQgetvalue(r.r, 0, 0))});
+    for (int i = 0; i < PQntuples(cols.r); ++i)
+      t.columns.push_back({PQgetvalue(cols.r, i, 0), PQgetvalue(cols.r, i, 1),
+                           std::strcmp(PQgetvalue(cols.r, i, 2), "t") == 0});
+    return t;
+  }
+
+  int64_t MaxValueBytes() override { return (int64_t{1} << 30) - 65536; }
+
+  std::string From(const TableInfo& t, const ColumnInfo& ref) {
+    return " FROM " + t.QuotedName() + " WHERE " + QuoteIdentifier(ref.name) + " = $1";
+  }
+  std::optional<int64_t> ValueLength(const TableInfo& t, const ColumnInfo& col,
+                                     const ColumnInfo& ref, const Param& v) override {
+    Result r = Run("SELECT coalesce(octet_length(" + QuoteIdentifier(col.name) + "), 0)" +
+                       From(t, ref) + " LIMIT 1",
+                   {v});
+    if (PQntuples(r.r) == 0) return std::nullopt;
+    return std::atoll(PQgetvalue(r.r, 0, 0));
+  }
+  std::optional<std::string> ReadRange(const TableInfo& t, const ColumnInfo& col,
+                                       const ColumnInfo& ref, const Param& v, int64_t start,
+                                       int64_t length) override {
+    // bytea is sliced where it is stored; text is converted to its bytes first.
+    const std::string q = QuoteIdentifier(col.name);
+    const std::string value = col.binary ? q : "convert_to(" + q + ", 'UTF8')";
+    Result r = Run("SELECT substring(" + value + " FROM $2::int FOR $3::int)" +
+                       From(t, ref) + " LIMIT 1",
+                   {v, Param::Int(start + 1), Param::Int(length)});
+    if (PQntuples(r.r) == 0) return std::nullopt;
+    std::string out;
+    if (!PQgetisnull(r.r, 0, 0))
+      DecodeHex({PQgetvalue(r.r, 0, 0), static_cast<size_t>(PQgetlength(r.r, 0, 0))}, out);
+    return out;
+  }
+
+  int64_t WriteFromFile(const TableInfo& t, const ColumnInfo& col, const ColumnInfo& ref,
+                        const Param& v, const std::string& path, int64_t size) override {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ServiceError(kServerErrorClass, "The staged upload cannot be read");
+    Begin();
+    try {
+      Run(std::string("CREATE TEMP TABLE kdx_upload (v ") + (col.binary ? "bytea" : "text") +
+              ") ON COMMIT DROP",
+          {});
+      Result copy(PQexec(c_, "COPY kdx_upload FROM STDIN (FORMAT binary)"));
+      if (PQresultStatus(copy.r) != PGRES_COPY_IN)
+        throw DatabaseError(Trimmed(PQresultErrorMessage(copy.r)));
+      // Binary COPY: signature, flags, header extension; one tuple of one field; trailer.
+      std::string head("PGCOPY\n\377\r\n\0", 11);
+      PutBigEndian(head, 0, 4);
+      PutBigEndian(head, 0, 4);
+      PutBigEndian(head, 1, 2);
+      PutBigEndian(head, static_cast<uint64_t>(size), 4);
+      bool ok = PQputCopyData(c_, head.data(), static_cast<int>(head.size())) == 1;
+      std::string piece(1 << 20, '\0');
+      int64_t done = 0;
+      while (ok && done < size) {
+        const auto n = static_cast<std::streamsize>(
+            std::min<int64_t>(static_cast<int64_t>(piece.size()), size - done));
+        if (!in.read(piece.data(), n)) {
+          PQputCopyEnd(c_, "staged upload cut short");
+          Drain(c_);
+          throw ServiceError(kServerErrorClass, "The staged upload is shorter than received");
+        }
+        ok = PQputCopyData(c_, piece.data(), static_cast<int>(n)) == 1;
+        done += n;
+      }
+      const char trailer[2] = {'\xFF', '\xFF'};
+      ok = ok && PQputCopyData(c_, trailer, 2) == 1 && PQputCopyEnd(c_, nullptr) == 1;
+      std::string error = ok ? "" : Trimmed(PQerrorMessage(c_));
+      while (PGresult* r = PQgetResult(c_)) {
+        if (!Ok(r) && error.empty()) error = Trimmed(PQresultErrorMessage(r));
+        PQclear(r);
+      }
+      if (!error.empty()) throw DatabaseError(error);
+      Result u = Run("UPDATE " + t.QuotedName() + " SET " + QuoteIdentifier(col.name) +
+                         " = (SELECT v FROM kdx_upload) WHERE " + QuoteIdentifier(ref.name) + " = $1",
+                     {v});
+      const int64_t changed = ChangedRows(u.r);
+      Commit();
+      return changed;
+    } catch (...) {
+      Rollback();
+      throw;
+    }
+  }
+
+  std::function<void()> Interrupter() override {
+    PGcancel* cancel = cancel_;
+    return [cancel] {
+      char err[256];
+      if (cancel) PQcancel(cancel, err, sizeof err);
+    };
+  }
+  bool Healthy() const override { return c_ && PQstatus(c_) == CONNECTION_OK; }
+
+ private:
+  PGconn* c_ = nullptr;
+  PGcancel* cancel_ = nullptr;
+  int statements_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Connection> OpenPostgres(const std::string& uri, const std::string& user,
+                                         const std::string& password) {
+  return std::make_unique<PgConnection>(uri, user, password);
+}
+
 }  // namespace kdx::server
