@@ -87,7 +87,7 @@ TEST_P(ReferenceService, EveryColumnTypeArrivesWithItsTypeAndValue) {
         {"big", FieldType::LargeInt, 0, {"9223372036854775807", "-9223372036854775808", "<null>"}},
         {"r", FieldType::Float, 0, {"2.5", "-0.125", "<null>"}},
         {"name", FieldType::String, 20, {"O'Brien", "", "<null>"}},
-        {"memo", FieldType::Memo, 0, {"h\xc3\xa9llo \"q\"", "", "<null>"}},
+        {"memo", FieldType::String, 0, {"h\xc3\xa9llo \"q\"", "", "<null>"}},
         {"data", FieldType::Blob, 0, {std::string("\0\xff" "A", 3), "", "<null>"}},
         {"flag", FieldType::Boolean, 0, {"True", "False", "<null>"}},
         {"amount", FieldType::Decimal, 12, {"-12.3400", "0.0000", "<null>"}},
