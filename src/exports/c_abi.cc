@@ -1,9 +1,11 @@
 // The C ABI (kdx/kdx.h) over the C++ free functions of kdx/KDXServiceIF.h.
 //
-// Every entry point runs its work inside Guard(), which clears this thread's error state,
+// Every entry point runs its work inside Guard(), which clears the calling thread's error state,
 // turns each exception class into its own kdx_status code and keeps the exception's exact
 // text for kdx_last_error_message(). No exception leaves an extern "C" function.
 #include "kdx/kdx.h"
+
+#include <pthread.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -47,10 +49,49 @@ struct ErrorState {
   std::string server_class;
 };
 
-ErrorState& Error() {
-  thread_local ErrorState state;
-  return state;
-}
+// The per-thread error state. A C++ thread_local with a destructor would keep the library
+// loaded after dlclose() (glibc pins a library while threads hold such objects), so the
+// state lives under a POSIX thread key instead: freed when its thread ends, and the key
+// deleted when the library is unloaded.
+class ErrorSlot {
+ public:
+  ErrorSlot() {
+    ok_ = pthread_key_create(&key_, [](void* p) { delete static_cast<ErrorState*>(p); }) == 0;
+  }
+  ~ErrorSlot() {
+    if (!ok_) return;
+    // The unloading thread's state is freed here; other threads' states, if any remain,
+    // are left behind with the key.
+    delete static_cast<ErrorState*>(pthread_getspecific(key_));
+    pthread_key_delete(key_);
+  }
+  ErrorSlot(const ErrorSlot&) = delete;
+  ErrorSlot& operator=(const ErrorSlot&) = delete;
+
+  ErrorState& Get() {
+    if (ok_) {
+      if (auto* s = static_cast<ErrorState*>(pthread_getspecific(key_))) return *s;
+      auto* s = new (std::nothrow) ErrorState();
+      if (s && pthread_setspecific(key_, s) == 0) return *s;
+      delete s;
+    }
+    // Out of memory, or no key: one shared state, good enough to carry the failure.
+    static ErrorState fallback;
+    return fallback;
+  }
+  // The state of this thread, or null when it has none yet.
+  const ErrorState* Peek() const {
+    return ok_ ? static_cast<const ErrorState*>(pthread_getspecific(key_)) : nullptr;
+  }
+
+ private:
+  pthread_key_t key_{};
+  bool ok_ = false;
+};
+
+ErrorSlot g_error_slot;
+
+ErrorState& Error() { return g_error_slot.Get(); }
 
 // A failure of the C ABI's own checks (a NULL argument, a value that does not parse).
 struct ArgumentError {
@@ -159,9 +200,18 @@ extern "C" {
 
 // ---- Errors and library information ----------------------------------------------------
 
-const char* kdx_last_error_message(void) { return Error().message.c_str(); }
-int kdx_last_error_code(void) { return Error().code; }
-const char* kdx_last_error_server_class(void) { return Error().server_class.c_str(); }
+const char* kdx_last_error_message(void) {
+  const ErrorState* e = g_error_slot.Peek();
+  return e ? e->message.c_str() : "";
+}
+int kdx_last_error_code(void) {
+  const ErrorState* e = g_error_slot.Peek();
+  return e ? e->code : KDX_OK;
+}
+const char* kdx_last_error_server_class(void) {
+  const ErrorState* e = g_error_slot.Peek();
+  return e ? e->server_class.c_str() : "";
+}
 const char* kdx_version(void) { return KDX_VERSION_TEXT; }
 void kdx_string_free(char* text) { std::free(text); }
 

@@ -1,0 +1,70 @@
+// kdx_scripted_service: a scripted data service in a process of its own, for the tests of
+// the C ABI (which link nothing but the shared library). It prints "listening on URL" on
+// standard output, serves until its standard input reaches end of input, then stops.
+//
+// The script (each operation answers the same way every time unless noted):
+//   CheckConnection         1
+//   GetTableNames           ["alpha", "beta"]
+//   GetAvailableDatabases   ["demo", "other"]
+//   ExecuteSQL              server exception EDatabaseError "no such table: t"
+//   TableExists             HTTP 503 "busy"
+//   TestSQL                 true
+//   GetIntegerFromSQL       42
+//   GetValueFromSQL         the string "héllo"
+//   GetMSCatalogName        "main"
+//   GetStoredProcText       "begin end"
+//   GetDataAndSchema        first: a dataset id Integer, name String(20) with rows
+//                           (1, "Ada") and (2, NULL); later: bytes that are no data stream
+//   PumpData                3
+//   ExternalDataInit        7
+//   ExternalDataStatus      2, "done ü"
+//   ExternalDataCancel      (nothing)
+//   anything else           server exception EScriptedServer "No answer scripted for M"
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "support/scripted_server.h"
+#include "wire/dataset_stream.h"
+
+int main() {
+  using kdx::wire::StreamFieldType;
+  kdx::testing::ScriptedServer server;
+  server.On("GetTableNames").Answer(std::vector<std::string>{"alpha", "beta"});
+  server.On("GetAvailableDatabases").Answer(std::vector<std::string>{"demo", "other"});
+  server.On("ExecuteSQL").Raise("EDatabaseError", "no such table: t");
+  server.On("TableExists").HttpError(503, "busy");
+  server.On("TestSQL").Answer(true);
+  server.On("GetIntegerFromSQL").Answer(42);
+  server.On("GetValueFromSQL").Answer(kdx::Variant("h\xC3\xA9llo"));
+  server.On("GetMSCatalogName").Answer(std::u16string(u"main"));
+  server.On("GetStoredProcText").Answer(std::string("begin end"));
+
+  std::string stream;
+  kdx::wire::DatasetStreamWriter w(stream);
+  w.BeginDataset("DynamicDataset", {{"id", StreamFieldType::Integer, 0, true},
+                                    {"name", StreamFieldType::String, 20, false}});
+  w.BeginRow();
+  w.Int32(1);
+  w.String("Ada");
+  w.BeginRow();
+  w.Int32(2);
+  w.Null();
+  w.EndDataset();
+  w.Finish();
+  server.On("GetDataAndSchema").Answer(kdx::wire::Binary(stream)).Answer(
+      kdx::wire::Binary(std::string("not a stream")));
+
+  server.On("PumpData").Answer(3);
+  server.On("ExternalDataInit").Answer(7);
+  server.On("ExternalDataStatus").Answer(2, std::u16string(u"done \u00fc"));
+  server.On("ExternalDataCancel").Answer();
+
+  std::printf("listening on %s\n", server.Url().c_str());
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  server.Stop();
+  return 0;
+}
