@@ -1,0 +1,99 @@
+// Files through the reference service and back: each file is uploaded with the write-from-
+// file exports and read back with the read-to-file exports, on SQLite and (when
+// KDX_TEST_PG_URI is set) PostgreSQL. The service answers GetBlobLength with twice the
+// byte size, so the halved length asks for every byte.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "blobs/blob_test_util.h"
+#include "kdx/KDXServiceIF.h"
+#include "server/server.h"
+
+namespace {
+
+using kdx::blobtest::Pattern;
+using kdx::blobtest::ReadFile;
+using kdx::blobtest::TempDir;
+using kdx::blobtest::WriteFile;
+
+class BlobServiceTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    kdx::server::ServerConfig c;
+    c.port = 0;
+    c.data_dir = dir_.path().string();
+    c.workers = 2;
+    c.upload_idle_ms = 200;  // an upload ending on a chunk boundary is written after this
+    std::string uri = "sqlite:" + dir_.File("main.db");
+    if (GetParam() == "pg") {
+      const char* pg = std::getenv("KDX_TEST_PG_URI");
+      if (!pg || !*pg) GTEST_SKIP() << "KDX_TEST_PG_URI is not set";
+      uri = pg;
+    }
+    c.data = {{"main", uri}};
+    server_ = std::make_unique<kdx::server::Server>(c);
+    server_->Start();
+    ASSERT_TRUE(session_.Connect(server_->url()));
+    table_ = "kdx_blob_files_" + std::to_string(::getpid());
+    session_.ExecSQL("main", "DROP TABLE IF EXISTS " + table_);
+    session_.ExecSQL("main", "CREATE TABLE " + table_ + " (id VARCHAR(20) PRIMARY KEY, body " +
+                                 (GetParam() == "pg" ? "BYTEA" : "BLOB") + ")");
+  }
+  void TearDown() override {
+    if (!server_) return;
+    try {
+      session_.ExecSQL("main", "DROP TABLE IF EXISTS " + table_);
+    } catch (const kdx::Exception&) {
+    }
+    session_.Disconnect();
+    server_->Stop();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<kdx::server::Server> server_;
+  kdx::Session session_;
+  std::string table_;
+};
+
+TEST_P(BlobServiceTest, FilesComeBackByteIdentical) {
+  const size_t sizes[] = {0, 1, 7999, 8000, 1056576, 2 * 1048576 + 7999};
+  for (size_t size : sizes) {
+    SCOPED_TRACE("file of " + std::to_string(size) + " bytes");
+    const std::string id = std::to_string(size);
+    session_.ExecSQL("main", "INSERT INTO " + table_ + " (id, body) VALUES ('" + id + "', NULL)");
+    const std::string in = dir_.File("in-" + id + ".bin");
+    const std::string text_out = dir_.File("text-" + id + ".bin");
+    const std::string binary_out = dir_.File("binary-" + id + ".bin");
+    WriteFile(in, Pattern(size, size));
+
+    // An empty file sends nothing and answers false; the field stays null (no bytes).
+    const bool uploaded =
+        size % 2 ? session_.WriteTextBlobFromFile("main", table_, "id", id, "body", in)
+                 : session_.WriteBinaryBlobFromFile("main", table_, "id", id, "body", in);
+    EXPECT_EQ(uploaded, size > 0);
+    EXPECT_TRUE(session_.ReadTextBlobToFile("main", table_, "id", id, "body", text_out));
+    EXPECT_TRUE(session_.ReadBinaryBlobToFile("main", table_, "id", id, "body", binary_out));
+
+    EXPECT_EQ(ReadFile(text_out).size(), size);
+    EXPECT_TRUE(ReadFile(text_out) == Pattern(size, size));
+    EXPECT_TRUE(ReadFile(binary_out) == Pattern(size, size));
+  }
+}
+
+TEST_P(BlobServiceTest, WriteTextBlobThenReadToFile) {
+  session_.ExecSQL("main", "INSERT INTO " + table_ + " (id, body) VALUES ('t', NULL)");
+  const std::string text = "first line\r\nsecond line \xC3\xA9\n";
+  EXPECT_TRUE(session_.WriteTextBlob("main", table_, "id", "t", "body", text));
+  EXPECT_TRUE(session_.ReadTextBlobToFile("main", table_, "id", "t", "body", dir_.File("t.txt")));
+  EXPECT_EQ(ReadFile(dir_.File("t.txt")), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BlobServiceTest, ::testing::Values("sqlite", "pg"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
