@@ -97,14 +97,15 @@ TEST_F(KdxWireProgram, EncodeThenDecodeThroughAPipe) {
   const std::string input = Write("in.json", kRequestJson);
   const Json document = kdx::wiretool::ParseJson(kRequestJson);
 
-  ProgramRun piped = Shell("kdx-wire encode --key-text-file key | kdx-wire decode --key-text-file key",
-                    input);
+  ProgramRun piped =
+      Shell("kdx-wire encode --key-text-file key | kdx-wire decode --key-text-file key", input);
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.err, "");
   EXPECT_EQ(piped.out, kdx::wiretool::FormatJson(document, false));
 
   // With a fixed IV the envelope is exactly the library's.
-  ProgramRun encoded = Shell(std::string("kdx-wire encode --key-text-file key --iv ") + kIvHex, input);
+  ProgramRun encoded =
+      Shell(std::string("kdx-wire encode --key-text-file key --iv ") + kIvHex, input);
   ASSERT_EQ(encoded.status, 0) << encoded.err;
   kdx::wire::EnvelopeCodec codec(std::make_shared<kdx::wire::EnvelopeKeys>(kKey), {});
   std::string expected;
@@ -117,9 +118,10 @@ TEST_F(KdxWireProgram, KeyFromTheEnvironmentAndPlainMessages) {
   const Json document = kdx::wiretool::ParseJson(kRequestJson);
   const std::string message = kdx::wiretool::JsonToMessage(document);
 
-  ProgramRun env = Shell(std::string("KDX_KEY_TEXT=") + kKey +
-                      " kdx-wire encode | KDX_KEY_TEXT=" + kKey + " kdx-wire decode --compact",
-                  input);
+  ProgramRun env =
+      Shell(std::string("KDX_KEY_TEXT=") + kKey + " kdx-wire encode | KDX_KEY_TEXT=" + kKey +
+                " kdx-wire decode --compact",
+            input);
   EXPECT_EQ(env.status, 0) << env.err;
   EXPECT_EQ(env.out, kdx::wiretool::FormatJson(document, true));
 
@@ -159,9 +161,8 @@ TEST_F(KdxWireProgram, CompressesLargeMessagesUnlessTold) {
 TEST_F(KdxWireProgram, FailuresExitNonZeroWithTheirReason) {
   const std::string json = Write("in.json", kRequestJson);
   kdx::wire::EnvelopeCodec codec(std::make_shared<kdx::wire::EnvelopeKeys>(kKey), {});
-  const std::string envelope =
-      Write("env.bin", codec.Seal(kdx::wiretool::JsonToMessage(kdx::wiretool::ParseJson(
-                           kRequestJson))));
+  const std::string envelope = Write(
+      "env.bin", codec.Seal(kdx::wiretool::JsonToMessage(kdx::wiretool::ParseJson(kRequestJson))));
   Write("other-key", kOtherKey);
   struct Case {
     std::string command;

@@ -32,19 +32,26 @@ using kdx::wiretool::MessageToJson;
 AnyValue Sample(CT type, int set) {
   using namespace kdx::contract;
   switch (type) {
-    case CT::None: return std::monostate{};
+    case CT::None:
+      return std::monostate{};
     case CT::String:
-      return std::string(set == 0 ? std::string("demo") : set == 1 ? std::string("\xff\0x\xc0", 4)
-                                                                   : std::string());
+      return std::string(set == 0   ? std::string("demo")
+                         : set == 1 ? std::string("\xff\0x\xc0", 4)
+                                    : std::string());
     case CT::WideString:
-      return set == 0 ? std::u16string(u"Gr\u00fc\u00dfe \u20ac \U0001F600")
-                      : set == 1 ? std::u16string(u"a\xD800" u"b\xDC00") : std::u16string();
+      return set == 0   ? std::u16string(u"Gr\u00fc\u00dfe \u20ac \U0001F600")
+             : set == 1 ? std::u16string(
+                              u"a\xD800"
+                              u"b\xDC00")
+                        : std::u16string();
     case CT::Integer:
       return set == 0 ? int32_t{42} : set == 1 ? std::numeric_limits<int32_t>::min() : 0;
-    case CT::Boolean: return set == 0;
+    case CT::Boolean:
+      return set == 0;
     case CT::Variant:
-      return set == 0 ? Variant("ref-1")
-                      : set == 1 ? Variant(std::numeric_limits<int64_t>::min()) : Variant();
+      return set == 0   ? Variant("ref-1")
+             : set == 1 ? Variant(std::numeric_limits<int64_t>::min())
+                        : Variant();
     case CT::Binary:
       if (set == 1) return kdx::wire::Binary();
       return kdx::wire::Binary(set == 0 ? std::string("\x00\x01\xff", 3) : std::string());
@@ -95,7 +102,8 @@ std::string BuildMessage(const OperationSpec& op, MessageKind kind, int set) {
   std::string out;
   kdx::wire::Writer w(out);
   kdx::wire::WriteMessageHeader(w, kind, kdx::contract::kServiceName, op.name);
-  for (const Slot& slot : Slots(op, kind)) kdx::contract::WriteAny(w, slot.type, Sample(slot.type, set));
+  for (const Slot& slot : Slots(op, kind))
+    kdx::contract::WriteAny(w, slot.type, Sample(slot.type, set));
   return out;
 }
 
@@ -183,8 +191,7 @@ TEST(WireJson, DocumentedForms) {
        R"({"name":"vQueryFuncs","type":"kdxQueryFuncs","value":{"AuthorityID":-7,)"
        R"("AuthorityName":"auth","Definitions":["def one",{"base64":"/g=="}],"IntDBType":3}},)"
        R"({"name":"vInsertStr","type":"String","value":"demo"}]})"},
-      {"null objects",
-       BuildMessage(save_chunk, MessageKind::Request, 1),
+      {"null objects", BuildMessage(save_chunk, MessageKind::Request, 1),
        R"({"kind":"request","interface":"KDXDataservice","method":"SaveLargeBlobFieldAddChunk",)"
        R"("values":[{"name":"vDataName","type":"String","value":{"base64":"/wB4wA=="}},)"
        R"({"name":"vTableName","type":"String","value":{"base64":"/wB4wA=="}},)"
@@ -198,12 +205,12 @@ TEST(WireJson, DocumentedForms) {
        R"({"kind":"response","interface":"KDXDataservice","method":"ExternalDataStatus",)"
        R"("values":[{"name":"Result","type":"Integer","value":-2147483648},)"
        R"({"name":"ErrorMsg","type":"WideString","value":{"utf16":[97,55296,98,56320]}}]})"},
-      {"well-formed UTF-16 as text",
-       BuildMessage(external_status, MessageKind::Response, 0),
+      {"well-formed UTF-16 as text", BuildMessage(external_status, MessageKind::Response, 0),
        "{\"kind\":\"response\",\"interface\":\"KDXDataservice\",\"method\":\"ExternalDataStatus\","
        "\"values\":[{\"name\":\"Result\",\"type\":\"Integer\",\"value\":42},"
        "{\"name\":\"ErrorMsg\",\"type\":\"WideString\",\"value\":"
-       "\"Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x98\x80\"}]}"},
+       "\"Gr\xc3\xbc\xc3\x9f"
+       "e \xe2\x82\xac \xf0\x9f\x98\x80\"}]}"},
       {"string array result and a procedure's empty response",
        BuildMessage(get_table_names, MessageKind::Response, 0),
        R"({"kind":"response","interface":"KDXDataservice","method":"GetTableNames",)"
@@ -380,7 +387,8 @@ TEST(WireJson, MalformedBytesAreRejectedWithTheirReason) {
   };
   const Case cases[] = {
       {"empty input", "", "Malformed data: message magic truncated at offset 0"},
-      {"bad magic", "KDXX\x01\x01\0\0", "Malformed data: message magic is not \"KDXM\" at offset 4"},
+      {"bad magic", "KDXX\x01\x01\0\0",
+       "Malformed data: message magic is not \"KDXM\" at offset 4"},
       {"unknown kind", std::string("KDXM\x01\x04\0\0", 8),
        "Malformed data: message kind 4 is unknown at offset 6"},
       {"unknown method", Header(MessageKind::Request, "NoSuchMethod"),
@@ -451,13 +459,15 @@ TEST(WireJson, BadJsonIsRejectedWithItsPlace) {
     std::string error;
   };
   const Case cases[] = {
-      {"", "Malformed JSON: parse error at line 1, column 1: syntax error while parsing value - "
-           "unexpected end of input; expected '[', '{', or a literal"},
+      {"",
+       "Malformed JSON: parse error at line 1, column 1: syntax error while parsing value - "
+       "unexpected end of input; expected '[', '{', or a literal"},
       {R"({"kind":"request",})",
        "Malformed JSON: parse error at line 1, column 19: syntax error while parsing object key - "
        "unexpected '}'; expected string literal"},
-      {"\"\xff\"", "Malformed JSON: parse error at line 1, column 2: syntax error while parsing "
-                   "value - invalid string: ill-formed UTF-8 byte; last read: '\"\xff'"},
+      {"\"\xff\"",
+       "Malformed JSON: parse error at line 1, column 2: syntax error while parsing "
+       "value - invalid string: ill-formed UTF-8 byte; last read: '\"\xff'"},
       {R"({"kind":"request","kind":"response"})",
        "Malformed JSON: key \"kind\" appears twice in one object"},
       {"[]", bad + "top level: expected an object, got an array"},
@@ -520,7 +530,8 @@ TEST(WireJson, BadJsonIsRejectedWithItsPlace) {
        bad + "values[0] (Result)[0]: expected an Integer (a whole number from -2147483648 to "
              "2147483647), got true"},
       {value_of("GetValueFromSQL", "Result", "Variant", "3"),
-       bad + "values[0] (Result): expected a Variant ({\"type\": \"Int32\", \"value\": ...}), got 3"},
+       bad +
+           "values[0] (Result): expected a Variant ({\"type\": \"Int32\", \"value\": ...}), got 3"},
       {value_of("GetValueFromSQL", "Result", "Variant", R"({"type":"Float","value":1})"),
        bad + "values[0] (Result).type: unknown Variant type \"Float\" (Empty, Null, Boolean, "
              "Int32, Int64, Double, Currency, DateTime, String, WideString, Bytes, Decimal)"},
@@ -556,8 +567,7 @@ TEST(WireJson, BadQueryFuncsJsonIsRejected) {
            R"({"name":"vDataname","type":"String","value":"d"},)"
            R"({"name":"vSQL","type":"String","value":"s"},)"
            R"({"name":"vQueryFuncs","type":"kdxQueryFuncs","value":)" +
-           std::string(query_funcs) +
-           R"(},{"name":"vInsertStr","type":"String","value":""}]})";
+           std::string(query_funcs) + R"(},{"name":"vInsertStr","type":"String","value":""}]})";
   };
   const std::string at = "Invalid JSON message: values[2] (vQueryFuncs)";
   struct Case {
@@ -588,7 +598,8 @@ TEST(WireJson, BadQueryFuncsJsonIsRejected) {
 
 TEST(WireJson, DeeplyNestedJsonIsAnErrorNotACrash) {
   const std::string nested = std::string(100000, '[') + std::string(100000, ']');
-  EXPECT_EQ(EncodeError(nested), "Invalid JSON message: top level: expected an object, got an array");
+  EXPECT_EQ(EncodeError(nested),
+            "Invalid JSON message: top level: expected an object, got an array");
   const std::string in_value =
       R"({"kind":"request","interface":"KDXDataservice","method":"GetTableNames","values":[)"
       R"({"name":"vDataname","type":"String","value":)" +

@@ -10,7 +10,7 @@
 namespace kdx::wiretool {
 
 struct KeyTextSources {
-  std::optional<std::string> file;         // --key-text-file: path of a file holding the text
+  std::optional<std::string> file;          // --key-text-file: path of a file holding the text
   std::optional<std::string> command_line;  // --key-text: visible to other users in `ps`
   std::optional<std::string> environment;   // KDX_KEY_TEXT, when set and not empty
 };

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "key_text.h"
 #include "kdx/exception.h"
+#include "key_text.h"
 #include "wire/envelope.h"
 #include "wire_json.h"
 
@@ -58,8 +58,8 @@ std::unique_ptr<kdx::wire::EnvelopeCodec> MakeCodec(const Options& options,
   if (command.count("--key-text-file")) sources.file = options.key_text_file;
   if (command.count("--key-text")) sources.command_line = options.key_text;
   if (const char* env = std::getenv("KDX_KEY_TEXT")) sources.environment = env;
-  auto keys = std::make_shared<const kdx::wire::EnvelopeKeys>(
-      kdx::wiretool::ResolveKeyText(sources));
+  auto keys =
+      std::make_shared<const kdx::wire::EnvelopeKeys>(kdx::wiretool::ResolveKeyText(sources));
   kdx::wire::EnvelopeOptions envelope_options;
   envelope_options.use_compression = !options.no_compression;
   return std::make_unique<kdx::wire::EnvelopeCodec>(std::move(keys), envelope_options);
@@ -93,8 +93,8 @@ void Decode(const Options& options, const CLI::App& command) {
     codec->Open(input, message);
   else
     message = std::move(input);
-  WriteStandardOutput(kdx::wiretool::FormatJson(kdx::wiretool::MessageToJson(message),
-                                                options.compact));
+  WriteStandardOutput(
+      kdx::wiretool::FormatJson(kdx::wiretool::MessageToJson(message), options.compact));
 }
 
 void Encode(const Options& options, const CLI::App& command) {
@@ -165,8 +165,8 @@ int main(int argc, char** argv) {
   auto* iv = encode->add_option("--iv", options.iv,
                                 "Fixed IV as 16 hexadecimal characters, for reproducible output "
                                 "(tests only: a real envelope needs a fresh IV)");
-  auto* no_compression = encode->add_flag("--no-compression", options.no_compression,
-                                          "Never compress the message");
+  auto* no_compression =
+      encode->add_flag("--no-compression", options.no_compression, "Never compress the message");
   encode->get_option("--plain")->excludes(iv);
   encode->get_option("--plain")->excludes(no_compression);
 

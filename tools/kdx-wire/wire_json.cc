@@ -43,15 +43,21 @@ std::string Quote(std::string_view bytes) {
 
 std::string Describe(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::null: return "null";
+    case Json::value_t::null:
+      return "null";
     case Json::value_t::boolean:
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return j.dump();
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "an object";
-    default: return j.type_name();
+    case Json::value_t::number_float:
+      return j.dump();
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
+    default:
+      return j.type_name();
   }
 }
 
@@ -115,7 +121,9 @@ bool Base64Decode(std::string_view text, std::string& out) {
   return Base64Encode(out) == text;
 }
 
-Json Base64Object(std::string_view bytes) { return Json::object({{"base64", Base64Encode(bytes)}}); }
+Json Base64Object(std::string_view bytes) {
+  return Json::object({{"base64", Base64Encode(bytes)}});
+}
 
 std::string FromBase64Object(const Json& j, const std::string& where) {
   const Json& text = j.at("base64");
@@ -249,17 +257,32 @@ Json VariantToJson(const kdx::Variant& v) {
   Json out = Json::object({{"type", VariantTypeName(v.Type())}});
   switch (v.Type()) {
     case VariantType::Empty:
-    case VariantType::Null: break;
-    case VariantType::Boolean: out["value"] = v.Int64Value() != 0; break;
-    case VariantType::Int32: out["value"] = static_cast<int32_t>(v.Int64Value()); break;
+    case VariantType::Null:
+      break;
+    case VariantType::Boolean:
+      out["value"] = v.Int64Value() != 0;
+      break;
+    case VariantType::Int32:
+      out["value"] = static_cast<int32_t>(v.Int64Value());
+      break;
     case VariantType::Int64:
     case VariantType::Currency:
-    case VariantType::DateTime: out["value"] = std::to_string(v.Int64Value()); break;
-    case VariantType::Double: out["value"] = DoubleToJson(v.DoubleValue()); break;
+    case VariantType::DateTime:
+      out["value"] = std::to_string(v.Int64Value());
+      break;
+    case VariantType::Double:
+      out["value"] = DoubleToJson(v.DoubleValue());
+      break;
     case VariantType::String:
-    case VariantType::Decimal: out["value"] = BytesToJson(v.TextValue()); break;
-    case VariantType::WideString: out["value"] = WideToJson(v.WideValue()); break;
-    case VariantType::Bytes: out["value"] = Base64Object(v.TextValue()); break;
+    case VariantType::Decimal:
+      out["value"] = BytesToJson(v.TextValue());
+      break;
+    case VariantType::WideString:
+      out["value"] = WideToJson(v.WideValue());
+      break;
+    case VariantType::Bytes:
+      out["value"] = Base64Object(v.TextValue());
+      break;
   }
   return out;
 }
@@ -285,19 +308,29 @@ kdx::Variant JsonToVariant(const Json& j, const std::string& where) {
   const std::string at = where + ".value";
   switch (*type) {
     case VariantType::Empty:
-    case VariantType::Null: break;
-    case VariantType::Boolean: return kdx::Variant(JsonToBool(value, at));
-    case VariantType::Int32: return kdx::Variant(JsonToInt32(value, at));
-    case VariantType::Int64: return kdx::Variant(JsonToInt64(value, at));
-    case VariantType::Double: return kdx::Variant(JsonToDouble(value, at));
-    case VariantType::Currency: return kdx::Variant::Currency(JsonToInt64(value, at));
-    case VariantType::DateTime: return kdx::Variant::DateTime(JsonToInt64(value, at));
-    case VariantType::String: return kdx::Variant(JsonToBytes(value, at));
-    case VariantType::WideString: return kdx::Variant(JsonToWide(value, at));
+    case VariantType::Null:
+      break;
+    case VariantType::Boolean:
+      return kdx::Variant(JsonToBool(value, at));
+    case VariantType::Int32:
+      return kdx::Variant(JsonToInt32(value, at));
+    case VariantType::Int64:
+      return kdx::Variant(JsonToInt64(value, at));
+    case VariantType::Double:
+      return kdx::Variant(JsonToDouble(value, at));
+    case VariantType::Currency:
+      return kdx::Variant::Currency(JsonToInt64(value, at));
+    case VariantType::DateTime:
+      return kdx::Variant::DateTime(JsonToInt64(value, at));
+    case VariantType::String:
+      return kdx::Variant(JsonToBytes(value, at));
+    case VariantType::WideString:
+      return kdx::Variant(JsonToWide(value, at));
     case VariantType::Bytes:
       if (!IsObjectWithOnly(value, "base64")) Expected(at, "{\"base64\": \"...\"}", value);
       return kdx::Variant::Bytes(FromBase64Object(value, at));
-    case VariantType::Decimal: return kdx::Variant::Decimal(JsonToBytes(value, at));
+    case VariantType::Decimal:
+      return kdx::Variant::Decimal(JsonToBytes(value, at));
   }
   return kdx::Variant();
 }
@@ -330,7 +363,7 @@ Json BlobPointerArrayToJson(const contract::BlobPointerArray* a) {
 }
 
 std::unique_ptr<contract::BlobPointerArray> JsonToBlobPointerArray(const Json& j,
-                                                                  const std::string& where) {
+                                                                   const std::string& where) {
   if (j.is_null()) return nullptr;
   if (!j.is_array()) Expected(where, "a BlobPointerArray (null or an array of Integers)", j);
   auto a = std::make_unique<contract::BlobPointerArray>();
@@ -346,7 +379,8 @@ Json BinaryToJson(const wire::Binary& b) {
 
 wire::Binary JsonToBinary(const Json& j, const std::string& where) {
   if (j.is_null()) return std::nullopt;
-  if (!IsObjectWithOnly(j, "base64")) Expected(where, "a Binary (null or {\"base64\": \"...\"})", j);
+  if (!IsObjectWithOnly(j, "base64"))
+    Expected(where, "a Binary (null or {\"base64\": \"...\"})", j);
   return FromBase64Object(j, where);
 }
 
@@ -416,34 +450,58 @@ Json ReadValue(wire::Reader& r, CT type, const std::string& name) {
   if (type == CT::kdxQueryFuncs) return ReadQueryFuncs(r, name);
   contract::AnyValue v = contract::ReadAny(r, type, name.c_str());
   switch (type) {
-    case CT::None: return nullptr;
-    case CT::String: return BytesToJson(std::get<std::string>(v));
-    case CT::WideString: return WideToJson(std::get<std::u16string>(v));
-    case CT::Integer: return std::get<int32_t>(v);
-    case CT::Boolean: return std::get<bool>(v);
-    case CT::Variant: return VariantToJson(std::get<kdx::Variant>(v));
-    case CT::Binary: return BinaryToJson(std::get<wire::Binary>(v));
+    case CT::None:
+      return nullptr;
+    case CT::String:
+      return BytesToJson(std::get<std::string>(v));
+    case CT::WideString:
+      return WideToJson(std::get<std::u16string>(v));
+    case CT::Integer:
+      return std::get<int32_t>(v);
+    case CT::Boolean:
+      return std::get<bool>(v);
+    case CT::Variant:
+      return VariantToJson(std::get<kdx::Variant>(v));
+    case CT::Binary:
+      return BinaryToJson(std::get<wire::Binary>(v));
     case CT::TDAStringArray:
       return StringArrayToJson(std::get<std::unique_ptr<contract::TDAStringArray>>(v).get());
     case CT::BlobPointerArray:
-      return BlobPointerArrayToJson(
-          std::get<std::unique_ptr<contract::BlobPointerArray>>(v).get());
-    case CT::kdxQueryFuncs: break;
+      return BlobPointerArrayToJson(std::get<std::unique_ptr<contract::BlobPointerArray>>(v).get());
+    case CT::kdxQueryFuncs:
+      break;
   }
   return nullptr;
 }
 
 void WriteValue(wire::Writer& w, CT type, const Json& j, const std::string& where) {
   switch (type) {
-    case CT::None: return;
-    case CT::kdxQueryFuncs: WriteQueryFuncs(w, j, where); return;
-    case CT::String: contract::WriteAny(w, type, JsonToBytes(j, where)); return;
-    case CT::WideString: contract::WriteAny(w, type, JsonToWide(j, where)); return;
-    case CT::Integer: contract::WriteAny(w, type, JsonToInt32(j, where)); return;
-    case CT::Boolean: contract::WriteAny(w, type, JsonToBool(j, where)); return;
-    case CT::Variant: contract::WriteAny(w, type, JsonToVariant(j, where)); return;
-    case CT::Binary: contract::WriteAny(w, type, JsonToBinary(j, where)); return;
-    case CT::TDAStringArray: contract::WriteAny(w, type, JsonToStringArray(j, where)); return;
+    case CT::None:
+      return;
+    case CT::kdxQueryFuncs:
+      WriteQueryFuncs(w, j, where);
+      return;
+    case CT::String:
+      contract::WriteAny(w, type, JsonToBytes(j, where));
+      return;
+    case CT::WideString:
+      contract::WriteAny(w, type, JsonToWide(j, where));
+      return;
+    case CT::Integer:
+      contract::WriteAny(w, type, JsonToInt32(j, where));
+      return;
+    case CT::Boolean:
+      contract::WriteAny(w, type, JsonToBool(j, where));
+      return;
+    case CT::Variant:
+      contract::WriteAny(w, type, JsonToVariant(j, where));
+      return;
+    case CT::Binary:
+      contract::WriteAny(w, type, JsonToBinary(j, where));
+      return;
+    case CT::TDAStringArray:
+      contract::WriteAny(w, type, JsonToStringArray(j, where));
+      return;
     case CT::BlobPointerArray:
       contract::WriteAny(w, type, JsonToBlobPointerArray(j, where));
       return;
@@ -541,8 +599,8 @@ std::string JsonToMessage(const Json& document) {
   if (!values.is_array()) Expected("values", "an array", values);
   const std::vector<Slot> slots = SlotsOf(*op, kind);
   if (values.size() != slots.size())
-    FormError("values", "a " + std::string(op->name) + " " + wire::MessageKindName(kind) +
-                            " has " + std::to_string(slots.size()) + " value(s), got " +
+    FormError("values", "a " + std::string(op->name) + " " + wire::MessageKindName(kind) + " has " +
+                            std::to_string(slots.size()) + " value(s), got " +
                             std::to_string(values.size()));
   wire::WriteMessageHeader(w, kind, interface_name, method_name);
   for (size_t i = 0; i < slots.size(); ++i) {
@@ -552,8 +610,8 @@ std::string JsonToMessage(const Json& document) {
     if (!entry.is_object()) Expected(where, "an object with name, type and value", entry);
     CheckKeys(entry, {"name", "type", "value"}, {}, where);
     if (entry.at("name") != slot.name)
-      FormError(where, "is named " + entry.at("name").dump(-1, ' ', false,
-                                                           Json::error_handler_t::replace) +
+      FormError(where, "is named " +
+                           entry.at("name").dump(-1, ' ', false, Json::error_handler_t::replace) +
                            " where the contract has " + Quote(slot.name));
     const char* type_name = contract::TypeName(slot.type);
     if (entry.at("type") != type_name)
@@ -573,18 +631,21 @@ Json ParseJson(std::string_view text) {
   bool has_repeat = false;
   auto check_keys = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
     switch (event) {
-      case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
+      case Json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
       case Json::parse_event_t::object_end:
         if (!open_objects.empty()) open_objects.pop_back();
         break;
       case Json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
-            !has_repeat) {
+        if (!open_objects.empty() &&
+            !open_objects.back().insert(parsed.get<std::string>()).second && !has_repeat) {
           has_repeat = true;
           repeated = parsed.get<std::string>();
         }
         break;
-      default: break;
+      default:
+        break;
     }
     return true;
   };
