@@ -1,0 +1,385 @@
+#!/usr/bin/env python3
+"""The kdx command line against the real kdx-dataservice.
+
+Starts kdx-dataservice on 127.0.0.1 port 0 with a small SQLite fixture and a key file of
+its own, runs `kdx` as a user would (through pipes, and through a pseudo-terminal where the
+progress line matters) and checks standard output, standard error and the exit codes.
+
+    cli_test.py --kdx PATH --service PATH [unittest arguments]
+"""
+import json
+import os
+import pty
+import select
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import unittest
+
+KDX = None
+SERVICE = None
+
+KEY_TEXT = "0123456789ABCDEF0011223344556677"
+UNABLE = "Unable to connect to server. \r\nIs the Kedrix Data Service running ?"
+
+# Exit codes of kdx (tools/kdx/main.cc).
+EXIT_OK, EXIT_NO, EXIT_USAGE, EXIT_GENERAL, EXIT_TRANSPORT, EXIT_SERVER, EXIT_FILE = range(7)
+
+
+def make_fixture(path):
+    c = sqlite3.connect(path)
+    c.executescript("""
+        CREATE TABLE people (id INTEGER PRIMARY KEY, name VARCHAR(40), score REAL,
+                             note TEXT, pic BLOB);
+        INSERT INTO people VALUES (1, 'Ada', 9.5, 'first', NULL),
+                                  (2, 'Bob, Jr.', NULL, 'say "hi"', NULL),
+                                  (3, 'Zoë', 7, NULL, NULL);
+        CREATE VIEW top_people AS SELECT name FROM people WHERE score > 8;
+        CREATE TABLE copies (id INTEGER, name VARCHAR(40));
+        CREATE TABLE job_out (id INTEGER, name VARCHAR(40));
+        CREATE TABLE docs (id INTEGER PRIMARY KEY, body TEXT, data BLOB);
+        INSERT INTO docs (id) VALUES (1), (2), (3);
+    """)
+    c.commit()
+    c.close()
+
+
+class Service:
+    """kdx-dataservice on a port of its own choosing, stopped by stop()."""
+
+    def __init__(self, folder):
+        self.db = os.path.join(folder, "fx.db")
+        make_fixture(self.db)
+        self.key_file = os.path.join(folder, "key.txt")
+        with open(self.key_file, "w") as f:
+            f.write(KEY_TEXT + "\n")
+        self.proc = subprocess.Popen(
+            [SERVICE, "--listen", "127.0.0.1:0", "--key-file", self.key_file,
+             "--data", "fx=sqlite:" + self.db, "--data-dir", folder, "--log-level", "warn"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("listening on "):
+            self.stop()
+            raise RuntimeError("kdx-dataservice did not start: %r" % line)
+        self.url = line[len("listening on "):].strip()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(timeout=60)
+
+
+class CliTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.dir = cls.tmp.name
+        cls.service = Service(cls.dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+        cls.tmp.cleanup()
+
+    def kdx(self, *args, key=True, url=None, env=None, stdin=None):
+        """Runs kdx through pipes; answers (exit code, stdout, stderr) with the texts
+        decoded as UTF-8 and line ends kept as they are."""
+        e = {k: v for k, v in os.environ.items()
+             if k not in ("KDX_URL", "KDX_KEY_TEXT", "KDX_JOB_PASSWORD")}
+        e.update(env or {})
+        argv = [KDX, "--url", url or self.service.url]
+        if key:
+            argv += ["--key-file", self.service.key_file]
+        p = subprocess.run(argv + list(args), capture_output=True, env=e,
+                           input=stdin.encode() if stdin is not None else None, timeout=120)
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    def ok(self, *args, **kw):
+        rc, out, err = self.kdx(*args, **kw)
+        self.assertEqual((rc, err), (0, ""), out)
+        return out
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    # ---- connection, settings and errors -------------------------------------------
+
+    def test_connect(self):
+        self.assertEqual(self.ok("connect"), "connected to %s\n" % self.service.url)
+        # The key from the environment instead of a file.
+        self.assertEqual(self.kdx("connect", key=False, env={"KDX_KEY_TEXT": KEY_TEXT})[0], 0)
+
+    def test_connection_failures(self):
+        cases = [
+            # (what, kdx arguments and options, exit code, standard error)
+            ("wrong key", dict(key=False, env={"KDX_KEY_TEXT": "A1B2C3D4"}), EXIT_GENERAL,
+             UNABLE + "\n"),
+            ("nothing listening", dict(url="http://127.0.0.1:1/BIN"), EXIT_GENERAL, UNABLE + "\n"),
+            ("bad URL", dict(url="ftp://x"), EXIT_GENERAL, "Invalid URL format\n"),
+        ]
+        for what, kw, code, err in cases:
+            with self.subTest(what):
+                self.assertEqual(self.kdx("dbs", **kw), (code, "", err))
+
+    def test_key_file_errors_never_show_the_key(self):
+        rc, out, err = self.kdx("connect", key=False,
+                                env={"KDX_KEY_TEXT": "not-hex-secret"})
+        self.assertEqual((rc, out), (EXIT_GENERAL, ""))
+        self.assertEqual(err, "Invalid key text: 8 to 112 hexadecimal characters, an even number\n")
+        missing = self.path("no-such-key")
+        rc, out, err = self.kdx("--key-file", missing, "connect", key=False)
+        self.assertEqual((rc, out), (EXIT_FILE, ""))
+        self.assertEqual(err, 'Cannot open key file "%s". No such file or directory\n' % missing)
+
+    def test_usage_errors(self):
+        for args in (["query", "fx"], ["frobnicate"], ["query", "fx", "select 1", "--format", "xml"],
+                     ["job", "status", "sideways", "1"], []):
+            with self.subTest(args=args):
+                rc, out, err = self.kdx(*args)
+                self.assertEqual(rc, EXIT_USAGE)
+                self.assertNotEqual(err, "")
+
+    # ---- queries and statements --------------------------------------------------
+
+    def test_query_formats(self):
+        sql = "SELECT id, name, score, note FROM people ORDER BY id"
+        self.assertEqual(self.ok("query", "fx", sql), (
+            "id | name     | score | note\n"
+            "---+----------+-------+---------\n"
+            " 1 | Ada      |   9.5 | first\n"
+            " 2 | Bob, Jr. |  NULL | say \"hi\"\n"
+            " 3 | Zoë      |     7 | NULL\n"
+            "(3 rows)\n"))
+        self.assertEqual(self.ok("query", "fx", sql, "--format", "csv"), (
+            "id,name,score,note\n"
+            "1,Ada,9.5,first\n"
+            "2,\"Bob, Jr.\",,\"say \"\"hi\"\"\"\n"
+            "3,Zoë,7,\n"))
+        rows = json.loads(self.ok("query", "fx", sql, "--format", "json"))
+        self.assertEqual(rows, [
+            {"id": 1, "name": "Ada", "score": 9.5, "note": "first"},
+            {"id": 2, "name": "Bob, Jr.", "score": None, "note": 'say "hi"'},
+            {"id": 3, "name": "Zoë", "score": 7.0, "note": None},
+        ])
+        self.assertEqual(self.ok("query", "fx", sql, "--format", "csv", "--limit", "1"),
+                         "id,name,score,note\n1,Ada,9.5,first\n")
+        self.assertEqual(self.ok("query", "fx", "SELECT id FROM people WHERE id > 9"),
+                         "id\n--\n(0 rows)\n")
+        self.assertEqual(self.ok("query", "fx", "SELECT id FROM people WHERE id > 9",
+                                 "--format", "json"), "[]\n")
+
+    def test_query_errors(self):
+        cases = [
+            (["query", "fx", "SELECT * FROM nope"], EXIT_SERVER,
+             "An exception was raised on the server: no such table: nope\n"),
+            (["query", "elsewhere", "SELECT 1"], EXIT_SERVER,
+             "An exception was raised on the server: Unknown data name \"elsewhere\"\n"),
+            (["exec", "fx", "INSERT INTO nope VALUES (1)"], EXIT_SERVER,
+             "An exception was raised on the server: no such table: nope\n"),
+        ]
+        for args, code, err in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.kdx(*args), (code, "", err))
+
+    def test_exec_value_test_exists(self):
+        self.assertEqual(self.ok("exec", "fx", "CREATE TABLE scratch (v INTEGER)"), "ok\n")
+        self.ok("exec", "fx", "INSERT INTO scratch VALUES (41), (1)")
+        self.assertEqual(self.ok("value", "fx", "SELECT sum(v) FROM scratch"), "42\n")
+        self.assertEqual(self.ok("value", "--integer", "fx", "SELECT sum(v) FROM scratch"), "42\n")
+        self.assertEqual(self.ok("value", "--type", "fx", "SELECT name FROM people WHERE id = 3"),
+                         "String\tZoë\n")
+        self.assertEqual(self.ok("value", "fx", "SELECT score FROM people WHERE id = 2"), "NULL\n")
+        # true: exit 0; false: exit 1, both printed.
+        self.assertEqual(self.kdx("exists", "fx", "scratch"), (EXIT_OK, "true\n", ""))
+        self.assertEqual(self.kdx("exists", "fx", "nothing_here"), (EXIT_NO, "false\n", ""))
+        self.assertEqual(self.kdx("test", "fx", "SELECT * FROM people"), (EXIT_OK, "true\n", ""))
+        rc, out, _ = self.kdx("test", "fx", "SELECT * FROM nothing_here")
+        self.assertIn(rc, (EXIT_NO, EXIT_SERVER))
+
+    # ---- catalogue ---------------------------------------------------------------
+
+    def test_catalogue(self):
+        self.assertEqual(self.ok("dbs"), "fx\n")
+        # Other tests add tables of their own.
+        tables = self.ok("tables", "fx").splitlines()
+        self.assertLessEqual({"copies", "docs", "job_out", "people"}, set(tables))
+        self.assertNotIn("top_people", tables)
+        self.assertEqual(self.ok("views", "fx"), "top_people\n")
+        self.assertEqual(self.ok("procs", "fx"), "")
+        self.assertEqual(self.ok("catalog", "fx"), "main\n")
+        self.assertEqual(self.kdx("proc-text", "fx", "p"), (
+            EXIT_SERVER, "",
+            "An exception was raised on the server: SQLite databases have no stored procedures\n"))
+
+    # ---- large fields --------------------------------------------------------------
+
+    def test_blob_round_trips(self):
+        text = "line one\nline two, ü\n" * 50
+        binary = bytes(range(256)) * 5000  # 1.28 MB: a first chunk and two more
+        with open(self.path("in.txt"), "w", encoding="utf-8") as f:
+            f.write(text)
+        with open(self.path("in.bin"), "wb") as f:
+            f.write(binary)
+        size_t = len(text.encode())
+        self.assertEqual(self.ok("blob", "put", "fx", "docs", "id", "1", "body", self.path("in.txt")),
+                         "sent %d bytes from %s\n" % (size_t, self.path("in.txt")))
+        self.assertEqual(self.ok("blob", "get", "fx", "docs", "id", "1", "body", self.path("out.txt")),
+                         "received %d bytes into %s\n" % (size_t, self.path("out.txt")))
+        with open(self.path("out.txt"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), text)
+        # Piped: no progress line, standard error stays empty (checked by ok()).
+        self.ok("blob", "put", "--binary", "fx", "docs", "id", "2", "data", self.path("in.bin"))
+        self.ok("blob", "get", "--binary", "fx", "docs", "id", "2", "data", self.path("out.bin"))
+        with open(self.path("out.bin"), "rb") as f:
+            self.assertEqual(f.read(), binary)
+
+    def test_blob_errors(self):
+        missing = self.path("missing.txt")
+        self.assertEqual(self.kdx("blob", "put", "fx", "docs", "id", "1", "body", missing), (
+            EXIT_FILE, "", 'Cannot open file "%s". No such file or directory\n' % missing))
+        target = os.path.join(self.dir, "no-dir", "x.txt")
+        self.assertEqual(self.kdx("blob", "get", "fx", "docs", "id", "1", "body", target), (
+            EXIT_FILE, "", 'Cannot create file "%s". No such file or directory\n' % target))
+        empty = self.path("empty.txt")
+        open(empty, "w").close()
+        self.assertEqual(self.kdx("blob", "put", "fx", "docs", "id", "1", "body", empty), (
+            EXIT_NO, "", "Nothing was stored: the file is empty or the service refused the upload\n"))
+
+    def test_progress_line_only_on_a_terminal(self):
+        with open(self.path("tty.bin"), "wb") as f:
+            f.write(os.urandom(300000))
+        args = [KDX, "--url", self.service.url, "--key-file", self.service.key_file,
+                "blob", "put", "--binary", "fx", "docs", "id", "3", "data", self.path("tty.bin")]
+        # Standard error on a pseudo-terminal: the progress line is drawn and cleared
+        # ("\r\x1b[K" at least once, whatever the transfer's speed).
+        master, slave = pty.openpty()
+        p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        seen = b""
+        while True:
+            r, _, _ = select.select([master], [], [], 60)
+            if not r:
+                break
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk
+        out = p.stdout.read()
+        p.stdout.close()
+        self.assertEqual(p.wait(timeout=60), 0)
+        os.close(master)
+        self.assertIn(b"\r\x1b[K", seen)
+        self.assertEqual(out, b"sent 300000 bytes from %s\n" % self.path("tty.bin").encode())
+        # --quiet: nothing on the terminal.
+        master, slave = pty.openpty()
+        p = subprocess.run(args[:5] + ["--quiet"] + args[5:], stdout=subprocess.PIPE,
+                           stderr=slave, timeout=120)
+        os.close(slave)
+        try:
+            seen = os.read(master, 4096)  # the terminal closed: end of input or EIO
+        except OSError:
+            seen = b""
+        os.close(master)
+        self.assertEqual((p.returncode, seen), (0, b""))
+
+    # ---- pump and jobs -------------------------------------------------------------
+
+    def test_pump(self):
+        self.ok("exec", "fx", "DELETE FROM copies")
+        self.assertEqual(self.ok("pump", "fx", "fx", "SELECT id, name FROM people ORDER BY id",
+                                 "copies", "--source-fields", "id,name",
+                                 "--dest-fields", "id,name", "--limit", "2"), "ok\n")
+        self.assertEqual(self.ok("query", "fx", "SELECT id, name FROM copies ORDER BY id",
+                                 "--format", "csv"), "id,name\n1,Ada\n2,\"Bob, Jr.\"\n")
+        rc, out, err = self.kdx("pump", "fx", "fx", "SELECT id FROM people", "copies",
+                                "--source-fields", "id", "--dest-fields", "id,name")
+        self.assertEqual((rc, out), (EXIT_SERVER, ""))
+        self.assertEqual(err, "An exception was raised on the server: The source and destination "
+                              "field lists differ in length (1 and 2)\n")
+
+    def test_jobs(self):
+        self.ok("exec", "fx", "DELETE FROM job_out")
+        # The password comes from the environment; the alias is a data name of the service.
+        out = self.ok("job", "start", "external", "fx", "fx", "reader",
+                      "INTO job_out SELECT id, name FROM people",
+                      env={"KDX_JOB_PASSWORD": "pw"})
+        job = out.strip()
+        self.assertTrue(job.isdigit(), out)
+        rc, out, err = self.kdx("job", "wait", "external", job, "--interval-ms", "20")
+        self.assertEqual((rc, err), (EXIT_OK, ""))
+        self.assertEqual(out, "2\tfinished\tCopied 3 rows into job_out\n")
+        self.assertEqual(self.ok("job", "status", "external", job), out)
+        self.assertEqual(self.ok("value", "fx", "SELECT count(*) FROM job_out"), "3\n")
+
+        with open(self.path("pw.txt"), "w") as f:
+            f.write("pw\n")
+        out = self.ok("job", "start", "bespoke", "SqlScript", "-", "fx", "",
+                      "UPDATE job_out SET name = upper(name)")
+        rc, out, _ = self.kdx("job", "wait", "bespoke", out.strip(), "--interval-ms", "20")
+        self.assertEqual((rc, out), (EXIT_OK, "2\tfinished\tScript done; 3 rows changed\n"))
+
+        # A failing job: wait reports it and exits 1.
+        out = self.ok("job", "start", "external", "fx", "fx", "reader",
+                      "INTO job_out SELECT nope FROM people",
+                      "--password-file", self.path("pw.txt"))
+        rc, out, _ = self.kdx("job", "wait", "external", out.strip(), "--interval-ms", "20")
+        self.assertEqual(rc, EXIT_NO)
+        self.assertTrue(out.startswith("3\tfailed\t"), out)
+
+        self.assertEqual(self.ok("job", "status", "bespoke", "9999"), "-1\tunknown\tUnknown job id 9999\n")
+        self.assertEqual(self.kdx("job", "cancel", "external", "9999"), (
+            EXIT_SERVER, "", "An exception was raised on the server: Unknown job id 9999\n"))
+
+    # ---- shell ---------------------------------------------------------------------
+
+    def test_shell_script_on_stdin(self):
+        script = "\n".join([
+            "select id, name from people where id < 3 order by id",
+            ".views",
+            "CREATE TABLE shell_t (v INTEGER)",
+            ".use nowhere",
+            "select 1",
+            ".use fx",
+            "values (7)",
+            ".bogus",
+            ".quit",
+            "select 'never reached'",
+        ]) + "\n"
+        rc, out, err = self.kdx("shell", "fx", stdin=script)
+        self.assertEqual(out, (
+            "id | name\n"
+            "---+---------\n"
+            " 1 | Ada\n"
+            " 2 | Bob, Jr.\n"
+            "(2 rows)\n"
+            "top_people\n"
+            "ok\n"
+            "column1\n"
+            "-------\n"
+            "      7\n"
+            "(1 row)\n"))
+        self.assertEqual(err, "An exception was raised on the server: Unknown data name \"nowhere\"\n"
+                              "Unknown command .bogus; .help lists the commands\n")
+        self.assertEqual(rc, EXIT_USAGE)  # the code of the last failure
+        self.assertEqual(self.kdx("shell", "fx", stdin=".tables\n")[0], EXIT_OK)
+
+
+if __name__ == "__main__":
+    args = sys.argv[1:]
+    rest = []
+    while args:
+        a = args.pop(0)
+        if a == "--kdx":
+            KDX = args.pop(0)
+        elif a == "--service":
+            SERVICE = args.pop(0)
+        else:
+            rest.append(a)
+    if not KDX or not SERVICE:
+        sys.exit("usage: cli_test.py --kdx PATH --service PATH [unittest arguments]")
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
