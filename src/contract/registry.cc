@@ -28,10 +28,12 @@ struct Registries {
   std::vector<std::string> journal;
 };
 
-// Never destroyed: unregistration runs from static destructors in any order.
+// Created by the first registration (the contract module's start-up), so it is destroyed
+// after that module's shut-down has unregistered; destroyed at unload, so that a library
+// loaded and unloaded again and again does not leak it.
 Registries& R() {
-  static Registries* r = new Registries;
-  return *r;
+  static Registries r;
+  return r;
 }
 
 template <typename Map, typename F>
