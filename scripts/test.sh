@@ -27,4 +27,20 @@ if [ -f fuzz/run.sh ]; then
   echo "== fuzz targets"
   bash fuzz/run.sh
 fi
+echo "== example host built against the installed package"
+prefix=$(mktemp -d)
+cmake --install build/release --prefix "$prefix" >/dev/null
+cmake -S examples/hello -B build/hello -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
+cmake --build build/hello
+build/hello/hello --help
+"$prefix/bin/kdx-dataservice" --listen 127.0.0.1:0 --data-dir "$prefix" >"$prefix/service.out" 2>/dev/null &
+svc=$!
+for _ in $(seq 100); do grep -q '^listening on ' "$prefix/service.out" && break; sleep 0.1; done
+url=$(sed -n 's/^listening on //p' "$prefix/service.out")
+example_ok=1
+build/hello/hello "$url" demo "select id, name from customers" && build/hello/hello_c "$url" || example_ok=0
+kill "$svc"; wait "$svc" || true
+rm -rf "$prefix"
+[ "$example_ok" = 1 ]
+
 echo "== all tests passed"

@@ -1,0 +1,54 @@
+// hello: the smallest host of KDXServiceIF. Connects to a data service, lists its data
+// names and the tables of the first one, and prints the first rows of a query.
+//
+//   hello [URL] [DATA SQL]      e.g. hello http://127.0.0.1:8000/BIN demo "select * from orders"
+//
+// The key text shared with the service comes from the environment variable KDX_KEY_TEXT
+// (the library's default when unset).
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "kdx/KDXServiceIF.h"
+
+int main(int argc, char** argv) {
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::cout << "usage: hello [URL] [DATA SQL]\n"
+              << "Connects to a KDX data service (default " << kdx::InitialSettings().target_url
+              << "), lists its data names and tables, and runs SQL on DATA.\n";
+    return 0;
+  }
+  const std::string url = argc > 1 ? argv[1] : "";
+  try {
+    kdx::TransportSettings settings = kdx::InitialSettings();
+    if (const char* key = std::getenv("KDX_KEY_TEXT"); key && *key) settings.key_text = key;
+    kdx::SetInitialSettings(settings);
+
+    if (!kdx::Connect(url)) {
+      std::cerr << "the service did not confirm the connection\n";
+      return 1;
+    }
+    kdx::StringList names;
+    kdx::GetDBNames(names);
+    for (const auto& name : names) std::cout << "data name: " << name << '\n';
+    if (!names.empty()) {
+      kdx::StringList tables;
+      kdx::GetTableNames(names.front(), tables);
+      for (const auto& t : tables) std::cout << "  table: " << t << '\n';
+    }
+    if (argc > 3) {
+      kdx::ClientDataSet rows;
+      kdx::GetLimitedDataset(argv[2], argv[3], rows, 5);
+      for (rows.First(); !rows.Eof(); rows.Next()) {
+        for (int32_t i = 0; i < rows.FieldCount(); ++i)
+          std::cout << (i ? " | " : "") << rows.Value(i).ToString();
+        std::cout << '\n';
+      }
+    }
+    kdx::Disconnect();
+    return 0;
+  } catch (const kdx::Exception& e) {
+    std::cerr << e.what() << '\n';
+    return 1;
+  }
+}
