@@ -10,8 +10,9 @@
 //   KDX_BENCH_DATA        the data name to write into (default "bench")
 //   KDX_BENCH_BLOB_BYTES  the file size (default 1 GiB)
 //   KDX_BENCH_DIR         where the two files go (default /tmp)
-// The service must hold a table blob_bench(id integer primary key, body blob) or let this
-// program create it, and answer GetBlobLength with twice the byte size.
+//   KDX_BENCH_BLOB_TYPE   the column type of the field (default BLOB; BYTEA on PostgreSQL)
+// The program creates the table blob_bench(id, body) when missing and leaves it empty. The
+// service must answer GetBlobLength with twice the byte size.
 //
 // Counters: *_MBps throughput (MB = 10^6 bytes), *_pause_s the time spent in the fixed
 // pauses (measured), *_beyond_s the rest of the transfer time, raw_envelope_s the raw
@@ -128,9 +129,10 @@ void BM_BlobFileRoundTrip(benchmark::State& state) {
     return;
   }
   if (!session.TableExists(data, "blob_bench"))
-    session.ExecSQL(data, "create table blob_bench (id integer primary key, body blob)");
+    session.ExecSQL(data, "create table blob_bench (id varchar(20) primary key, body " +
+                              Env("KDX_BENCH_BLOB_TYPE", "BLOB") + ")");
   session.ExecSQL(data, "delete from blob_bench");
-  session.ExecSQL(data, "insert into blob_bench (id, body) values (1, null)");
+  session.ExecSQL(data, "insert into blob_bench (id, body) values ('1', null)");
 
   double pause_seconds = 0;
   kdx::client::BlobPause timed_pause = [&](std::chrono::milliseconds ms) {

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# A large file written into a field through the reference service and read back, with the
+# figures each way: throughput, the time the fixed pauses account for (15 ms per chunk
+# sent, 10 ms per piece read), the time beyond them set against the raw cost of the
+# envelope (zstd + Blowfish-CBC + HMAC, sealing and opening) on the same bytes measured in
+# the same run, and the client's peak memory above its idle resident set.
+#
+# Usage: bench/blob_bench.sh [BUILD_DIR] [BYTES] [sqlite|pg]
+#   BUILD_DIR  a build with -DKDX_BUILD_BENCHMARKS=ON (configured as Release and built
+#              when the two programs are missing; default build-bench)
+#   BYTES      file size; default 1,073,741,823 (1 GiB less one byte: GetBlobLength
+#              reports twice the byte size in a 32-bit Integer, so 2^30 - 1 bytes is the
+#              largest field a reader can be told about)
+#   backend    sqlite (default) or pg (KDX_TEST_PG_URI, or a private cluster started by
+#              scripts/pg.sh for the run)
+# The service runs as its own process on 127.0.0.1 at a port the system picks, so the
+# client's memory figure is the client's alone.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build-bench}
+bytes=${2:-1073741823}
+backend=${3:-sqlite}
+
+if [ ! -x "$build/bench/blob_transfer_bench" ] || [ ! -x "$build/server/kdx-dataservice" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKDX_BUILD_BENCHMARKS=ON \
+    >/dev/null
+  ninja -C "$build" -j2 blob_transfer_bench kdx-dataservice
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kdx-blob-bench.XXXXXX")
+service_pid=""
+pg_dir=""
+cleanup() {
+  if [ -n "$service_pid" ]; then
+    kill "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+  fi
+  if [ -n "$pg_dir" ]; then bash "$root/scripts/pg.sh" stop "$pg_dir"; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+blob_type=BLOB
+case "$backend" in
+  sqlite) uri="sqlite:$work/bench.db" ;;
+  pg)
+    if [ -z "${KDX_TEST_PG_URI:-}" ]; then
+      # shellcheck source=/dev/null
+      source "$root/scripts/pg.sh" start
+      pg_dir=$KDX_TEST_PG_DIR
+    fi
+    uri=$KDX_TEST_PG_URI
+    blob_type=BYTEA
+    ;;
+  *) echo "backend must be sqlite or pg" >&2; exit 2 ;;
+esac
+
+"$build/server/kdx-dataservice" --listen 127.0.0.1:0 --data "bench=$uri" --data-dir "$work" \
+  --log-level warn >"$work/service.out" 2>"$work/service.err" &
+service_pid=$!
+url=""
+for _ in $(seq 1 100); do
+  url=$(sed -n 's/^listening on //p' "$work/service.out")
+  [ -n "$url" ] && break
+  kill -0 "$service_pid" 2>/dev/null || { cat "$work/service.err" >&2; exit 1; }
+  sleep 0.1
+done
+[ -n "$url" ] || { echo "the service did not start" >&2; exit 1; }
+
+echo "blob round trip: $bytes bytes, backend $backend, service $url"
+KDX_BENCH_URL=$url KDX_BENCH_DATA=bench KDX_BENCH_BLOB_BYTES=$bytes KDX_BENCH_DIR=$work \
+  KDX_BENCH_BLOB_TYPE=$blob_type "$build/bench/blob_transfer_bench" --benchmark_counters_tabular=true \
+  --benchmark_out="$work/result.json" --benchmark_out_format=json >/dev/null
+
+service_peak_kib=$(awk '/^VmHWM:/ {print $2}' "/proc/$service_pid/status" 2>/dev/null || echo 0)
+
+python3 - "$work/result.json" "$service_peak_kib" <<'EOF'
+import json, sys
+run = json.load(open(sys.argv[1]))["benchmarks"][0]
+if run.get("error_occurred"):
+    sys.exit("benchmark failed: " + run.get("error_message", "?"))
+raw = run["raw_envelope_s"]
+for way in ("write", "read"):
+    total = run[way + "_pause_s"] + run[way + "_beyond_s"]
+    print(f"{way:5}: {run[way + '_MBps']:7.1f} MB/s  {total:6.1f} s  "
+          f"(fixed pauses {run[way + '_pause_s']:5.1f} s, beyond them "
+          f"{run[way + '_beyond_s']:5.1f} s = {run[way + '_ratio']:.2f} x raw envelope cost)")
+print(f"raw envelope cost on the same bytes (seal + open, 1 MiB messages): {raw:.1f} s")
+print(f"client peak memory above idle: {run['peak_above_idle_MiB']:.1f} MiB")
+print(f"service peak resident set: {int(sys.argv[2]) / 1024:.0f} MiB")
+ok = run["write_ratio"] <= 2 and run["read_ratio"] <= 2 and run["peak_above_idle_MiB"] < 64
+print("goals (beyond pauses <= 2 x raw cost each way, client peak < 64 MiB above idle):",
+      "met" if ok else "NOT met")
+EOF
