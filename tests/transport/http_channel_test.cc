@@ -19,6 +19,7 @@ namespace kdx::transport {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::RecordedRequest;
 using testing::ScriptedServer;
 
 // A channel, a message and a proxy on them, as a client module wires them.
@@ -206,6 +207,20 @@ TEST(HttpChannel, AnswersBeyondTheSizeLimitAreRefused) {
     server.On("GetDataAndSchema").Answer(std::string("small"));
     EXPECT_EQ(client.proxy.GetDataAndSchema("demo", "select 1", -1), wire::Binary("small"));
   }
+}
+
+TEST(HttpChannel, LargeBodiesTravelWholeBothWays) {
+  ScriptedServer server;
+  const std::string big = RandomBytes(3 << 20);
+  server.On("SaveBlobField").AnswerWith([](const RecordedRequest& r, wire::Writer& w) {
+    w.Int32(static_cast<int32_t>(r.Get<wire::Binary>("vContent2")->size()));
+  });
+  server.On("GetDataAndSchema").Answer(big);
+  Client client(server);
+  EXPECT_EQ(client.proxy.SaveBlobField("d", "t", "f1", "f2", "v", wire::Binary(big)),
+            static_cast<int32_t>(big.size()));
+  EXPECT_EQ(server.Requests("SaveBlobField").at(0).Get<wire::Binary>("vContent2"), big);
+  EXPECT_EQ(client.proxy.GetDataAndSchema("d", "select", -1), wire::Binary(big));
 }
 
 TEST(HttpChannel, TargetAssignmentAcceptsOnlyHttpAndHttps) {
