@@ -1,0 +1,261 @@
+// fetch_bench: a large result through the reference service into a ClientDataSet, beside
+// the same rows read in process with the SQLite library.
+//
+// The program writes a SQLite file of N rows (default 1,000,000) of six columns: i32
+// (32-bit values), i64 (64-bit values), f (doubles), t20 (text of 20 characters), tv (text
+// of 0 to 100 characters) and n (an integer, null in every other row). It then forks the
+// reference service (kdx-dataservice's core) into a child process listening on 127.0.0.1,
+// port 0, serving the file as data name "bench", and in the parent runs:
+//
+//   BM_RemoteFetch   GetDataset("bench", "SELECT i32, i64, f, t20, tv, n FROM t", ds)
+//   BM_InProcessRead the same SELECT stepped with sqlite3 into a std::vector of row structs
+//                    (the 1.0 s baseline of docs/performance.md)
+//
+// and prints, after both, the ratio of their mean times (goal: at most 3) and the client's
+// peak memory during one fetch measured before any benchmark ran: the growth of the
+// process's peak resident set over its resident set after connecting, beside the rows'
+// raw size (sum of 4 + 8 + 8 + 20 + length(tv) + 4 per non-null n; goal: at most 3x).
+//
+// Environment: KDX_FETCH_BENCH_ROWS (row count), KDX_BENCH_DIR (where the file goes,
+// default /tmp). The child service is stopped when the parent ends.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kdx/KDXServiceIF.h"
+#include "server/server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kSelect = "SELECT i32, i64, f, t20, tv, n FROM t";
+
+int64_t g_rows = 1000000;
+uint64_t g_raw_bytes = 0;
+std::string g_db_path;
+std::string g_url;
+pid_t g_service_pid = -1;
+int g_service_hold = -1;
+double g_remote_s = 0, g_local_s = 0;
+
+int64_t StatusKiB(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
+  return -1;
+}
+
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void Check(int rc, sqlite3* db, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+// Writes the table and returns the rows' raw size in bytes.
+uint64_t MakeDatabase(const std::string& path, int64_t rows) {
+  std::filesystem::remove(path);
+  sqlite3* db = nullptr;
+  Check(sqlite3_open(path.c_str(), &db), db, "open");
+  Check(sqlite3_exec(db,
+                     "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; "
+                     "CREATE TABLE t (i32 INTEGER, i64 BIGINT, f REAL, t20 VARCHAR(20), "
+                     "tv TEXT, n INTEGER); BEGIN",
+                     nullptr, nullptr, nullptr),
+        db, "create");
+  sqlite3_stmt* st = nullptr;
+  Check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)", -1, &st, nullptr), db,
+        "prepare");
+  std::mt19937_64 rng(7);
+  std::string t20(20, 'x'), tv;
+  uint64_t raw = 0;
+  for (int64_t r = 0; r < rows; ++r) {
+    uint64_t x = rng();
+    for (char& c : t20) c = static_cast<char>('a' + (rng() % 26));
+    tv.assign(x % 101, '\0');
+    for (char& c : tv) c = static_cast<char>(' ' + (rng() % 95));
+    sqlite3_bind_int(st, 1, static_cast<int32_t>(x >> 32));
+    sqlite3_bind_int64(st, 2, static_cast<int64_t>(rng()));
+    sqlite3_bind_double(st, 3, static_cast<double>(x % 1000000) / 7.0);
+    sqlite3_bind_text(st, 4, t20.data(), 20, SQLITE_STATIC);
+    sqlite3_bind_text(st, 5, tv.data(), static_cast<int>(tv.size()), SQLITE_STATIC);
+    if (r % 2) {
+      sqlite3_bind_null(st, 6);
+    } else {
+      sqlite3_bind_int(st, 6, static_cast<int32_t>(r));
+      raw += 4;
+    }
+    raw += 4 + 8 + 8 + 20 + tv.size();
+    Check(sqlite3_step(st), db, "insert");
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+  sqlite3_close(db);
+  return raw;
+}
+
+// Runs the reference service in a child process; returns its URL. The child stops when
+// the parent's end of `hold` closes (the parent exits).
+std::string ForkService(const std::string& db_path, const std::string& dir) {
+  int port_pipe[2], hold[2];
+  if (pipe(port_pipe) != 0 || pipe(hold) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    close(port_pipe[0]);
+    close(hold[1]);
+    int code = 0;
+    try {
+      kdx::server::ServerConfig c;
+      c.port = 0;
+      c.data_dir = dir;
+      c.workers = 2;
+      c.job_workers = 1;
+      c.log_level = "warn";
+      c.data = {{"bench", "sqlite:" + db_path}};
+      kdx::server::Server server(c);
+      int port = server.Start();
+      if (write(port_pipe[1], &port, sizeof port) != sizeof port) throw std::runtime_error("pipe");
+      char b;
+      while (read(hold[0], &b, 1) > 0) {
+      }
+      server.Stop();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "service: %s\n", e.what());
+      code = 1;
+    }
+    _exit(code);
+  }
+  close(port_pipe[1]);
+  close(hold[0]);  // hold[1] stays open in the parent until the end
+  g_service_pid = pid;
+  g_service_hold = hold[1];
+  int port = 0;
+  if (read(port_pipe[0], &port, sizeof port) != sizeof port)
+    throw std::runtime_error("the service did not start");
+  close(port_pipe[0]);
+  return "http://127.0.0.1:" + std::to_string(port) + "/BIN";
+}
+
+void BM_RemoteFetch(benchmark::State& state) {
+  kdx::Session session;
+  if (!session.Connect(g_url)) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  double total = 0;
+  for (auto _ : state) {
+    kdx::ClientDataSet ds;
+    auto t0 = Clock::now();
+    session.GetDataset("bench", kSelect, ds);
+    total += std::chrono::duration<double>(Clock::now() - t0).count();
+    if (ds.RecordCount() != g_rows) {
+      state.SkipWithError("wrong row count");
+      return;
+    }
+  }
+  g_remote_s = total / static_cast<double>(state.iterations());
+  state.counters["rows"] = static_cast<double>(g_rows);
+}
+
+struct Row {
+  int32_t i32;
+  int64_t i64;
+  double f;
+  std::string t20;
+  std::string tv;
+  std::optional<int32_t> n;
+};
+
+void BM_InProcessRead(benchmark::State& state) {
+  double total = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(g_db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, kSelect, -1, &st, nullptr);
+    std::vector<Row> rows;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      Row r;
+      r.i32 = sqlite3_column_int(st, 0);
+      r.i64 = sqlite3_column_int64(st, 1);
+      r.f = sqlite3_column_double(st, 2);
+      r.t20.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, 3)),
+                   static_cast<size_t>(sqlite3_column_bytes(st, 3)));
+      r.tv.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, 4)),
+                  static_cast<size_t>(sqlite3_column_bytes(st, 4)));
+      if (sqlite3_column_type(st, 5) != SQLITE_NULL) r.n = sqlite3_column_int(st, 5);
+      rows.push_back(std::move(r));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    total += std::chrono::duration<double>(Clock::now() - t0).count();
+    benchmark::DoNotOptimize(rows.data());
+    if (static_cast<int64_t>(rows.size()) != g_rows) {
+      state.SkipWithError("wrong row count");
+      return;
+    }
+  }
+  g_local_s = total / static_cast<double>(state.iterations());
+}
+
+BENCHMARK(BM_RemoteFetch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_InProcessRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* r = std::getenv("KDX_FETCH_BENCH_ROWS")) g_rows = std::atoll(r);
+  const char* d = std::getenv("KDX_BENCH_DIR");
+  const std::string dir = d && *d ? d : "/tmp";
+  g_db_path = dir + "/kdx_fetch_bench.db";
+  std::fprintf(stderr, "writing %lld rows to %s\n", static_cast<long long>(g_rows),
+               g_db_path.c_str());
+  g_raw_bytes = MakeDatabase(g_db_path, g_rows);
+  g_url = ForkService(g_db_path, dir);
+
+  // The client's peak memory for one fetch, measured before anything else has grown the
+  // heap.
+  double peak_mib = 0;
+  {
+    kdx::Session session;
+    session.Connect(g_url);
+    ResetPeak();
+    const int64_t idle = StatusKiB("VmRSS");
+    kdx::ClientDataSet ds;
+    session.GetDataset("bench", kSelect, ds);
+    peak_mib = static_cast<double>(StatusKiB("VmHWM") - idle) / 1024.0;
+    std::fprintf(stderr, "fetched %lld rows\n", static_cast<long long>(ds.RecordCount()));
+  }
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  const double raw_mib = static_cast<double>(g_raw_bytes) / 1048576.0;
+  std::printf("rows: %lld, raw size: %.1f MiB\n", static_cast<long long>(g_rows), raw_mib);
+  std::printf("remote fetch: %.3f s, in-process read: %.3f s, ratio: %.2f (goal <= 3)\n",
+              g_remote_s, g_local_s, g_local_s > 0 ? g_remote_s / g_local_s : 0.0);
+  std::printf("client peak memory during one fetch: %.1f MiB, %.2f x raw size (goal <= 3)\n",
+              peak_mib, raw_mib > 0 ? peak_mib / raw_mib : 0.0);
+  close(g_service_hold);
+  waitpid(g_service_pid, nullptr, 0);
+  std::filesystem::remove(g_db_path);
+  return 0;
+}
