@@ -4,6 +4,7 @@
 #include <nettle/memops.h>
 #include <sys/random.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -212,6 +213,27 @@ void EnvelopeCodec::Decompress(std::string_view compressed, uint32_t plain_size,
   // allocated on trust.
   size_t cap = std::min<size_t>(plain_size, std::max<size_t>(64 * 1024, compressed.size() * 8));
   out.resize(cap);
+  if (cap == plain_size) {
+    // The whole plain size is in place: decompress in one pass, as fast as zstd goes. The
+    // payload must be exactly one frame, and zstd writes at most `cap` bytes.
+    const size_t frame = ZSTD_findFrameCompressedSize(compressed.data(), compressed.size());
+    if (ZSTD_isError(frame)) {
+      if (ZSTD_getErrorCode(frame) == ZSTD_error_srcSize_wrong)
+        Reject("compressed payload is cut short");
+      Reject(std::string("decompression failed: ") + ZSTD_getErrorName(frame));
+    }
+    if (frame != compressed.size()) Reject("bytes follow the compressed frame");
+    const size_t got = ZSTD_decompressDCtx(dctx_, out.data(), cap, compressed.data(), frame);
+    if (ZSTD_isError(got)) {
+      if (ZSTD_getErrorCode(got) == ZSTD_error_dstSize_tooSmall)
+        Reject("decompressed size exceeds the plain size " + std::to_string(plain_size));
+      Reject(std::string("decompression failed: ") + ZSTD_getErrorName(got));
+    }
+    if (got != plain_size)
+      Reject("decompressed size " + std::to_string(got) + " differs from the plain size " +
+             std::to_string(plain_size));
+    return;
+  }
   ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
   size_t produced = 0;
   for (;;) {

@@ -287,17 +287,61 @@ TEST(Envelope, ClaimedPlainSizeIsNeverAllocatedOnTrust) {
     f.append("\x21\x03\x00", 3);  // last block, raw, 100 bytes
     return f + std::string(100, 'b');
   };
-  const std::string too_much = "Invalid envelope: decompression failed: Frame requires too much memory for decoding";
-  for (auto [claimed, declared] : {std::pair<uint32_t, uint64_t>{1u << 30, 1u << 30},
-                                   std::pair<uint32_t, uint64_t>{1000, 1000000}}) {
-    SCOPED_TRACE("claimed " + std::to_string(claimed) + ", declared " + std::to_string(declared));
+  const std::string too_much =
+      "Invalid envelope: decompression failed: Frame requires too much memory for decoding";
+  struct FrameCase {
+    uint32_t claimed;
+    uint64_t declared;
+    std::string error;
+  };
+  const std::vector<FrameCase> frame_cases = {
+      // Output grown step by step: the window bound (from the plain size) refuses the frame.
+      {1u << 30, 1u << 30, too_much},
+      {1u << 20, 64u << 20, too_much},  // within zstd's own ceiling of 128 MiB
+      // Output of the whole plain size at once: one pass, no window buffer at all.
+      {1000, 1000000, "Invalid envelope: decompression failed: Data corruption detected"},
+  };
+  for (const FrameCase& c : frame_cases) {
+    SCOPED_TRACE("claimed " + std::to_string(c.claimed) + ", declared " + std::to_string(c.declared));
     EnvelopeCodec codec(keys, EnvelopeOptions{});
     g_largest_allocation = 0;
-    EXPECT_EQ(OpenError(codec, Craft(*keys, 1, claimed, Pad(frame(declared)))), too_much);
+    EXPECT_EQ(OpenError(codec, Craft(*keys, 1, c.claimed, Pad(frame(c.declared)))), c.error);
     EXPECT_LT(g_largest_allocation.load(), size_t{1} << 20);
   }
   EnvelopeCodec codec(keys, EnvelopeOptions{});
   EXPECT_EQ(codec.Open(Craft(*keys, 1, 100, Pad(frame(100)))), std::string(100, 'b'));
+}
+
+// A payload that expands more than eightfold is decompressed into a buffer grown with
+// what zstd really produces, up to the plain size.
+TEST(Envelope, HighlyCompressibleMessagesGrowTheOutputStepByStep) {
+  auto keys = Keys();
+  EnvelopeCodec codec(keys, EnvelopeOptions{});
+  const std::string zeros(1 << 20, 'z');
+  const std::string env = codec.Seal(zeros);
+  EXPECT_LT(env.size(), 1000u);
+  EXPECT_EQ(codec.Open(env), zeros);
+
+  const std::string frame = Zstd(zeros);
+  struct Case {
+    uint32_t claimed;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {600000, "Invalid envelope: decompressed size exceeds the plain size 600000"},
+      // The frame's window (its 1 MiB content) is larger than the claimed size allows.
+      {200000, "Invalid envelope: decompression failed: Frame requires too much memory for decoding"},
+      {2u << 20, "Invalid envelope: decompressed size 1048576 differs from the plain size 2097152"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.claimed);
+    EXPECT_EQ(OpenError(codec, Craft(*keys, 1, c.claimed, Pad(frame))), c.error);
+  }
+  EXPECT_EQ(OpenError(codec, Craft(*keys, 1, 1u << 20, Pad(frame.substr(0, frame.size() - 3)))),
+            "Invalid envelope: compressed payload is cut short");
+  EXPECT_EQ(OpenError(codec, Craft(*keys, 1, 1u << 20, Pad(frame + frame))),
+            "Invalid envelope: bytes follow the compressed frame");
+  EXPECT_EQ(codec.Open(Craft(*keys, 1, 1u << 20, Pad(frame))), zeros);
 }
 
 TEST(Envelope, PlainSizeLimitAppliesToEveryEnvelope) {

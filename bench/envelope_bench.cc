@@ -1,0 +1,218 @@
+// envelope_bench: sealing and opening envelopes of 64 KiB and 1 MiB messages, table-like
+// text (compresses about 4x) and random bytes (does not compress), beside what the same
+// bytes cost through the two libraries alone in the same run:
+//
+//   Seal/<data>/<size>       EnvelopeCodec::Seal, a reused output buffer
+//   Open/<data>/<size>       EnvelopeCodec::Open, a reused output buffer
+//   Base.Seal/<data>/<size>  zstd level 1 (ZSTD_compressCCtx) then Blowfish-CBC encrypt
+//                            (Nettle) of the compressed bytes: cipher + compression alone
+//   Base.Open/<data>/<size>  Blowfish-CBC decrypt then ZSTD_decompressDCtx
+//   Blowfish.Encrypt/...     Blowfish-CBC over the message itself, for scale
+//   Zstd1.Compress/...       zstd level 1 over the message itself, for scale
+//
+// After the run it prints the envelope's overhead over its baseline per case, in CPU time
+// (goal: at most 25 %: framing, tag and copies); CPU time, because on a shared machine the
+// wall-clock time mostly measures the other processes. Figures move with the machine's load: run with
+// --benchmark_repetitions=5 and read the medians.
+#include <benchmark/benchmark.h>
+#include <nettle/blowfish.h>
+#include <nettle/cbc.h>
+#include <zstd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "wire/envelope.h"
+
+namespace {
+
+using kdx::wire::EnvelopeCodec;
+using kdx::wire::EnvelopeKeys;
+using kdx::wire::EnvelopeOptions;
+
+std::string TableText(size_t size) {
+  std::string s;
+  std::mt19937 gen(7);
+  for (int row = 0; s.size() < size; ++row)
+    s += std::to_string(row) + "\tcustomer " + std::to_string(gen() % 5000) + "\t2024-" +
+         std::to_string(1 + gen() % 12) + "-" + std::to_string(1 + gen() % 28) + "\t" +
+         std::to_string(gen() % 100000) + "." + std::to_string(gen() % 100) + "\tstatus " +
+         std::to_string(gen() % 4) + "\n";
+  s.resize(size);
+  return s;
+}
+
+std::string Random(size_t size) {
+  std::mt19937_64 gen(11);
+  std::string s(size, '\0');
+  for (size_t i = 0; i + 8 <= size; i += 8) {
+    uint64_t v = gen();
+    std::memcpy(&s[i], &v, 8);
+  }
+  return s;
+}
+
+const std::string& Data(bool random, size_t size) {
+  static std::map<std::pair<bool, size_t>, std::string> cache;
+  auto& s = cache[{random, size}];
+  if (s.empty()) s = random ? Random(size) : TableText(size);
+  return s;
+}
+
+std::shared_ptr<const EnvelopeKeys> Keys() {
+  static auto keys = std::make_shared<const EnvelopeKeys>("00112233445566778899aabbccddeeff");
+  return keys;
+}
+
+uint8_t* U8(std::string& s) { return reinterpret_cast<uint8_t*>(s.data()); }
+const uint8_t* U8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+auto* const kEncrypt = reinterpret_cast<nettle_cipher_func*>(blowfish_encrypt);
+auto* const kDecrypt = reinterpret_cast<nettle_cipher_func*>(blowfish_decrypt);
+
+void Seal(benchmark::State& state, bool random, size_t size) {
+  const std::string& msg = Data(random, size);
+  EnvelopeCodec codec(Keys(), EnvelopeOptions{});
+  std::string out;
+  for (auto _ : state) {
+    codec.Seal(msg, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  state.counters["wire_bytes"] = static_cast<double>(out.size());
+}
+
+void Open(benchmark::State& state, bool random, size_t size) {
+  const std::string& msg = Data(random, size);
+  EnvelopeCodec codec(Keys(), EnvelopeOptions{});
+  const std::string env = codec.Seal(msg);
+  std::string out;
+  for (auto _ : state) {
+    codec.Open(env, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (out != msg) state.SkipWithError("round trip differs");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+// zstd level 1 into a reused buffer, padded to whole blocks, encrypted in place.
+void BaseSeal(benchmark::State& state, bool random, size_t size) {
+  const std::string& msg = Data(random, size);
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  std::string buf(ZSTD_compressBound(size) + 8, '\0');
+  const blowfish_ctx& bf = Keys()->cipher();
+  for (auto _ : state) {
+    size_t n = ZSTD_compressCCtx(cctx, buf.data(), buf.size(), msg.data(), msg.size(), 1);
+    size_t padded = n + 8 - n % 8;
+    uint8_t iv[8] = {};
+    cbc_encrypt(&bf, kEncrypt, 8, iv, padded, U8(buf), U8(buf));
+    benchmark::DoNotOptimize(buf.data());
+  }
+  ZSTD_freeCCtx(cctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+void BaseOpen(benchmark::State& state, bool random, size_t size) {
+  const std::string& msg = Data(random, size);
+  std::string compressed(ZSTD_compressBound(size) + 8, '\0');
+  size_t n = ZSTD_compress(compressed.data(), compressed.size(), msg.data(), msg.size(), 1);
+  const size_t padded = n + 8 - n % 8;
+  compressed.resize(padded);
+  const blowfish_ctx& bf = Keys()->cipher();
+  std::string ciphertext(padded, '\0');
+  uint8_t iv0[8] = {};
+  cbc_encrypt(&bf, kEncrypt, 8, iv0, padded, U8(ciphertext), U8(compressed));
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  std::string plain(padded, '\0');
+  std::string out(size, '\0');
+  for (auto _ : state) {
+    uint8_t iv[8] = {};
+    cbc_decrypt(&bf, kDecrypt, 8, iv, padded, U8(plain), U8(ciphertext));
+    size_t got = ZSTD_decompressDCtx(dctx, out.data(), out.size(), plain.data(), n);
+    benchmark::DoNotOptimize(got);
+  }
+  ZSTD_freeDCtx(dctx);
+  if (out != msg) state.SkipWithError("baseline round trip differs");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+void BlowfishEncrypt(benchmark::State& state, bool random, size_t size) {
+  const std::string& msg = Data(random, size);
+  std::string out(size, '\0');
+  const blowfish_ctx& bf = Keys()->cipher();
+  for (auto _ : state) {
+    uint8_t iv[8] = {};
+    cbc_encrypt(&bf, kEncrypt, 8, iv, size, U8(out), U8(msg));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+void ZstdCompress(benchmark::State& state, bool random, size_t size) {
+  const std::string& msg = Data(random, size);
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  std::string out(ZSTD_compressBound(size), '\0');
+  for (auto _ : state) {
+    size_t n = ZSTD_compressCCtx(cctx, out.data(), out.size(), msg.data(), msg.size(), 1);
+    benchmark::DoNotOptimize(n);
+  }
+  ZSTD_freeCCtx(cctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+// Collects each run's time (the median when repeated) to print the overhead table.
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      std::string name = r.run_name.function_name;
+      times_[name] = r.GetAdjustedCPUTime();
+    }
+  }
+  void PrintOverheads() const {
+    std::printf("\nEnvelope overhead over zstd-1 + Blowfish-CBC alone, CPU time (goal <= 25 %%):\n");
+    for (const auto& [name, t] : times_) {
+      if (name.rfind("Seal/", 0) != 0 && name.rfind("Open/", 0) != 0) continue;
+      auto base = times_.find("Base." + name);
+      if (base == times_.end()) continue;
+      std::printf("  %-24s %+6.1f %%\n", name.c_str(), 100.0 * (t / base->second - 1.0));
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  struct Kind {
+    const char* name;
+    bool random;
+  };
+  const Kind kinds[] = {{"table", false}, {"random", true}};
+  const std::pair<const char*, size_t> sizes[] = {{"64KiB", 64 * 1024}, {"1MiB", 1024 * 1024}};
+  using Fn = void (*)(benchmark::State&, bool, size_t);
+  const std::pair<const char*, Fn> fns[] = {
+      {"Seal", Seal},           {"Base.Seal", BaseSeal},           {"Open", Open},
+      {"Base.Open", BaseOpen},  {"Blowfish.Encrypt", BlowfishEncrypt}, {"Zstd1.Compress", ZstdCompress}};
+  for (const auto& [fn_name, fn] : fns)
+    for (const Kind& k : kinds)
+      for (const auto& [size_name, size] : sizes) {
+        std::string name = std::string(fn_name) + "/" + k.name + "/" + size_name;
+        benchmark::RegisterBenchmark(name.c_str(), fn, k.random, size)->Unit(benchmark::kMicrosecond);
+      }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintOverheads();
+  benchmark::Shutdown();
+  return 0;
+}
