@@ -71,9 +71,11 @@ class EnvelopeCodec {
     return out;
   }
 
-  // Replaces `out` with the message inside `envelope`. Throws kdx::DecodeException with a
-  // text saying which check failed; `out` is then unspecified. Allocates at most what the
-  // decompressor actually produces, never a claimed size on trust.
+  // Replaces `out` with the message inside `envelope`, checking in the order of
+  // docs/wire-format.md ("Opening"). Throws kdx::DecodeException with a text saying which
+  // check failed; `out` is then unspecified. Never allocates a claimed size on trust: at
+  // most eight times the compressed payload (at least 64 KiB) up front, beyond that only
+  // what zstd really produces, with zstd's window bounded by the plain size.
   void Open(std::string_view envelope, std::string& out);
   std::string Open(std::string_view envelope) {
     std::string out;
