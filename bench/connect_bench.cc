@@ -35,8 +35,7 @@ namespace {
 // The loopback service: one per process, started on first use.
 class Server {
  public:
-  Server()
-      : codec_(std::make_shared<const kdx::wire::EnvelopeKeys>(kdx::kDefaultKeyText), {}) {
+  Server() : codec_(std::make_shared<const kdx::wire::EnvelopeKeys>(kdx::kDefaultKeyText), {}) {
     http_.set_tcp_nodelay(true);
     http_.set_keep_alive_max_count(100000000);
     http_.Post("/BIN", [this](const httplib::Request& req, httplib::Response& res) {
@@ -156,8 +155,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto bare = times_.find("BM_BarePost" + suffix);
       if (ours == times_.end() || bare == times_.end()) continue;
       std::printf("%s: CheckConnection %.1f us, bare POST %.1f us, ratio %.2f (goal <= 1.3)\n",
-                  mode, ours->second / 1000.0, bare->second / 1000.0,
-                  ours->second / bare->second);
+                  mode, ours->second / 1000.0, bare->second / 1000.0, ours->second / bare->second);
     }
   }
 

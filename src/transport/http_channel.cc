@@ -58,10 +58,9 @@ bool IsValidTargetURL(std::string_view url) {
 
 TROHTTPChannel::TROHTTPChannel(const TransportSettings& settings,
                                std::shared_ptr<const wire::EnvelopeKeys> keys)
-    : IROTransportChannel(std::move(keys),
-                          wire::EnvelopeOptions{settings.use_compression,
-                                                settings.min_size_for_compression,
-                                                settings.max_answer_size}),
+    : IROTransportChannel(std::move(keys), wire::EnvelopeOptions{settings.use_compression,
+                                                                 settings.min_size_for_compression,
+                                                                 settings.max_answer_size}),
       timeout_(std::max<int64_t>(settings.timeout_ms, 1)) {
   if (!IsValidTargetURL(settings.target_url)) throw Exception(kInvalidURLMessage);
   target_url_ = settings.target_url;
@@ -163,8 +162,8 @@ int TROHTTPChannel::OnProgress(void* self, int64_t, int64_t dlnow, int64_t, int6
 void TROHTTPChannel::Fail(int curl_code) {
   if (too_large_)
     throw TransportException("The answer exceeds " + std::to_string(body_limit_) + " bytes");
-  std::string text = error_buffer_[0] ? error_buffer_
-                                      : curl_easy_strerror(static_cast<CURLcode>(curl_code));
+  std::string text =
+      error_buffer_[0] ? error_buffer_ : curl_easy_strerror(static_cast<CURLcode>(curl_code));
   throw TransportException(std::move(text));
 }
 
@@ -182,8 +181,7 @@ void TROHTTPChannel::Exchange(std::string_view request_body, std::string& respon
     applied_url_ = target_url_;
   }
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, request_body.data());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                   static_cast<curl_off_t>(request_body.size()));
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body.size()));
 
   if (curl_multi_add_handle(m, e) != CURLM_OK)
     throw TransportException("Cannot start the HTTP request");
@@ -213,8 +211,8 @@ void TROHTTPChannel::Exchange(std::string_view request_body, std::string& respon
         last_activity_ = Clock::now();
       }
     }
-    const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
-        Clock::now() - last_activity_);
+    const auto idle =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_activity_);
     if (opened && idle >= timeout_)
       throw TransportException("Operation timed out: nothing sent or received for " +
                                std::to_string(timeout_.count()) + " ms");

@@ -42,8 +42,7 @@ bool IsValidTargetURL(std::string_view url);
 class TROHTTPChannel : public IROTransportChannel {
  public:
   // Throws kdx::Exception "Invalid URL format" when settings.target_url is rejected.
-  TROHTTPChannel(const TransportSettings& settings,
-                 std::shared_ptr<const wire::EnvelopeKeys> keys);
+  TROHTTPChannel(const TransportSettings& settings, std::shared_ptr<const wire::EnvelopeKeys> keys);
   ~TROHTTPChannel() override;
   TROHTTPChannel(const TROHTTPChannel&) = delete;
   TROHTTPChannel& operator=(const TROHTTPChannel&) = delete;
@@ -59,8 +58,7 @@ class TROHTTPChannel : public IROTransportChannel {
  private:
   static size_t OnWrite(char* data, size_t size, size_t count, void* self);
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);
-  static int OnProgress(void* self, int64_t dltotal, int64_t dlnow, int64_t ultotal,
-                        int64_t ulnow);
+  static int OnProgress(void* self, int64_t dltotal, int64_t dlnow, int64_t ultotal, int64_t ulnow);
   [[noreturn]] void Fail(int curl_code);
 
   using Clock = std::chrono::steady_clock;
@@ -70,8 +68,8 @@ class TROHTTPChannel : public IROTransportChannel {
   std::chrono::milliseconds timeout_;
   uint64_t body_limit_;
 
-  void* easy_ = nullptr;   // CURL*
-  void* multi_ = nullptr;  // CURLM*
+  void* easy_ = nullptr;     // CURL*
+  void* multi_ = nullptr;    // CURLM*
   void* headers_ = nullptr;  // curl_slist*
   char error_buffer_[256] = {};
 

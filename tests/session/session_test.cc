@@ -137,7 +137,7 @@ TEST_F(SessionTest, ServerDownThenUp) {
 
   server.Start();
   EXPECT_TRUE(session.Connect(""));
-  EXPECT_EQ(session.Module(), module);    // nothing recreated
+  EXPECT_EQ(session.Module(), module);             // nothing recreated
   EXPECT_EQ(server.Count("CheckConnection"), 1u);  // the verdict only
 }
 

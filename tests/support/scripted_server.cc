@@ -223,9 +223,8 @@ void ScriptedServer::Listen(bool any_port) {
   http->set_keep_alive_max_count(1000000);
   http->set_keep_alive_timeout(1);
   http->set_payload_max_length(size_t{1} << 31);
-  http->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-    Handle(req, res);
-  });
+  http->Post(".*",
+             [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); });
   if (any_port) {
     port_ = http->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("ScriptedServer: cannot bind 127.0.0.1");
@@ -268,8 +267,7 @@ std::string ScriptedServer::Url() const {
 
 MethodScript& ScriptedServer::On(std::string_view method) {
   const contract::OperationSpec* op = contract::FindOperation(method);
-  if (!op)
-    throw std::invalid_argument("ScriptedServer: no operation named " + std::string(method));
+  if (!op) throw std::invalid_argument("ScriptedServer: no operation named " + std::string(method));
   std::lock_guard lock(mu_);
   auto& slot = scripts_[std::string(method)];
   if (!slot) slot.reset(new MethodScript(*this, *op));

@@ -175,7 +175,7 @@ class MethodScript {
 
   ScriptedServer& server_;
   const contract::OperationSpec& op_;
-  std::deque<Step> steps_;           // guarded by the server's mutex
+  std::deque<Step> steps_;  // guarded by the server's mutex
   std::chrono::milliseconds next_delay_{0};
 };
 

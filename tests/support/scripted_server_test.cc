@@ -76,8 +76,7 @@ TEST(ScriptedServer, AnswersAreFittedToTheDeclaredTypes) {
   auto handle = c.proxy.SaveLargeBlobFieldStart("d", "t", "f1", "f2", "v", "chunk", 5);
   ASSERT_TRUE(handle);
   EXPECT_EQ(handle->ToVector(), (std::vector<int32_t>{7, 8}));
-  EXPECT_EQ(c.proxy.ReadLargeTextField("d", "t", "c", "r", kdx::Variant(1), 0, 10),
-            wire::Binary());
+  EXPECT_EQ(c.proxy.ReadLargeTextField("d", "t", "c", "r", kdx::Variant(1), 0, 10), wire::Binary());
 }
 
 TEST(ScriptedServer, ScriptsThatDoNotFitTheContractAreRejectedAtOnce) {
@@ -111,8 +110,8 @@ TEST(ScriptedServer, RecordsDecodedValuesInContractOrder) {
   ScriptedServer server;
   server.On("GetDataAndSchemaEx").Answer(std::string("rows"));
   server.On("PumpData").AnswerWith([](const RecordedRequest& r, wire::Writer& w) {
-    w.Int32(static_cast<int32_t>(r.Get<std::unique_ptr<contract::TDAStringArray>>(
-                                      "vSourceFields")->Count()));
+    w.Int32(static_cast<int32_t>(
+        r.Get<std::unique_ptr<contract::TDAStringArray>>("vSourceFields")->Count()));
   });
   Client c(server);
   contract::kdxQueryFuncs q;
@@ -126,9 +125,10 @@ TEST(ScriptedServer, RecordsDecodedValuesInContractOrder) {
 
   auto ex = server.Requests("GetDataAndSchemaEx").at(0);
   EXPECT_EQ(ex.names, (std::vector<std::string>{"vDataname", "vSQL", "vMaxRows", "vQueryFuncs"}));
-  EXPECT_EQ(ex.texts, (std::vector<std::string>{
-                          "demo", "select 1", "10",
-                          "{AuthorityID=4, AuthorityName=auth, Definitions=[d1, d2], IntDBType=2}"}));
+  EXPECT_EQ(ex.texts,
+            (std::vector<std::string>{
+                "demo", "select 1", "10",
+                "{AuthorityID=4, AuthorityName=auth, Definitions=[d1, d2], IntDBType=2}"}));
   EXPECT_EQ(ex.Get<int32_t>("vMaxRows"), 10);
   auto pump = server.Requests("PumpData").at(0);
   EXPECT_EQ(pump.Text("vSourceFields"), "[a, b, c]");
@@ -146,10 +146,10 @@ TEST(ScriptedServer, RecordsRequestsThatDoNotDecode) {
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(res->body, "Invalid request envelope");
   // An envelope holding a message that is not a request: a server exception answer.
-  res = http.Post("/BIN",
-                  codec.Seal(wire::EncodeExceptionMessage("KDXDataservice", "CheckConnection",
-                                                          "E", "x")),
-                  "application/octet-stream");
+  res = http.Post(
+      "/BIN",
+      codec.Seal(wire::EncodeExceptionMessage("KDXDataservice", "CheckConnection", "E", "x")),
+      "application/octet-stream");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   const std::string answer = codec.Open(res->body);

@@ -86,7 +86,8 @@ TEST(HttpChannel, ReportsEachFailureWithItsOwnText) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"status with body", [](ScriptedServer& s) { s.On("CheckConnection").HttpError(500, "boom\r\n"); },
+      {"status with body",
+       [](ScriptedServer& s) { s.On("CheckConnection").HttpError(500, "boom\r\n"); },
        "HTTP 500 Internal Server Error: boom", 500},
       {"status without body", [](ScriptedServer& s) { s.On("CheckConnection").HttpError(503); },
        "HTTP 503 Service Unavailable", 503},
