@@ -162,8 +162,7 @@ KDX_EXPORT int64_t kdx_dataset_recno(const kdx_dataset* dataset);
 KDX_EXPORT int kdx_dataset_move_to(kdx_dataset* dataset, int64_t record);
 /* The current record's value of field `index` into `value` (Null when there is no current
  * record); KDX_ERROR "Field index N out of range" for a bad index. */
-KDX_EXPORT int kdx_dataset_value(const kdx_dataset* dataset, int32_t index,
-                                 kdx_variant* value);
+KDX_EXPORT int kdx_dataset_value(const kdx_dataset* dataset, int32_t index, kdx_variant* value);
 
 /* ---- The 32 operations -------------------------------------------------------------- *
  * Boolean results are written as 1 or 0 to an `int*`. */
@@ -175,12 +174,12 @@ KDX_EXPORT int kdx_Disconnect(void);
 /* Dataset retrieval: `has_rows` receives whether any row came back. */
 KDX_EXPORT int kdx_GetDataset(const char* data_name, const char* sql, kdx_dataset* dataset,
                               int* has_rows);
-KDX_EXPORT int kdx_GetLimitedDataset(const char* data_name, const char* sql,
-                                     kdx_dataset* dataset, int32_t max_rows, int* has_rows);
-KDX_EXPORT int kdx_GetDatasetEx(const char* data_name, const char* sql,
-                                const char* authority_name, int32_t authority_id,
-                                int32_t db_type, const kdx_string_list* definitions,
-                                kdx_dataset* dataset, int* has_rows);
+KDX_EXPORT int kdx_GetLimitedDataset(const char* data_name, const char* sql, kdx_dataset* dataset,
+                                     int32_t max_rows, int* has_rows);
+KDX_EXPORT int kdx_GetDatasetEx(const char* data_name, const char* sql, const char* authority_name,
+                                int32_t authority_id, int32_t db_type,
+                                const kdx_string_list* definitions, kdx_dataset* dataset,
+                                int* has_rows);
 
 /* SQL execution, scalars, table creation */
 KDX_EXPORT int kdx_ExecSQL(const char* data_name, const char* sql, int* result);
@@ -191,8 +190,8 @@ KDX_EXPORT int kdx_TestSQL(const char* data_name, const char* sql, int* result);
 KDX_EXPORT int kdx_TableExists(const char* data_name, const char* table_name, int* result);
 KDX_EXPORT int kdx_GetIntegerFromSQL(const char* data_name, const char* sql, int32_t* value);
 KDX_EXPORT int kdx_GetValueFromSQL(const char* data_name, const char* sql, kdx_variant* value);
-KDX_EXPORT int kdx_MakeTable(const char* data_name, const char* table_name,
-                             const char* column_defs, int* result);
+KDX_EXPORT int kdx_MakeTable(const char* data_name, const char* table_name, const char* column_defs,
+                             int* result);
 KDX_EXPORT int kdx_PrepareTable(const char* data_name, const char* table_name,
                                 const char* column_defs, int* result);
 
@@ -202,8 +201,7 @@ KDX_EXPORT int kdx_GetTableNames(const char* data_name, kdx_string_list* names);
 KDX_EXPORT int kdx_GetProcedureNames(const char* data_name, kdx_string_list* names);
 KDX_EXPORT int kdx_GetViewNames(const char* data_name, kdx_string_list* names);
 KDX_EXPORT int kdx_GetMSCatalogName(const char* data_name, char** name);
-KDX_EXPORT int kdx_GetStoredProcText(const char* data_name, const char* proc_name,
-                                     char** text);
+KDX_EXPORT int kdx_GetStoredProcText(const char* data_name, const char* proc_name, char** text);
 
 /* Large fields. `content` of kdx_ReadTextBlob is NUL-terminated; `length` (may be NULL)
  * receives its size in bytes. */
@@ -234,23 +232,21 @@ KDX_EXPORT int kdx_WriteBinaryBlobFromFile(const char* data_name, const char* ta
 KDX_EXPORT int kdx_PumpData(const char* source_data_name, const char* dest_data_name,
                             const char* source_sql, const char* dest_table,
                             const kdx_string_list* source_fields,
-                            const kdx_string_list* dest_fields, int32_t limit_records,
-                            int* result);
+                            const kdx_string_list* dest_fields, int32_t limit_records, int* result);
 
 /* Server-side jobs. The status `message` is the service's UTF-16 text as UTF-8. */
-KDX_EXPORT int kdx_ExternalDataInit(const char* data_name, const char* alias,
-                                    const char* login, const char* password,
-                                    const char* data_request, int32_t* id);
+KDX_EXPORT int kdx_ExternalDataInit(const char* data_name, const char* alias, const char* login,
+                                    const char* password, const char* data_request, int32_t* id);
 KDX_EXPORT int kdx_ExternalDataStatus(int32_t id, int32_t* status, char** message);
 KDX_EXPORT int kdx_ExternalDataCancel(int32_t id);
-KDX_EXPORT int kdx_BespokeDataInit(const char* class_name, const char* alias,
-                                   const char* data_name, const char* connection_string,
-                                   const char* data_request, int32_t* id);
+KDX_EXPORT int kdx_BespokeDataInit(const char* class_name, const char* alias, const char* data_name,
+                                   const char* connection_string, const char* data_request,
+                                   int32_t* id);
 KDX_EXPORT int kdx_BespokeDataStatus(int32_t id, int32_t* status, char** message);
 KDX_EXPORT int kdx_BespokeDataCancel(int32_t id);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 #endif
 
 #endif /* KDX_KDX_H_ */

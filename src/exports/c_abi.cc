@@ -259,9 +259,7 @@ int kdx_string_list_create(kdx_string_list** list) {
 
 void kdx_string_list_free(kdx_string_list* list) { delete list; }
 
-size_t kdx_string_list_count(const kdx_string_list* list) {
-  return list ? list->items.size() : 0;
-}
+size_t kdx_string_list_count(const kdx_string_list* list) { return list ? list->items.size() : 0; }
 
 const char* kdx_string_list_at(const kdx_string_list* list, size_t index) {
   if (!list || index >= list->items.size()) return nullptr;
@@ -291,9 +289,7 @@ int kdx_variant_type_of(const kdx_variant* variant) {
   return variant ? static_cast<int>(variant->value.Type()) : KDX_VARIANT_EMPTY;
 }
 
-int kdx_variant_is_null(const kdx_variant* variant) {
-  return !variant || variant->value.IsNull();
-}
+int kdx_variant_is_null(const kdx_variant* variant) { return !variant || variant->value.IsNull(); }
 
 int kdx_variant_text(kdx_variant* variant, const char** text, size_t* length) {
   return Guard([&] {
@@ -328,9 +324,7 @@ int kdx_dataset_create(kdx_dataset** dataset) {
 
 void kdx_dataset_free(kdx_dataset* dataset) { delete dataset; }
 
-int kdx_dataset_active(const kdx_dataset* dataset) {
-  return dataset && dataset->dataset.Active();
-}
+int kdx_dataset_active(const kdx_dataset* dataset) { return dataset && dataset->dataset.Active(); }
 
 int32_t kdx_dataset_field_count(const kdx_dataset* dataset) {
   return dataset ? dataset->dataset.FieldCount() : 0;
@@ -408,8 +402,7 @@ int kdx_Disconnect(void) {
 
 // ---- Dataset retrieval ----------------------------------------------------------------
 
-int kdx_GetDataset(const char* data_name, const char* sql, kdx_dataset* dataset,
-                   int* has_rows) {
+int kdx_GetDataset(const char* data_name, const char* sql, kdx_dataset* dataset, int* has_rows) {
   return Guard([&] {
     kdx::ClientDataSet& ds = Required(dataset, "dataset").dataset;
     Put(has_rows, kdx::GetDataset(Text(data_name, "data_name"), Text(sql, "sql"), ds) ? 1 : 0);
@@ -421,9 +414,8 @@ int kdx_GetLimitedDataset(const char* data_name, const char* sql, kdx_dataset* d
   return Guard([&] {
     kdx::ClientDataSet& ds = Required(dataset, "dataset").dataset;
     Put(has_rows,
-        kdx::GetLimitedDataset(Text(data_name, "data_name"), Text(sql, "sql"), ds, max_rows)
-            ? 1
-            : 0);
+        kdx::GetLimitedDataset(Text(data_name, "data_name"), Text(sql, "sql"), ds, max_rows) ? 1
+                                                                                             : 0);
   });
 }
 
@@ -433,8 +425,8 @@ int kdx_GetDatasetEx(const char* data_name, const char* sql, const char* authori
   return Guard([&] {
     kdx::ClientDataSet& ds = Required(dataset, "dataset").dataset;
     Put(has_rows, kdx::GetDatasetEx(Text(data_name, "data_name"), Text(sql, "sql"),
-                                    Text(authority_name, "authority_name"), authority_id,
-                                    db_type, Items(definitions, "definitions"), ds)
+                                    Text(authority_name, "authority_name"), authority_id, db_type,
+                                    Items(definitions, "definitions"), ds)
                       ? 1
                       : 0);
   });
@@ -443,42 +435,38 @@ int kdx_GetDatasetEx(const char* data_name, const char* sql, const char* authori
 // ---- SQL execution, scalars, table creation -------------------------------------------
 
 int kdx_ExecSQL(const char* data_name, const char* sql, int* result) {
-  return Guard([&] {
-    Put(result, kdx::ExecSQL(Text(data_name, "data_name"), Text(sql, "sql")) ? 1 : 0);
-  });
+  return Guard(
+      [&] { Put(result, kdx::ExecSQL(Text(data_name, "data_name"), Text(sql, "sql")) ? 1 : 0); });
 }
 
 int kdx_ExecSQLEx(const char* data_name, const char* sql, const char* insert_str,
                   const char* authority_name, int32_t authority_id, int32_t db_type,
                   const kdx_string_list* definitions, int* result) {
   return Guard([&] {
-    Put(result, kdx::ExecSQLEx(Text(data_name, "data_name"), Text(sql, "sql"),
-                               Text(insert_str, "insert_str"),
-                               Text(authority_name, "authority_name"), authority_id, db_type,
-                               Items(definitions, "definitions"))
-                    ? 1
-                    : 0);
+    Put(result,
+        kdx::ExecSQLEx(Text(data_name, "data_name"), Text(sql, "sql"),
+                       Text(insert_str, "insert_str"), Text(authority_name, "authority_name"),
+                       authority_id, db_type, Items(definitions, "definitions"))
+            ? 1
+            : 0);
   });
 }
 
 int kdx_TestSQL(const char* data_name, const char* sql, int* result) {
-  return Guard([&] {
-    Put(result, kdx::TestSQL(Text(data_name, "data_name"), Text(sql, "sql")) ? 1 : 0);
-  });
+  return Guard(
+      [&] { Put(result, kdx::TestSQL(Text(data_name, "data_name"), Text(sql, "sql")) ? 1 : 0); });
 }
 
 int kdx_TableExists(const char* data_name, const char* table_name, int* result) {
   return Guard([&] {
     Put(result,
-        kdx::TableExists(Text(data_name, "data_name"), Text(table_name, "table_name")) ? 1
-                                                                                        : 0);
+        kdx::TableExists(Text(data_name, "data_name"), Text(table_name, "table_name")) ? 1 : 0);
   });
 }
 
 int kdx_GetIntegerFromSQL(const char* data_name, const char* sql, int32_t* value) {
-  return Guard([&] {
-    Put(value, kdx::GetIntegerFromSQL(Text(data_name, "data_name"), Text(sql, "sql")));
-  });
+  return Guard(
+      [&] { Put(value, kdx::GetIntegerFromSQL(Text(data_name, "data_name"), Text(sql, "sql"))); });
 }
 
 int kdx_GetValueFromSQL(const char* data_name, const char* sql, kdx_variant* value) {
@@ -560,39 +548,34 @@ int kdx_ReadTextBlob(const char* data_name, const char* table_name, const char* 
   Clear(content);
   return Guard([&] {
     std::string text = kdx::ReadTextBlob(
-        Text(data_name, "data_name"), Text(table_name, "table_name"),
-        Text(ref_field, "ref_field"), Text(ref_value, "ref_value"),
-        Text(content_field, "content_field"));
+        Text(data_name, "data_name"), Text(table_name, "table_name"), Text(ref_field, "ref_field"),
+        Text(ref_value, "ref_value"), Text(content_field, "content_field"));
     if (content) *content = Dup(text);
     Put(length, text.size());
   });
 }
 
 int kdx_ReadTextBlobToFile(const char* data_name, const char* table_name, const char* ref_field,
-                           const char* ref_value, const char* content_field,
-                           const char* file_name, int* result) {
+                           const char* ref_value, const char* content_field, const char* file_name,
+                           int* result) {
   return Guard([&] {
-    Put(result, kdx::ReadTextBlobToFile(Text(data_name, "data_name"),
-                                        Text(table_name, "table_name"),
-                                        Text(ref_field, "ref_field"),
-                                        Text(ref_value, "ref_value"),
-                                        Text(content_field, "content_field"),
-                                        Text(file_name, "file_name"))
-                    ? 1
-                    : 0);
+    Put(result,
+        kdx::ReadTextBlobToFile(Text(data_name, "data_name"), Text(table_name, "table_name"),
+                                Text(ref_field, "ref_field"), Text(ref_value, "ref_value"),
+                                Text(content_field, "content_field"), Text(file_name, "file_name"))
+            ? 1
+            : 0);
   });
 }
 
-int kdx_ReadBinaryBlobToFile(const char* data_name, const char* table_name,
-                             const char* ref_field, const char* ref_value,
-                             const char* content_field, const char* file_name, int* result) {
+int kdx_ReadBinaryBlobToFile(const char* data_name, const char* table_name, const char* ref_field,
+                             const char* ref_value, const char* content_field,
+                             const char* file_name, int* result) {
   return Guard([&] {
-    Put(result, kdx::ReadBinaryBlobToFile(Text(data_name, "data_name"),
-                                          Text(table_name, "table_name"),
-                                          Text(ref_field, "ref_field"),
-                                          Text(ref_value, "ref_value"),
-                                          Text(content_field, "content_field"),
-                                          Text(file_name, "file_name"))
+    Put(result, kdx::ReadBinaryBlobToFile(
+                    Text(data_name, "data_name"), Text(table_name, "table_name"),
+                    Text(ref_field, "ref_field"), Text(ref_value, "ref_value"),
+                    Text(content_field, "content_field"), Text(file_name, "file_name"))
                     ? 1
                     : 0);
   });
@@ -611,15 +594,15 @@ int kdx_WriteTextBlob(const char* data_name, const char* table_name, const char*
 }
 
 int kdx_WriteTextBlobFromFile(const char* data_name, const char* table_name,
-                              const char* field_name1, const char* value1,
-                              const char* field_name2, const char* file_name, int* result) {
+                              const char* field_name1, const char* value1, const char* field_name2,
+                              const char* file_name, int* result) {
   return Guard([&] {
-    Put(result, kdx::WriteTextBlobFromFile(
-                    Text(data_name, "data_name"), Text(table_name, "table_name"),
-                    Text(field_name1, "field_name1"), Text(value1, "value1"),
-                    Text(field_name2, "field_name2"), Text(file_name, "file_name"))
-                    ? 1
-                    : 0);
+    Put(result,
+        kdx::WriteTextBlobFromFile(Text(data_name, "data_name"), Text(table_name, "table_name"),
+                                   Text(field_name1, "field_name1"), Text(value1, "value1"),
+                                   Text(field_name2, "field_name2"), Text(file_name, "file_name"))
+            ? 1
+            : 0);
   });
 }
 
@@ -627,29 +610,28 @@ int kdx_WriteBinaryBlobFromFile(const char* data_name, const char* table_name,
                                 const char* field_name1, const char* value1,
                                 const char* field_name2, const char* file_name, int* result) {
   return Guard([&] {
-    Put(result, kdx::WriteBinaryBlobFromFile(
-                    Text(data_name, "data_name"), Text(table_name, "table_name"),
-                    Text(field_name1, "field_name1"), Text(value1, "value1"),
-                    Text(field_name2, "field_name2"), Text(file_name, "file_name"))
-                    ? 1
-                    : 0);
+    Put(result,
+        kdx::WriteBinaryBlobFromFile(Text(data_name, "data_name"), Text(table_name, "table_name"),
+                                     Text(field_name1, "field_name1"), Text(value1, "value1"),
+                                     Text(field_name2, "field_name2"), Text(file_name, "file_name"))
+            ? 1
+            : 0);
   });
 }
 
 // ---- Data pump ------------------------------------------------------------------------
 
-int kdx_PumpData(const char* source_data_name, const char* dest_data_name,
-                 const char* source_sql, const char* dest_table,
-                 const kdx_string_list* source_fields, const kdx_string_list* dest_fields,
-                 int32_t limit_records, int* result) {
+int kdx_PumpData(const char* source_data_name, const char* dest_data_name, const char* source_sql,
+                 const char* dest_table, const kdx_string_list* source_fields,
+                 const kdx_string_list* dest_fields, int32_t limit_records, int* result) {
   return Guard([&] {
-    Put(result, kdx::PumpData(Text(source_data_name, "source_data_name"),
-                              Text(dest_data_name, "dest_data_name"),
-                              Text(source_sql, "source_sql"), Text(dest_table, "dest_table"),
-                              Items(source_fields, "source_fields"),
-                              Items(dest_fields, "dest_fields"), limit_records)
-                    ? 1
-                    : 0);
+    Put(result,
+        kdx::PumpData(Text(source_data_name, "source_data_name"),
+                      Text(dest_data_name, "dest_data_name"), Text(source_sql, "source_sql"),
+                      Text(dest_table, "dest_table"), Items(source_fields, "source_fields"),
+                      Items(dest_fields, "dest_fields"), limit_records)
+            ? 1
+            : 0);
   });
 }
 
@@ -681,10 +663,9 @@ int kdx_ExternalDataCancel(int32_t id) {
 int kdx_BespokeDataInit(const char* class_name, const char* alias, const char* data_name,
                         const char* connection_string, const char* data_request, int32_t* id) {
   return Guard([&] {
-    Put(id, kdx::BespokeDataInit(Text(class_name, "class_name"), Text(alias, "alias"),
-                                 Text(data_name, "data_name"),
-                                 Text(connection_string, "connection_string"),
-                                 Text(data_request, "data_request")));
+    Put(id, kdx::BespokeDataInit(
+                Text(class_name, "class_name"), Text(alias, "alias"), Text(data_name, "data_name"),
+                Text(connection_string, "connection_string"), Text(data_request, "data_request")));
   });
 }
 

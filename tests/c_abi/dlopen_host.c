@@ -26,14 +26,14 @@ typedef struct api {
 
 static int load(void* lib, api* a) {
   /* A data pointer from dlsym converted to a function pointer, as POSIX allows. */
-#define LOAD(field, symbol)                                  \
-  do {                                                       \
-    void* p = dlsym(lib, symbol);                            \
-    if (!p) {                                                \
-      fprintf(stderr, "missing symbol %s\n", symbol);        \
-      return -1;                                             \
-    }                                                        \
-    memcpy(&a->field, &p, sizeof p);                         \
+#define LOAD(field, symbol)                           \
+  do {                                                \
+    void* p = dlsym(lib, symbol);                     \
+    if (!p) {                                         \
+      fprintf(stderr, "missing symbol %s\n", symbol); \
+      return -1;                                      \
+    }                                                 \
+    memcpy(&a->field, &p, sizeof p);                  \
   } while (0)
   LOAD(version, "kdx_version");
   LOAD(last_error_message, "kdx_last_error_message");

@@ -52,8 +52,9 @@ int main() {
   w.Null();
   w.EndDataset();
   w.Finish();
-  server.On("GetDataAndSchema").Answer(kdx::wire::Binary(stream)).Answer(
-      kdx::wire::Binary(std::string("not a stream")));
+  server.On("GetDataAndSchema")
+      .Answer(kdx::wire::Binary(stream))
+      .Answer(kdx::wire::Binary(std::string("not a stream")));
 
   server.On("PumpData").Answer(3);
   server.On("ExternalDataInit").Answer(7);

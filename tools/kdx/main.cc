@@ -62,14 +62,14 @@ struct Options {
 std::string ReadSecretFile(const std::string& path, const char* what) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    throw FileException(std::string("Cannot open ") + what + " \"" + path +
-                        "\". " + std::strerror(errno));
+    throw FileException(std::string("Cannot open ") + what + " \"" + path + "\". " +
+                        std::strerror(errno));
   }
   std::ostringstream text;
   text << in.rdbuf();
   std::string s = text.str();
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' ||
-                        s.back() == '\t'))
+  while (!s.empty() &&
+         (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
     s.pop_back();
   return s;
 }
@@ -105,13 +105,20 @@ int64_t FileSize(const std::string& path) {
 // The reference service's job status codes; other services may answer other values.
 std::string JobStatusName(int32_t status) {
   switch (status) {
-    case 0: return "queued";
-    case 1: return "running";
-    case 2: return "finished";
-    case 3: return "failed";
-    case 4: return "cancelled";
-    case -1: return "unknown";
-    default: return "status";
+    case 0:
+      return "queued";
+    case 1:
+      return "running";
+    case 2:
+      return "finished";
+    case 3:
+      return "failed";
+    case 4:
+      return "cancelled";
+    case -1:
+      return "unknown";
+    default:
+      return "status";
   }
 }
 
@@ -208,8 +215,10 @@ int Main(int argc, char** argv) {
     ParseFormat(format, f);
     ConnectOrFail(o);
     ClientDataSet ds;
-    if (limit_opt->count()) GetLimitedDataset(data, sql, ds, limit);
-    else GetDataset(data, sql, ds);
+    if (limit_opt->count())
+      GetLimitedDataset(data, sql, ds, limit);
+    else
+      GetDataset(data, sql, ds);
     WriteDataset(std::cout, ds, f);
     return kExitOk;
   });
@@ -325,8 +334,9 @@ int Main(int argc, char** argv) {
   on(blob_get, [&] {
     ConnectOrFail(o);
     TransferProgress progress(TransferProgress::Direction::kDownload, file, StderrIsTerminal(o));
-    const bool ok = binary ? ReadBinaryBlobToFile(data, table, ref_field, ref_value, content_field, file)
-                           : ReadTextBlobToFile(data, table, ref_field, ref_value, content_field, file);
+    const bool ok =
+        binary ? ReadBinaryBlobToFile(data, table, ref_field, ref_value, content_field, file)
+               : ReadTextBlobToFile(data, table, ref_field, ref_value, content_field, file);
     progress.Finish();
     if (!ok) throw Negative("The field was not read completely");
     std::cout << "received " << FileSize(file) << " bytes into " << file << '\n';
@@ -343,22 +353,27 @@ int Main(int argc, char** argv) {
   on(blob_put, [&] {
     ConnectOrFail(o);
     TransferProgress progress(TransferProgress::Direction::kUpload, file, StderrIsTerminal(o));
-    const bool ok = binary ? WriteBinaryBlobFromFile(data, table, ref_field, ref_value, content_field, file)
-                           : WriteTextBlobFromFile(data, table, ref_field, ref_value, content_field, file);
+    const bool ok =
+        binary ? WriteBinaryBlobFromFile(data, table, ref_field, ref_value, content_field, file)
+               : WriteTextBlobFromFile(data, table, ref_field, ref_value, content_field, file);
     progress.Finish();
-    if (!ok) throw Negative("Nothing was stored: the file is empty or the service refused the upload");
+    if (!ok)
+      throw Negative("Nothing was stored: the file is empty or the service refused the upload");
     std::cout << "sent " << FileSize(file) << " bytes from " << file << '\n';
     return kExitOk;
   });
 
-  auto* pump = app.add_subcommand("pump", "have the service copy rows from one data name into another");
+  auto* pump =
+      app.add_subcommand("pump", "have the service copy rows from one data name into another");
   std::vector<std::string> source_fields, dest_fields;
   pump->add_option("SOURCE", data, "source data name")->required();
   pump->add_option("DEST", data2, "destination data name")->required();
   pump->add_option("SQL", sql, "query on the source")->required();
   pump->add_option("DEST_TABLE", table, "destination table")->required();
-  pump->add_option("--source-fields", source_fields, "source columns, comma-separated")->delimiter(',');
-  pump->add_option("--dest-fields", dest_fields, "destination columns, comma-separated")->delimiter(',');
+  pump->add_option("--source-fields", source_fields, "source columns, comma-separated")
+      ->delimiter(',');
+  pump->add_option("--dest-fields", dest_fields, "destination columns, comma-separated")
+      ->delimiter(',');
   pump->add_option("--limit", limit, "at most N rows (0: all, on the reference service)");
   on(pump, [&] {
     ConnectOrFail(o);
@@ -382,13 +397,16 @@ int Main(int argc, char** argv) {
   start_ext->add_option("--password-file", password_file, "file holding the source's password");
   on(start_ext, [&] {
     std::string password;
-    if (!password_file.empty()) password = ReadSecretFile(password_file, "password file");
-    else if (const char* env = std::getenv("KDX_JOB_PASSWORD")) password = env;
+    if (!password_file.empty())
+      password = ReadSecretFile(password_file, "password file");
+    else if (const char* env = std::getenv("KDX_JOB_PASSWORD"))
+      password = env;
     ConnectOrFail(o);
     std::cout << ExternalDataInit(data, alias, login, password, request) << '\n';
     return kExitOk;
   });
-  auto* start_bsp = job_start->add_subcommand("bespoke", "bespoke job of a class the service knows");
+  auto* start_bsp =
+      job_start->add_subcommand("bespoke", "bespoke job of a class the service knows");
   start_bsp->add_option("CLASS", class_name, "job class, e.g. SqlScript")->required();
   start_bsp->add_option("ALIAS", alias, "alias")->required();
   start_bsp->add_option("DATA", data, "data name")->required();
@@ -417,16 +435,19 @@ int Main(int argc, char** argv) {
   add_kind_id(job_cancel);
   on(job_cancel, [&] {
     ConnectOrFail(o);
-    if (kind == "external") ExternalDataCancel(id);
-    else BespokeDataCancel(id);
+    if (kind == "external")
+      ExternalDataCancel(id);
+    else
+      BespokeDataCancel(id);
     std::cout << "ok\n";
     return kExitOk;
   });
   int interval_ms = 200;
-  auto* job_wait = job->add_subcommand(
-      "wait", "poll a job until it ends; exit 0 when it finished, 1 otherwise");
+  auto* job_wait =
+      job->add_subcommand("wait", "poll a job until it ends; exit 0 when it finished, 1 otherwise");
   add_kind_id(job_wait);
-  job_wait->add_option("--interval-ms", interval_ms, "pause between polls")->check(CLI::Range(10, 60000));
+  job_wait->add_option("--interval-ms", interval_ms, "pause between polls")
+      ->check(CLI::Range(10, 60000));
   on(job_wait, [&] {
     ConnectOrFail(o);
     const bool tty = StderrIsTerminal(o);

@@ -39,9 +39,15 @@ std::string TableCell(const Variant& v, FieldType type) {
   std::string out;
   for (unsigned char c : v.ToString()) {
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           static const char kHex[] = "0123456789abcdef";
@@ -59,8 +65,10 @@ std::string TableCell(const Variant& v, FieldType type) {
 void Pad(std::ostream& out, const std::string& text, size_t width, bool right) {
   const size_t w = Width(text);
   const std::string fill(width > w ? width - w : 0, ' ');
-  if (right) out << fill << text;
-  else out << text << fill;
+  if (right)
+    out << fill << text;
+  else
+    out << text << fill;
 }
 
 void WriteTable(std::ostream& out, ClientDataSet& ds) {
@@ -84,8 +92,10 @@ void WriteTable(std::ostream& out, ClientDataSet& ds) {
   for (int32_t i = 0; i < n; ++i) {
     if (i) out << " | ";
     // The last column is not padded on the right: no trailing blanks.
-    if (i + 1 == n) out << ds.FieldDefAt(i).name;
-    else Pad(out, ds.FieldDefAt(i).name, widths[i], false);
+    if (i + 1 == n)
+      out << ds.FieldDefAt(i).name;
+    else
+      Pad(out, ds.FieldDefAt(i).name, widths[i], false);
   }
   out << '\n';
   for (int32_t i = 0; i < n; ++i) {
@@ -96,8 +106,10 @@ void WriteTable(std::ostream& out, ClientDataSet& ds) {
   for (const auto& row : rows) {
     for (int32_t i = 0; i < n; ++i) {
       if (i) out << " | ";
-      if (i + 1 == n && !right[i]) out << row[i];
-      else Pad(out, row[i], widths[i], right[i]);
+      if (i + 1 == n && !right[i])
+        out << row[i];
+      else
+        Pad(out, row[i], widths[i], right[i]);
     }
     out << '\n';
   }
@@ -105,8 +117,8 @@ void WriteTable(std::ostream& out, ClientDataSet& ds) {
 }
 
 std::string CsvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos && !text.empty() &&
-      text.front() != ' ' && text.back() != ' ')
+  if (text.find_first_of(",\"\r\n") == std::string::npos && !text.empty() && text.front() != ' ' &&
+      text.back() != ' ')
     return text;
   if (text.empty()) return text;
   std::string out = "\"";
@@ -129,7 +141,8 @@ void WriteCsv(std::ostream& out, ClientDataSet& ds) {
   for (int32_t i = 0; i < n; ++i) out << (i ? "," : "") << CsvField(ds.FieldDefAt(i).name);
   out << '\n';
   for (ds.First(); !ds.Eof(); ds.Next()) {
-    for (int32_t i = 0; i < n; ++i) out << (i ? "," : "") << CsvCell(ds.Value(i), ds.FieldDefAt(i).type);
+    for (int32_t i = 0; i < n; ++i)
+      out << (i ? "," : "") << CsvCell(ds.Value(i), ds.FieldDefAt(i).type);
     out << '\n';
   }
 }
@@ -168,18 +181,28 @@ void WriteJson(std::ostream& out, ClientDataSet& ds) {
 }  // namespace
 
 bool ParseFormat(const std::string& text, Format& format) {
-  if (text == "table") format = Format::kTable;
-  else if (text == "csv") format = Format::kCsv;
-  else if (text == "json") format = Format::kJson;
-  else return false;
+  if (text == "table")
+    format = Format::kTable;
+  else if (text == "csv")
+    format = Format::kCsv;
+  else if (text == "json")
+    format = Format::kJson;
+  else
+    return false;
   return true;
 }
 
 void WriteDataset(std::ostream& out, ClientDataSet& dataset, Format format) {
   switch (format) {
-    case Format::kTable: WriteTable(out, dataset); break;
-    case Format::kCsv: WriteCsv(out, dataset); break;
-    case Format::kJson: WriteJson(out, dataset); break;
+    case Format::kTable:
+      WriteTable(out, dataset);
+      break;
+    case Format::kCsv:
+      WriteCsv(out, dataset);
+      break;
+    case Format::kJson:
+      WriteJson(out, dataset);
+      break;
   }
 }
 

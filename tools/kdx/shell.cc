@@ -108,9 +108,12 @@ class Shell {
       const std::string data = arg.empty() ? data_ : arg;
       if (data.empty()) return Usage(cmd + " DATA (or .use DATA first)");
       StringList names;
-      if (cmd == ".tables") GetTableNames(data, names);
-      else if (cmd == ".views") GetViewNames(data, names);
-      else GetProcedureNames(data, names);
+      if (cmd == ".tables")
+        GetTableNames(data, names);
+      else if (cmd == ".views")
+        GetViewNames(data, names);
+      else
+        GetProcedureNames(data, names);
       WriteList(std::cout, names);
     } else {
       std::cerr << "Unknown command " << cmd << "; .help lists the commands\n";
