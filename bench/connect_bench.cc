@@ -10,9 +10,9 @@
 //                                reading the answer, nothing else (one reused easy
 //                                handle, the same headers)
 //
-// After the run it prints, per mode, the ratio of the two times (the medians when run with
-// --benchmark_repetitions; goal: at most 1.3). Figures move with the machine's load: run
-// with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true.
+// After the run it prints, per mode, the ratio of the two times, real and CPU (the medians
+// when run with --benchmark_repetitions; goal: at most 1.3). Figures move with the machine's load:
+// run with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
@@ -132,18 +132,21 @@ void BM_BarePost(benchmark::State& state) {
 }
 BENCHMARK(BM_BarePost)->ArgName("keep")->Arg(0)->Arg(1)->UseRealTime();
 
-// Console output plus the ratio of the module's time to the bare POST's, per mode.
+// Console output plus the ratio of the module's time to the bare POST's, per mode, in real
+// time and in the calling thread's CPU time (the client's own work; under load the real
+// time mostly measures the other processes).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    // With repetitions, the median; else the single run.
+    // With repetitions, the medians; else the single run.
     for (const Run& r : runs) {
       if (r.error_occurred) continue;
+      const Times t{r.GetAdjustedRealTime(), r.GetAdjustedCPUTime()};
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        medians_[r.run_name.str()] = r.GetAdjustedRealTime();
+        medians_[r.run_name.str()] = t;
       else if (r.run_type == Run::RT_Iteration)
-        times_[r.run_name.str()] = r.GetAdjustedRealTime();
+        times_[r.run_name.str()] = t;
     }
   }
   void Finalize() override {
@@ -154,14 +157,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto ours = times_.find("BM_CheckConnection" + suffix);
       auto bare = times_.find("BM_BarePost" + suffix);
       if (ours == times_.end() || bare == times_.end()) continue;
-      std::printf("%s: CheckConnection %.1f us, bare POST %.1f us, ratio %.2f (goal <= 1.3)\n",
-                  mode, ours->second / 1000.0, bare->second / 1000.0, ours->second / bare->second);
+      const Times& o = ours->second;
+      const Times& b = bare->second;
+      std::printf(
+          "%s: CheckConnection %.1f us (cpu %.1f), bare POST %.1f us (cpu %.1f), "
+          "ratio real %.2f, cpu %.2f (goal <= 1.3)\n",
+          mode, o.real / 1000.0, o.cpu / 1000.0, b.real / 1000.0, b.cpu / 1000.0, o.real / b.real,
+          o.cpu / b.cpu);
     }
   }
 
  private:
-  std::map<std::string, double> times_;
-  std::map<std::string, double> medians_;
+  struct Times {
+    double real;
+    double cpu;
+  };
+  std::map<std::string, Times> times_;
+  std::map<std::string, Times> medians_;
 };
 
 }  // namespace
