@@ -78,6 +78,8 @@ EnvelopeKeys::EnvelopeKeys(std::string_view key_text) {
   hmac_sha256_update(&derive, sizeof kMacLabel - 1, reinterpret_cast<const uint8_t*>(kMacLabel));
   hmac_sha256_digest(&derive, sizeof mac_key, mac_key);
 
+  // The result only flags a "weak" key (repeated S-box entries); the schedule is complete
+  // either way, and every peer must accept every derived key, so it is not checked.
   blowfish128_set_key(&cipher_, cipher_key);
   hmac_sha256_set_key(&mac_, sizeof mac_key, mac_key);
   // Leave no copy of key material on the stack.
