@@ -478,5 +478,44 @@ TEST_F(FetchPath, TheStreamerSizesColumnsExactly) {
   EXPECT_EQ(c.start.capacity(), 1000u);
 }
 
+// Streams cut at every length or with one byte changed: the streamer either loads them or
+// fails with kdx::Exception; it never crashes, and a stream that fails is refused before
+// the table's dataset is built.
+TEST(BinAdapter, MalformedStreamsFailCleanly) {
+  const std::string good = Stream(
+      {{"i", StreamFieldType::Integer, 0, false}, {"w", StreamFieldType::WideMemo, 0, false},
+       {"s", StreamFieldType::Memo, 0, false}, {"d", StreamFieldType::Float, 0, false}},
+      [](wire::DatasetStreamWriter& w) {
+        for (int r = 0; r < 3; ++r) {
+          w.BeginRow();
+          w.Int32(r);
+          w.WideString(u"ab");
+          if (r == 1) w.Null(); else w.String("xyz");
+          w.Double(r);
+        }
+      });
+  TDABINAdapter streamer;
+  int loaded = 0, refused = 0;
+  auto attempt = [&](const std::string& bytes) {
+    TDACDSDataTable table("T");
+    try {
+      streamer.ReadDataset(bytes, table, true);
+      ++loaded;
+    } catch (const Exception&) {
+      ++refused;
+      EXPECT_FALSE(table.Dataset().Active()) << "the stream is checked before anything is stored";
+    }
+  };
+  for (size_t n = 0; n < good.size(); ++n) attempt(good.substr(0, n));
+  for (size_t i = 0; i < good.size(); ++i)
+    for (unsigned char x : {0x01, 0x80, 0xFF}) {
+      std::string b = good;
+      b[i] = static_cast<char>(b[i] ^ x);
+      attempt(b);
+    }
+  EXPECT_EQ(loaded + refused, static_cast<int>(good.size() * 4));
+  EXPECT_GT(refused, static_cast<int>(good.size()));
+}
+
 }  // namespace
 }  // namespace kdx::data
