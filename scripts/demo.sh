@@ -46,9 +46,15 @@ export KDX_URL="$url"
 kdx() { "$root/build/demo/tools/kdx/kdx" --key-file "$work/key.txt" "$@"; }
 # Shows a command as a user would type it, then runs it.
 show() {
-  printf '\n$ kdx'
-  printf ' %q' "$@"
-  printf '\n'
+  local line='$ kdx' arg
+  for arg in "$@"; do
+    if [[ $arg =~ ^[A-Za-z0-9_./:,=@+-]+$ ]]; then
+      line+=" $arg"
+    else
+      line+=" '${arg//\'/\'\\\'\'}'"
+    fi
+  done
+  printf '\n%s\n' "$line"
   kdx "$@"
 }
 
@@ -82,9 +88,9 @@ show query demo "select * from customer_cities order by id"
 echo
 echo "== a server-side job, started, polled until it ends, and its result"
 show exec demo "create table order_summary (item varchar(80), amount real)"
-printf '\n$ kdx job start external demo demo reader "INTO order_summary SELECT ..."\n'
-job=$(KDX_JOB_PASSWORD=unused kdx job start external demo demo reader \
-  "INTO order_summary SELECT item, quantity * price FROM orders")
+request="INTO order_summary SELECT item, quantity * price AS amount FROM orders"
+printf "\n\$ kdx job start external demo demo reader '%s'\n" "$request"
+job=$(KDX_JOB_PASSWORD=unused kdx job start external demo demo reader "$request")
 echo "$job"
 show job wait external "$job"
 show query demo "select * from order_summary order by amount desc"
