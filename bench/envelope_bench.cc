@@ -12,7 +12,8 @@
 //
 // After the run it prints the envelope's overhead over its baseline per case, in CPU time
 // (goal: at most 25 %: framing, tag and copies); CPU time, because on a shared machine the
-// wall-clock time mostly measures the other processes. Figures move with the machine's load: run with
+// wall-clock time mostly measures the other processes. Figures move with the machine's load: run
+// with
 // --benchmark_repetitions=5 and read the medians.
 #include <benchmark/benchmark.h>
 #include <nettle/blowfish.h>
@@ -176,7 +177,8 @@ class Reporter : public benchmark::ConsoleReporter {
     }
   }
   void PrintOverheads() const {
-    std::printf("\nEnvelope overhead over zstd-1 + Blowfish-CBC alone, CPU time (goal <= 25 %%):\n");
+    std::printf(
+        "\nEnvelope overhead over zstd-1 + Blowfish-CBC alone, CPU time (goal <= 25 %%):\n");
     for (const auto& [name, t] : times_) {
       if (name.rfind("Seal/", 0) != 0 && name.rfind("Open/", 0) != 0) continue;
       auto base = times_.find("Base." + name);
@@ -199,14 +201,18 @@ int main(int argc, char** argv) {
   const Kind kinds[] = {{"table", false}, {"random", true}};
   const std::pair<const char*, size_t> sizes[] = {{"64KiB", 64 * 1024}, {"1MiB", 1024 * 1024}};
   using Fn = void (*)(benchmark::State&, bool, size_t);
-  const std::pair<const char*, Fn> fns[] = {
-      {"Seal", Seal},           {"Base.Seal", BaseSeal},           {"Open", Open},
-      {"Base.Open", BaseOpen},  {"Blowfish.Encrypt", BlowfishEncrypt}, {"Zstd1.Compress", ZstdCompress}};
+  const std::pair<const char*, Fn> fns[] = {{"Seal", Seal},
+                                            {"Base.Seal", BaseSeal},
+                                            {"Open", Open},
+                                            {"Base.Open", BaseOpen},
+                                            {"Blowfish.Encrypt", BlowfishEncrypt},
+                                            {"Zstd1.Compress", ZstdCompress}};
   for (const auto& [fn_name, fn] : fns)
     for (const Kind& k : kinds)
       for (const auto& [size_name, size] : sizes) {
         std::string name = std::string(fn_name) + "/" + k.name + "/" + size_name;
-        benchmark::RegisterBenchmark(name.c_str(), fn, k.random, size)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(name.c_str(), fn, k.random, size)
+            ->Unit(benchmark::kMicrosecond);
       }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

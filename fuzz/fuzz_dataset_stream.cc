@@ -14,18 +14,30 @@ namespace {
 void ReadValue(DatasetStreamReader& r, StreamFieldType t) {
   switch (t) {
     case StreamFieldType::Integer:
-    case StreamFieldType::AutoInc: r.Int32(); break;
+    case StreamFieldType::AutoInc:
+      r.Int32();
+      break;
     case StreamFieldType::LargeInt:
     case StreamFieldType::Currency:
-    case StreamFieldType::DateTime: r.Int64(); break;
-    case StreamFieldType::Float: r.Double(); break;
-    case StreamFieldType::Boolean: r.Boolean(); break;
+    case StreamFieldType::DateTime:
+      r.Int64();
+      break;
+    case StreamFieldType::Float:
+      r.Double();
+      break;
+    case StreamFieldType::Boolean:
+      r.Boolean();
+      break;
     case StreamFieldType::WideString:
-    case StreamFieldType::WideMemo: r.WideString(); break;
+    case StreamFieldType::WideMemo:
+      r.WideString();
+      break;
     case StreamFieldType::String:
     case StreamFieldType::Blob:
     case StreamFieldType::Memo:
-    case StreamFieldType::Decimal: r.String(); break;
+    case StreamFieldType::Decimal:
+      r.String();
+      break;
   }
 }
 

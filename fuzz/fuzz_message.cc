@@ -30,7 +30,8 @@ class FixedAnswerChannel : public kdx::transport::IROTransportChannel {
   FixedAnswerChannel()
       : IROTransportChannel(std::make_shared<const kdx::wire::EnvelopeKeys>(kKey),
                             kdx::wire::EnvelopeOptions{}),
-        server_(std::make_shared<const kdx::wire::EnvelopeKeys>(kKey), kdx::wire::EnvelopeOptions{}) {}
+        server_(std::make_shared<const kdx::wire::EnvelopeKeys>(kKey),
+                kdx::wire::EnvelopeOptions{}) {}
   std::string_view answer;
 
  protected:

@@ -5,10 +5,10 @@
 #include <iostream>
 #include <string>
 
+#include <zstd.h>
 #include "contract/KDXDataServerLib_Intf.h"
 #include "contract/op_helpers.h"
 #include "wire/dataset_stream.h"
-#include <zstd.h>
 
 namespace kc = kdx::contract;
 namespace kw = kdx::wire;
@@ -27,7 +27,8 @@ std::string Stream() {
   std::string out;
   kw::DatasetStreamWriter w(out);
   std::vector<kw::StreamField> fields;
-  for (int t = 1; t <= 13; ++t) fields.push_back({"f" + std::to_string(t), static_cast<kw::StreamFieldType>(t), 8, t == 3});
+  for (int t = 1; t <= 13; ++t)
+    fields.push_back({"f" + std::to_string(t), static_cast<kw::StreamFieldType>(t), 8, t == 3});
   w.BeginDataset("DynamicDataset", fields);
   for (int row = 0; row < 3; ++row) {
     w.BeginRow();
@@ -38,15 +39,27 @@ std::string Stream() {
       }
       switch (f.type) {
         case kw::StreamFieldType::Integer:
-        case kw::StreamFieldType::AutoInc: w.Int32(row); break;
+        case kw::StreamFieldType::AutoInc:
+          w.Int32(row);
+          break;
         case kw::StreamFieldType::LargeInt:
         case kw::StreamFieldType::Currency:
-        case kw::StreamFieldType::DateTime: w.Int64(row * 1000); break;
-        case kw::StreamFieldType::Float: w.Double(row / 3.0); break;
-        case kw::StreamFieldType::Boolean: w.Boolean(row == 2); break;
+        case kw::StreamFieldType::DateTime:
+          w.Int64(row * 1000);
+          break;
+        case kw::StreamFieldType::Float:
+          w.Double(row / 3.0);
+          break;
+        case kw::StreamFieldType::Boolean:
+          w.Boolean(row == 2);
+          break;
         case kw::StreamFieldType::WideString:
-        case kw::StreamFieldType::WideMemo: w.WideString(u"wide"); break;
-        default: w.String("text"); break;
+        case kw::StreamFieldType::WideMemo:
+          w.WideString(u"wide");
+          break;
+        default:
+          w.String("text");
+          break;
       }
     }
   }
@@ -81,7 +94,8 @@ int main(int argc, char** argv) {
     Put("fuzz_message", std::string(op.name) + ".answer", static_cast<char>(index | 0x80) + ans);
   }
   Put("fuzz_message", "exception.answer",
-      "\x80" + kw::EncodeExceptionMessage(kc::kServiceName, "CheckConnection", "EDatabaseError", "boom"));
+      "\x80" + kw::EncodeExceptionMessage(kc::kServiceName, "CheckConnection", "EDatabaseError",
+                                          "boom"));
 
   const std::string stream = Stream();
   Put("fuzz_dataset_stream", "all_types", stream);

@@ -31,13 +31,20 @@ inline AnyValue Clone(CT type, const AnyValue& v) {
 inline AnyValue Sample(CT type, int seed) {
   const std::string s = std::to_string(seed);
   switch (type) {
-    case CT::None: return std::monostate{};
-    case CT::String: return "text-" + s + std::string("\0\xE9", 2);
-    case CT::WideString: return std::u16string(u"wide \u00e9\u4e2d ") + std::u16string(s.begin(), s.end());
-    case CT::Integer: return int32_t{-1000 - seed};
-    case CT::Boolean: return seed % 2 == 0;
-    case CT::Variant: return kdx::Variant("ref-" + s);
-    case CT::Binary: return wire::Binary(std::string("\0\1\xFF", 3) + s);
+    case CT::None:
+      return std::monostate{};
+    case CT::String:
+      return "text-" + s + std::string("\0\xE9", 2);
+    case CT::WideString:
+      return std::u16string(u"wide \u00e9\u4e2d ") + std::u16string(s.begin(), s.end());
+    case CT::Integer:
+      return int32_t{-1000 - seed};
+    case CT::Boolean:
+      return seed % 2 == 0;
+    case CT::Variant:
+      return kdx::Variant("ref-" + s);
+    case CT::Binary:
+      return wire::Binary(std::string("\0\1\xFF", 3) + s);
     case CT::TDAStringArray: {
       auto a = TDAStringArray::From({"first-" + s, "", "third"});
       return a;
@@ -64,16 +71,26 @@ inline AnyValue Sample(CT type, int seed) {
 // The empty value of a type, as an output parameter starts.
 inline AnyValue Empty(CT type) {
   switch (type) {
-    case CT::String: return std::string();
-    case CT::WideString: return std::u16string();
-    case CT::Integer: return int32_t{0};
-    case CT::Boolean: return false;
-    case CT::Variant: return kdx::Variant();
-    case CT::Binary: return wire::Binary();
-    case CT::TDAStringArray: return std::unique_ptr<TDAStringArray>();
-    case CT::kdxQueryFuncs: return std::unique_ptr<kdxQueryFuncs>();
-    case CT::BlobPointerArray: return std::unique_ptr<BlobPointerArray>();
-    case CT::None: break;
+    case CT::String:
+      return std::string();
+    case CT::WideString:
+      return std::u16string();
+    case CT::Integer:
+      return int32_t{0};
+    case CT::Boolean:
+      return false;
+    case CT::Variant:
+      return kdx::Variant();
+    case CT::Binary:
+      return wire::Binary();
+    case CT::TDAStringArray:
+      return std::unique_ptr<TDAStringArray>();
+    case CT::kdxQueryFuncs:
+      return std::unique_ptr<kdxQueryFuncs>();
+    case CT::BlobPointerArray:
+      return std::unique_ptr<BlobPointerArray>();
+    case CT::None:
+      break;
   }
   return std::monostate{};
 }
@@ -131,13 +148,13 @@ class RecordingService : public IKDXDataservice {
   int calls = 0;
 
 #define KDX_TEST_REC(d, t, n) Record<Dir::d, CT::t>(op, #n, n)
-#define KDX_TEST_OP(no, name, r, ...)                                          \
-  Result<CT::r> name(KDX_MAP(KDX_PARAM_DECL, __VA_ARGS__)) override {          \
-    const OperationSpec& op = kOperations[no - 1];                             \
-    Begin(op);                                                                 \
-    (void)op;                                                                  \
-    __VA_OPT__(KDX_MAP(KDX_TEST_REC, __VA_ARGS__);)                            \
-    return Answer<CT::r>();                                                    \
+#define KDX_TEST_OP(no, name, r, ...)                                 \
+  Result<CT::r> name(KDX_MAP(KDX_PARAM_DECL, __VA_ARGS__)) override { \
+    const OperationSpec& op = kOperations[no - 1];                    \
+    Begin(op);                                                        \
+    (void)op;                                                         \
+    __VA_OPT__(KDX_MAP(KDX_TEST_REC, __VA_ARGS__);)                   \
+    return Answer<CT::r>();                                           \
   }
   KDX_DATASERVICE_OPERATIONS(KDX_TEST_OP)
 #undef KDX_TEST_OP

@@ -46,7 +46,8 @@ constexpr char kKey[] = "00112233445566778899aabbccddeeff";
 class LoopbackChannel : public transport::IROTransportChannel {
  public:
   explicit LoopbackChannel(IKDXDataservice& service)
-      : IROTransportChannel(std::make_shared<const wire::EnvelopeKeys>(kKey), wire::EnvelopeOptions{}),
+      : IROTransportChannel(std::make_shared<const wire::EnvelopeKeys>(kKey),
+                            wire::EnvelopeOptions{}),
         service_(service),
         server_(std::make_shared<const wire::EnvelopeKeys>(kKey), wire::EnvelopeOptions{}) {}
 
@@ -68,7 +69,8 @@ class LoopbackChannel : public transport::IROTransportChannel {
     } catch (const ServiceError& e) {
       last_answer = wire::EncodeExceptionMessage(h.interface_name, h.method_name, e.cls, e.what());
     } catch (const Exception& e) {
-      last_answer = wire::EncodeExceptionMessage(h.interface_name, h.method_name, "Exception", e.what());
+      last_answer =
+          wire::EncodeExceptionMessage(h.interface_name, h.method_name, "Exception", e.what());
     }
     if (tamper) tamper(last_answer);
     server_.Seal(last_answer, response_body);
@@ -174,7 +176,8 @@ TEST_F(ProxyTest, InterfaceNameGivenAtCreationIsSent) {
   EXPECT_EQ(named.InterfaceName(), "OtherService");
   service.result = int32_t{1};
   EXPECT_EQ(named.CheckConnection(), 1);
-  EXPECT_EQ(channel.last_request, Header(wire::MessageKind::Request, "CheckConnection", "OtherService"));
+  EXPECT_EQ(channel.last_request,
+            Header(wire::MessageKind::Request, "CheckConnection", "OtherService"));
   EXPECT_EQ(TKDXDataservice_Proxy(message, channel).InterfaceName(), "KDXDataservice");
 }
 
@@ -244,8 +247,7 @@ TEST_F(ProxyTest, MalformedAnswersFailAndLeaveTheOutputEmpty) {
        },
        "Malformed data: the answer is for KDXDataservice.ExternalDataStatus, not for "
        "KDXDataservice.BespokeDataStatus"},
-      {"answer of kind request",
-       [](std::string& a) { a[5] = 1; },
+      {"answer of kind request", [](std::string& a) { a[5] = 1; },
        "Malformed data: the answer is a request message, not a response"},
       {"not a message", [](std::string& a) { a = "junk"; },
        "Malformed data: message magic is not \"KDXM\" at offset 4"},

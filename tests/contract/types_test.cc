@@ -33,8 +33,8 @@ BlobPointerArray Of(std::initializer_list<int32_t> items) {
 }
 
 TEST(Arrays, GrowthStepsFromEachCapacity) {
-  const std::vector<std::pair<int32_t, int32_t>> cases = {
-      {0, 4}, {4, 8}, {8, 12}, {9, 25}, {64, 80}, {65, 81}, {100, 125}};
+  const std::vector<std::pair<int32_t, int32_t>> cases = {{0, 4},   {4, 8},   {8, 12},   {9, 25},
+                                                          {64, 80}, {65, 81}, {100, 125}};
   for (auto [from, to] : cases) {
     SCOPED_TRACE("capacity " + std::to_string(from));
     BlobPointerArray a;
@@ -100,10 +100,22 @@ TEST(Arrays, DeleteResizeAndClear) {
       {"delete last", [](auto& a) { a.Delete(4); }, {10, 20, 30, 40}, 4},
       {"resize down", [](auto& a) { a.Resize(2); }, {10, 20}, 2},
       {"resize up", [](auto& a) { a.Resize(7); }, {10, 20, 30, 40, 50, 0, 0}, 7},
-      {"resize down then up", [](auto& a) { a.Resize(1); a.Resize(3); }, {10, 0, 0}, 3},
+      {"resize down then up",
+       [](auto& a) {
+         a.Resize(1);
+         a.Resize(3);
+       },
+       {10, 0, 0},
+       3},
       {"resize 0", [](auto& a) { a.Resize(0); }, {}, 0},
       {"clear", [](auto& a) { a.Clear(); }, {}, 0},
-      {"clear then add", [](auto& a) { a.Clear(); a.Add(1); }, {1}, 4},
+      {"clear then add",
+       [](auto& a) {
+         a.Clear();
+         a.Add(1);
+       },
+       {1},
+       4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,8 +222,8 @@ TEST(QueryFuncs, TravelsWithTheTypeNameThenFieldsInCaseInsensitiveNameOrder) {
   std::string out;
   wire::Writer w(out);
   WriteQueryFuncs(w, &q);
-  const std::string no_definitions = std::string(1, '\1') + Str("kdxQueryFuncs") +
-                                     I32(0x01020304) + Str("auth") + '\1' + I32(0) + I32(9);
+  const std::string no_definitions = std::string(1, '\1') + Str("kdxQueryFuncs") + I32(0x01020304) +
+                                     Str("auth") + '\1' + I32(0) + I32(9);
   EXPECT_EQ(out, no_definitions);  // Definitions never null: an empty array
 
   q.Definitions().Add("d1");
@@ -245,14 +257,17 @@ TEST(QueryFuncs, ReaderLooksTheTypeNameUpWithoutRegardToCase) {
       {"kdxQueryFuncs", ""},
       {"KDXQUERYFUNCS", ""},
       {"kdxqueryfuncs", ""},
-      {"kdxQueryFunc", "Malformed data: structure type name \"kdxQueryFunc\" is not a registered type at offset 17"},
+      {"kdxQueryFunc",
+       "Malformed data: structure type name \"kdxQueryFunc\" is not a registered type at offset "
+       "17"},
       {"BlobPointerArray",
-       "Malformed data: kdxQueryFuncs has type \"BlobPointerArray\" where kdxQueryFuncs is expected at offset 21"},
+       "Malformed data: kdxQueryFuncs has type \"BlobPointerArray\" where kdxQueryFuncs is "
+       "expected at offset 21"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type_name);
-    const std::string bytes = std::string(1, '\1') + Str(c.type_name) + I32(1) + Str("a") +
-                              std::string(1, '\0') + I32(2);
+    const std::string bytes =
+        std::string(1, '\1') + Str(c.type_name) + I32(1) + Str("a") + std::string(1, '\0') + I32(2);
     wire::Reader r(bytes);
     if (c.error.empty()) {
       auto q = ReadQueryFuncs(r);
@@ -282,8 +297,8 @@ TEST(Arrays, TravelWithCountAndElements) {
   WriteBlobPointerArray(w, &b);
   TDAStringArray empty;
   WriteStringArray(w, &empty);
-  EXPECT_EQ(out, std::string(1, '\1') + I32(2) + Str("ab") + Str("") + std::string(1, '\0') +
-                     '\1' + I32(2) + I32(-1) + I32(7) + '\1' + I32(0));
+  EXPECT_EQ(out, std::string(1, '\1') + I32(2) + Str("ab") + Str("") + std::string(1, '\0') + '\1' +
+                     I32(2) + I32(-1) + I32(7) + '\1' + I32(0));
   wire::Reader r(out);
   EXPECT_EQ(ReadStringArray(r)->ToVector(), (std::vector<std::string>{"ab", ""}));
   EXPECT_EQ(ReadStringArray(r), nullptr);
@@ -302,7 +317,9 @@ TEST(Arrays, TravelWithCountAndElements) {
   } catch (const DecodeException& ex) {
     error = ex.what();
   }
-  EXPECT_EQ(error, "Malformed data: BlobPointerArray of 2147483647 exceeds the remaining 4 bytes at offset 1");
+  EXPECT_EQ(
+      error,
+      "Malformed data: BlobPointerArray of 2147483647 exceeds the remaining 4 bytes at offset 1");
 }
 
 }  // namespace

@@ -75,8 +75,7 @@ TEST(Codec, StringsAndBinariesRoundTrip) {
   w.Binary(with_nul);
   // Exact bytes of the first values: empty string, 4-byte string, wide string of 4 units.
   EXPECT_EQ(b.substr(0, 12), Bytes({0, 0, 0, 0, 4, 0, 0, 0, 'a', 0, 'b', 0xFF}));
-  EXPECT_EQ(b.substr(12, 12),
-            Bytes({4, 0, 0, 0, 0xE9, 0x00, 0x2D, 0x4E, 0x3D, 0xD8, 0x00, 0xDE}));
+  EXPECT_EQ(b.substr(12, 12), Bytes({4, 0, 0, 0, 0xE9, 0x00, 0x2D, 0x4E, 0x3D, 0xD8, 0x00, 0xDE}));
   EXPECT_EQ(b.substr(24), Bytes({0, 1, 0, 0, 0, 0, 1, 4, 0, 0, 0, 'a', 0, 'b', 0xFF}));
 
   Reader r(b);
@@ -161,7 +160,8 @@ TEST(Codec, MalformedValuesAreRejectedWithTheirReason) {
        "Malformed data: vID truncated at offset 0"},
       {"double cut short", Bytes({1, 2, 3, 4, 5, 6, 7}), [](Reader& r) { r.Double(); },
        "Malformed data: Double truncated at offset 0"},
-      {"empty input", "", [](Reader& r) { r.Byte(); }, "Malformed data: byte truncated at offset 0"},
+      {"empty input", "", [](Reader& r) { r.Byte(); },
+       "Malformed data: byte truncated at offset 0"},
       {"trailing bytes", Bytes({0, 0, 0, 0, 9, 9}),
        [](Reader& r) {
          r.Int32();
@@ -231,9 +231,9 @@ TEST(Codec, SampleRequestCutAtEveryPositionIsRejected) {
     std::string error = DecodeError([&] { DecodeSampleRequest(cut); });
     EXPECT_THAT(error, HasSubstr("Malformed data: "));
   }
-  EXPECT_EQ(DecodeError([&] { DecodeSampleRequest(full + '\0'); }),
-            "Malformed data: message has 1 trailing bytes at offset " +
-                std::to_string(full.size()));
+  EXPECT_EQ(
+      DecodeError([&] { DecodeSampleRequest(full + '\0'); }),
+      "Malformed data: message has 1 trailing bytes at offset " + std::to_string(full.size()));
 }
 
 TEST(Message, HeaderBytesAndRejections) {
@@ -271,8 +271,8 @@ TEST(Message, HeaderBytesAndRejections) {
 }
 
 TEST(Message, ExceptionAnswerRoundTrips) {
-  std::string m = EncodeExceptionMessage("KDXDataservice", "ExecuteSQL", "EDatabaseError",
-                                         "no such table: t");
+  std::string m =
+      EncodeExceptionMessage("KDXDataservice", "ExecuteSQL", "EDatabaseError", "no such table: t");
   Reader r(m);
   EXPECT_EQ(ReadMessageHeader(r).kind, MessageKind::Exception);
   ExceptionBody body = ReadExceptionBody(r);

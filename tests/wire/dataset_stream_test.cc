@@ -40,38 +40,90 @@ std::vector<StreamField> AllTypes() {
 // Writes the value of row `row` for field `type`: row 1 is all null, row 2 alternates.
 void WriteValue(DatasetStreamWriter& w, StreamFieldType type, int row) {
   switch (type) {
-    case StreamFieldType::String: w.String("text" + std::to_string(row)); break;
-    case StreamFieldType::WideString: w.WideString(u"w\u00e9de"); break;
-    case StreamFieldType::Integer: w.Int32(-row); break;
-    case StreamFieldType::LargeInt: w.Int64(int64_t{1} << 40); break;
-    case StreamFieldType::AutoInc: w.Int32(row + 100); break;
-    case StreamFieldType::Float: w.Double(0.25 * row); break;
-    case StreamFieldType::Currency: w.Int64(-123400); break;
-    case StreamFieldType::Boolean: w.Boolean(row % 2 == 0); break;
-    case StreamFieldType::DateTime: w.Int64(1700000000000000); break;
-    case StreamFieldType::Blob: w.String(std::string("\0\xFF\x01", 3)); break;
-    case StreamFieldType::Memo: w.String(std::string(300, 'm')); break;
-    case StreamFieldType::WideMemo: w.WideString(std::u16string(5, u'\u4e2d')); break;
-    case StreamFieldType::Decimal: w.String("-12.3400"); break;
+    case StreamFieldType::String:
+      w.String("text" + std::to_string(row));
+      break;
+    case StreamFieldType::WideString:
+      w.WideString(u"w\u00e9de");
+      break;
+    case StreamFieldType::Integer:
+      w.Int32(-row);
+      break;
+    case StreamFieldType::LargeInt:
+      w.Int64(int64_t{1} << 40);
+      break;
+    case StreamFieldType::AutoInc:
+      w.Int32(row + 100);
+      break;
+    case StreamFieldType::Float:
+      w.Double(0.25 * row);
+      break;
+    case StreamFieldType::Currency:
+      w.Int64(-123400);
+      break;
+    case StreamFieldType::Boolean:
+      w.Boolean(row % 2 == 0);
+      break;
+    case StreamFieldType::DateTime:
+      w.Int64(1700000000000000);
+      break;
+    case StreamFieldType::Blob:
+      w.String(std::string("\0\xFF\x01", 3));
+      break;
+    case StreamFieldType::Memo:
+      w.String(std::string(300, 'm'));
+      break;
+    case StreamFieldType::WideMemo:
+      w.WideString(std::u16string(5, u'\u4e2d'));
+      break;
+    case StreamFieldType::Decimal:
+      w.String("-12.3400");
+      break;
   }
 }
 
 void CheckValue(DatasetStreamReader& r, StreamFieldType type, int row) {
   SCOPED_TRACE(StreamFieldTypeName(type));
   switch (type) {
-    case StreamFieldType::String: EXPECT_EQ(r.String(), "text" + std::to_string(row)); break;
-    case StreamFieldType::WideString: EXPECT_EQ(r.WideString(), u"w\u00e9de"); break;
-    case StreamFieldType::Integer: EXPECT_EQ(r.Int32(), -row); break;
-    case StreamFieldType::LargeInt: EXPECT_EQ(r.Int64(), int64_t{1} << 40); break;
-    case StreamFieldType::AutoInc: EXPECT_EQ(r.Int32(), row + 100); break;
-    case StreamFieldType::Float: EXPECT_EQ(r.Double(), 0.25 * row); break;
-    case StreamFieldType::Currency: EXPECT_EQ(r.Int64(), -123400); break;
-    case StreamFieldType::Boolean: EXPECT_EQ(r.Boolean(), row % 2 == 0); break;
-    case StreamFieldType::DateTime: EXPECT_EQ(r.Int64(), 1700000000000000); break;
-    case StreamFieldType::Blob: EXPECT_EQ(r.String(), std::string("\0\xFF\x01", 3)); break;
-    case StreamFieldType::Memo: EXPECT_EQ(r.String(), std::string(300, 'm')); break;
-    case StreamFieldType::WideMemo: EXPECT_EQ(r.WideString(), std::u16string(5, u'\u4e2d')); break;
-    case StreamFieldType::Decimal: EXPECT_EQ(r.String(), "-12.3400"); break;
+    case StreamFieldType::String:
+      EXPECT_EQ(r.String(), "text" + std::to_string(row));
+      break;
+    case StreamFieldType::WideString:
+      EXPECT_EQ(r.WideString(), u"w\u00e9de");
+      break;
+    case StreamFieldType::Integer:
+      EXPECT_EQ(r.Int32(), -row);
+      break;
+    case StreamFieldType::LargeInt:
+      EXPECT_EQ(r.Int64(), int64_t{1} << 40);
+      break;
+    case StreamFieldType::AutoInc:
+      EXPECT_EQ(r.Int32(), row + 100);
+      break;
+    case StreamFieldType::Float:
+      EXPECT_EQ(r.Double(), 0.25 * row);
+      break;
+    case StreamFieldType::Currency:
+      EXPECT_EQ(r.Int64(), -123400);
+      break;
+    case StreamFieldType::Boolean:
+      EXPECT_EQ(r.Boolean(), row % 2 == 0);
+      break;
+    case StreamFieldType::DateTime:
+      EXPECT_EQ(r.Int64(), 1700000000000000);
+      break;
+    case StreamFieldType::Blob:
+      EXPECT_EQ(r.String(), std::string("\0\xFF\x01", 3));
+      break;
+    case StreamFieldType::Memo:
+      EXPECT_EQ(r.String(), std::string(300, 'm'));
+      break;
+    case StreamFieldType::WideMemo:
+      EXPECT_EQ(r.WideString(), std::u16string(5, u'\u4e2d'));
+      break;
+    case StreamFieldType::Decimal:
+      EXPECT_EQ(r.String(), "-12.3400");
+      break;
   }
 }
 
@@ -153,21 +205,21 @@ TEST(DatasetStream, UnreadValuesAndRowsAreSkipped) {
 TEST(DatasetStream, ByteLayoutOfAFieldAndARow) {
   std::string out;
   DatasetStreamWriter w(out);
-  w.BeginDataset("D", {{"a", StreamFieldType::Integer, 4, true},
-                       {"b", StreamFieldType::String, 20, false}});
+  w.BeginDataset(
+      "D", {{"a", StreamFieldType::Integer, 4, true}, {"b", StreamFieldType::String, 20, false}});
   w.BeginRow();
   w.Null();
   w.String("hi");
   w.EndDataset();
   w.Finish();
   static const char kExpected[] =
-      "DABIN100\x01\0\0\0"                        // signature, one dataset
-      "\x01\0\0\0D"                               // name
-      "\x02\0\0\0"                                // two fields
-      "\x01\0\0\0a\x03\x04\0\0\0\x01"             // a: Integer, size 4, required
-      "\x01\0\0\0b\x01\x14\0\0\0\x00"             // b: String, size 20
-      "\x01\x01\x02\0\0\0hi"                      // row: a null, b = "hi"
-      "\x00";                                     // end of dataset
+      "DABIN100\x01\0\0\0"             // signature, one dataset
+      "\x01\0\0\0D"                    // name
+      "\x02\0\0\0"                     // two fields
+      "\x01\0\0\0a\x03\x04\0\0\0\x01"  // a: Integer, size 4, required
+      "\x01\0\0\0b\x01\x14\0\0\0\x00"  // b: String, size 20
+      "\x01\x01\x02\0\0\0hi"           // row: a null, b = "hi"
+      "\x00";                          // end of dataset
   const std::string expected(kExpected, sizeof kExpected - 1);
   EXPECT_EQ(out, expected);
 }
@@ -230,9 +282,9 @@ TEST(DatasetStream, CutShortAtEveryPositionIsRejected) {
     SCOPED_TRACE("length " + std::to_string(n));
     const std::string cut = good.substr(0, n);
     std::string error = DecodeError([&] { ReadSample(cut); });
-    EXPECT_THAT(error, ::testing::AnyOf(StartsWith("Malformed data: "),
-                                        StartsWith("Invalid data stream: "),
-                                        HasSubstr("not found in the data stream")));
+    EXPECT_THAT(
+        error, ::testing::AnyOf(StartsWith("Malformed data: "), StartsWith("Invalid data stream: "),
+                                HasSubstr("not found in the data stream")));
   }
 }
 
@@ -240,10 +292,10 @@ TEST(DatasetStream, CutShortAtEveryPositionIsRejected) {
 // bitmap through a null pointer (undefined behaviour, reported by the sanitizer build).
 TEST(DatasetStream, RegressionRowOfADatasetWithoutFields) {
   static const unsigned char kInput[] = {
-      0x44, 0x41, 0x42, 0x49, 0x4e, 0x31, 0x30, 0x30, 0x01, 0x00, 0x00, 0x00, 0x0e, 0x00,
-      0x00, 0x00, 0x44, 0x79, 0x6e, 0x61, 0x6d, 0x69, 0x63, 0x44, 0x61, 0x74, 0x11, 0x32,
-      0x0c, 0x08, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x49, 0x4e, 0xb1, 0x0e,
-      0x00, 0x00, 0x01, 0x00, 0x30, 0x00, 0x30, 0x00};
+      0x44, 0x41, 0x42, 0x49, 0x4e, 0x31, 0x30, 0x30, 0x01, 0x00, 0x00, 0x00, 0x0e,
+      0x00, 0x00, 0x00, 0x44, 0x79, 0x6e, 0x61, 0x6d, 0x69, 0x63, 0x44, 0x61, 0x74,
+      0x11, 0x32, 0x0c, 0x08, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x49,
+      0x4e, 0xb1, 0x0e, 0x00, 0x00, 0x01, 0x00, 0x30, 0x00, 0x30, 0x00};
   DatasetStreamReader r(std::string_view(reinterpret_cast<const char*>(kInput), sizeof kInput));
   ASSERT_TRUE(r.NextDataset());
   EXPECT_TRUE(r.fields().empty());

@@ -8,8 +8,8 @@
 #include <zstd.h>
 
 #include <atomic>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <random>
@@ -118,10 +118,10 @@ TEST(Envelope, RoundTripsAroundTheCompressionThreshold) {
     bool expect_compressed;
   };
   const std::vector<Case> cases = {
-      {0, true, false, false},        {1, true, false, false},      {7, true, false, false},
-      {8, true, false, false},        {4095, true, false, false},   {4096, true, false, true},
-      {4096, false, false, false},    {65536, true, false, true},   {65536, false, false, false},
-      {65536 + 3, true, true, true},  {70001, false, true, false},
+      {0, true, false, false},       {1, true, false, false},     {7, true, false, false},
+      {8, true, false, false},       {4095, true, false, false},  {4096, true, false, true},
+      {4096, false, false, false},   {65536, true, false, true},  {65536, false, false, false},
+      {65536 + 3, true, true, true}, {70001, false, true, false},
   };
   auto keys = Keys();
   for (const Case& c : cases) {
@@ -158,7 +158,8 @@ TEST(Envelope, EveryAlteredByteIsRejectedBeforeDecryption) {
   EnvelopeCodec codec(Keys(), EnvelopeOptions{});
   const std::string env = codec.Seal(TableText(5000));  // compressed
   ASSERT_EQ(env[5], 1);
-  const std::string auth = "Invalid envelope: authentication failed (wrong key text or altered bytes)";
+  const std::string auth =
+      "Invalid envelope: authentication failed (wrong key text or altered bytes)";
   struct Case {
     const char* field;
     size_t offset;
@@ -302,7 +303,8 @@ TEST(Envelope, ClaimedPlainSizeIsNeverAllocatedOnTrust) {
       {1000, 1000000, "Invalid envelope: decompression failed: Data corruption detected"},
   };
   for (const FrameCase& c : frame_cases) {
-    SCOPED_TRACE("claimed " + std::to_string(c.claimed) + ", declared " + std::to_string(c.declared));
+    SCOPED_TRACE("claimed " + std::to_string(c.claimed) + ", declared " +
+                 std::to_string(c.declared));
     EnvelopeCodec codec(keys, EnvelopeOptions{});
     g_largest_allocation = 0;
     EXPECT_EQ(OpenError(codec, Craft(*keys, 1, c.claimed, Pad(frame(c.declared)))), c.error);
@@ -330,7 +332,8 @@ TEST(Envelope, HighlyCompressibleMessagesGrowTheOutputStepByStep) {
   const std::vector<Case> cases = {
       {600000, "Invalid envelope: decompressed size exceeds the plain size 600000"},
       // The frame's window (its 1 MiB content) is larger than the claimed size allows.
-      {200000, "Invalid envelope: decompression failed: Frame requires too much memory for decoding"},
+      {200000,
+       "Invalid envelope: decompression failed: Frame requires too much memory for decoding"},
       {2u << 20, "Invalid envelope: decompressed size 1048576 differs from the plain size 2097152"},
   };
   for (const Case& c : cases) {
@@ -417,9 +420,8 @@ TEST(Envelope, KeyTextNeverAppearsInAnError) {
   EnvelopeCodec codec(keys, EnvelopeOptions{});
   EnvelopeCodec wrong(Keys("c0ffee00deadbeee"), EnvelopeOptions{});
   std::string env = codec.Seal("m");
-  for (const std::string& e :
-       {OpenError(wrong, env), OpenError(codec, env.substr(1)),
-        OpenError(codec, Craft(*keys, 0, 1, std::string(8, '\0')))}) {
+  for (const std::string& e : {OpenError(wrong, env), OpenError(codec, env.substr(1)),
+                               OpenError(codec, Craft(*keys, 0, 1, std::string(8, '\0')))}) {
     EXPECT_THAT(e, HasSubstr("Invalid envelope"));
     EXPECT_THAT(e, ::testing::Not(HasSubstr(text)));
     EXPECT_THAT(e, ::testing::Not(HasSubstr("C0FFEE")));
