@@ -234,6 +234,16 @@ class CliTest(unittest.TestCase):
         self.ok("blob", "get", "--binary", "fx", "docs", "id", "2", "data", self.path("out.bin"))
         with open(self.path("out.bin"), "rb") as f:
             self.assertEqual(f.read(), binary)
+        # Blob columns in the three formats: a size in the table, base64 in CSV and JSON.
+        self.ok("exec", "fx", "INSERT INTO docs (id, data) VALUES (9, x'00ff10')")
+        sql = "SELECT id, data FROM docs WHERE id IN (2, 9) ORDER BY id"
+        self.assertEqual(self.ok("query", "fx", sql),
+                         "id | data\n---+----------------\n 2 | <1280000 bytes>\n"
+                         " 9 | <3 bytes>\n(2 rows)\n")
+        sql = "SELECT id, data FROM docs WHERE id = 9"
+        self.assertEqual(self.ok("query", "fx", sql, "--format", "csv"), "id,data\n9,AP8Q\n")
+        self.assertEqual(json.loads(self.ok("query", "fx", sql, "--format", "json")),
+                         [{"id": 9, "data": "AP8Q"}])
 
     def test_blob_errors(self):
         missing = self.path("missing.txt")
