@@ -147,21 +147,27 @@ TEST(HttpChannel, RefusedConnectionGivesLibcurlsText) {
 }
 
 TEST(HttpChannel, SilenceLongerThanTheTimeoutFailsTheCall) {
-  ScriptedServer server;
-  server.On("CheckConnection").After(milliseconds(5000)).Answer(1);
-  TransportSettings s;
-  s.timeout_ms = 300;
-  Client client(server, s);
-  try {
-    client.proxy.CheckConnection();
-    ADD_FAILURE() << "no exception";
-  } catch (const TransportException& e) {
-    EXPECT_STREQ(e.what(), "Operation timed out: nothing sent or received for 300 ms");
-    EXPECT_EQ(e.HttpStatus(), 0);
+  // On a fresh connection, and on a kept one that already served a call.
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "keep_connection" : "new connection per call");
+    ScriptedServer server;
+    server.On("CheckConnection").Answer(1).After(milliseconds(5000)).Answer(1);
+    TransportSettings s;
+    s.timeout_ms = 300;
+    s.keep_connection = keep;
+    Client client(server, s);
+    EXPECT_EQ(client.proxy.CheckConnection(), 1);
+    try {
+      client.proxy.CheckConnection();
+      ADD_FAILURE() << "no exception";
+    } catch (const TransportException& e) {
+      EXPECT_STREQ(e.what(), "Operation timed out: nothing sent or received for 300 ms");
+      EXPECT_EQ(e.HttpStatus(), 0);
+    }
+    // The channel serves the next call normally.
+    server.On("CheckConnection").Answer(7);
+    EXPECT_EQ(client.proxy.CheckConnection(), 7);
   }
-  // The channel serves the next call normally.
-  server.On("CheckConnection").Answer(7);
-  EXPECT_EQ(client.proxy.CheckConnection(), 7);
 }
 
 TEST(HttpChannel, KeepConnectionDecidesWhetherCallsShareAConnection) {
