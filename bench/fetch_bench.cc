@@ -2,8 +2,11 @@
 // the same rows read in process with the SQLite library.
 //
 // The program writes a SQLite file of N rows (default 1,000,000) of six columns: i32
-// (32-bit values), i64 (64-bit values), f (doubles), t20 (text of 20 characters), tv (text
-// of 0 to 100 characters) and n (an integer, null in every other row). It then forks the
+// (32-bit values), i64 (64-bit values), f (doubles), t20 (text of 20 characters: a code of
+// three letters, a dash and 16 digits), tv (text of 0 to 100 characters: words of a
+// 2,000-word vocabulary) and n (an integer, null in every other row); with
+// KDX_FETCH_BENCH_TEXT=random both texts are random characters instead (incompressible:
+// the worst case for the envelope). It then forks the
 // reference service (kdx-dataservice's core) into a child process listening on 127.0.0.1,
 // port 0, serving the file as data name "bench", and in the parent runs:
 //
@@ -16,8 +19,8 @@
 // process's peak resident set over its resident set after connecting, beside the rows'
 // raw size (sum of 4 + 8 + 8 + 20 + length(tv) + 4 per non-null n; goal: at most 3x).
 //
-// Environment: KDX_FETCH_BENCH_ROWS (row count), KDX_BENCH_DIR (where the file goes,
-// default /tmp). The child service is stopped when the parent ends.
+// Environment: KDX_FETCH_BENCH_ROWS (row count), KDX_FETCH_BENCH_TEXT (words | random),
+// KDX_BENCH_DIR (where the file goes, default /tmp). The child service is stopped when the parent ends.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -35,8 +38,12 @@
 #include <string>
 #include <vector>
 
+#include "data/bin_adapter.h"
+#include "data/data_table.h"
 #include "kdx/KDXServiceIF.h"
 #include "server/server.h"
+#include "server/service.h"
+#include "wire/envelope.h"
 
 namespace {
 
@@ -44,6 +51,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kSelect = "SELECT i32, i64, f, t20, tv, n FROM t";
 
 int64_t g_rows = 1000000;
+bool g_random_text = false;
 uint64_t g_raw_bytes = 0;
 std::string g_db_path;
 std::string g_url;
@@ -81,13 +89,36 @@ uint64_t MakeDatabase(const std::string& path, int64_t rows) {
   Check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)", -1, &st, nullptr), db,
         "prepare");
   std::mt19937_64 rng(7);
+  // Words: 2,000 pseudo-words of 2 to 10 letters, as text columns of real tables hold.
+  std::vector<std::string> words(2000);
+  for (std::string& w : words) {
+    w.resize(2 + rng() % 9);
+    for (char& c : w) c = static_cast<char>('a' + rng() % 26);
+  }
+  const bool random_text = g_random_text;
   std::string t20(20, 'x'), tv;
   uint64_t raw = 0;
   for (int64_t r = 0; r < rows; ++r) {
     uint64_t x = rng();
-    for (char& c : t20) c = static_cast<char>('a' + (rng() % 26));
-    tv.assign(x % 101, '\0');
-    for (char& c : tv) c = static_cast<char>(' ' + (rng() % 95));
+    const size_t tv_len = x % 101;
+    if (random_text) {
+      for (char& c : t20) c = static_cast<char>('a' + (rng() % 26));
+      tv.assign(tv_len, '\0');
+      for (char& c : tv) c = static_cast<char>(' ' + (rng() % 95));
+    } else {
+      // A code: three letters, a dash, the row number in 16 digits.
+      char code[40];
+      std::snprintf(code, sizeof code, "%c%c%c-%016llu", 'A' + static_cast<int>(rng() % 26),
+                    'A' + static_cast<int>(rng() % 26), 'A' + static_cast<int>(rng() % 26),
+                    static_cast<unsigned long long>(r) % 10000000000000000ull);
+      t20.assign(code, 20);
+      tv.clear();
+      while (tv.size() < tv_len) {
+        if (!tv.empty()) tv.push_back(' ');
+        tv += words[rng() % words.size()];
+      }
+      tv.resize(tv_len);
+    }
     sqlite3_bind_int(st, 1, static_cast<int32_t>(x >> 32));
     sqlite3_bind_int64(st, 2, static_cast<int64_t>(rng()));
     sqlite3_bind_double(st, 3, static_cast<double>(x % 1000000) / 7.0);
@@ -222,6 +253,7 @@ BENCHMARK(BM_InProcessRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 
 int main(int argc, char** argv) {
   if (const char* r = std::getenv("KDX_FETCH_BENCH_ROWS")) g_rows = std::atoll(r);
+  if (const char* t = std::getenv("KDX_FETCH_BENCH_TEXT")) g_random_text = std::string(t) == "random";
   const char* d = std::getenv("KDX_BENCH_DIR");
   const std::string dir = d && *d ? d : "/tmp";
   g_db_path = dir + "/kdx_fetch_bench.db";
@@ -247,6 +279,40 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+
+  // Where the time goes: each stage of the remote path once, in this process.
+  {
+    auto seconds = [](Clock::time_point t0) {
+      return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    kdx::server::ServerConfig c;
+    c.data_dir = dir;
+    c.data = {{"bench", "sqlite:" + g_db_path}};
+    kdx::server::KDXDataservice service(c);
+    auto t0 = Clock::now();
+    kdx::wire::Binary stream = service.GetDataAndSchema("bench", kSelect, -1);
+    const double query_s = seconds(t0);
+    auto keys = std::make_shared<const kdx::wire::EnvelopeKeys>(kdx::kDefaultKeyText);
+    kdx::wire::EnvelopeCodec codec(keys, kdx::wire::EnvelopeOptions{});
+    std::string sealed, opened;
+    t0 = Clock::now();
+    codec.Seal(*stream, sealed);
+    const double seal_s = seconds(t0);
+    t0 = Clock::now();
+    codec.Open(sealed, opened);
+    const double open_s = seconds(t0);
+    kdx::data::TDABINAdapter streamer;
+    kdx::data::TDACDSDataTable table("DTGetDataset");
+    t0 = Clock::now();
+    streamer.ReadDataset(opened, table, true);
+    const double load_s = seconds(t0);
+    service.Stop();
+    std::printf("stages: query+stream %.3f s, seal %.3f s, open %.3f s, load %.3f s "
+                "(stream %.1f MiB, sealed %.1f MiB)\n",
+                query_s, seal_s, open_s, load_s,
+                static_cast<double>(stream->size()) / 1048576.0,
+                static_cast<double>(sealed.size()) / 1048576.0);
+  }
 
   const double raw_mib = static_cast<double>(g_raw_bytes) / 1048576.0;
   std::printf("rows: %lld, raw size: %.1f MiB\n", static_cast<long long>(g_rows), raw_mib);
