@@ -8,9 +8,12 @@
 # Usage: bench/blob_bench.sh [BUILD_DIR] [BYTES] [sqlite|pg]
 #   BUILD_DIR  a build with -DKDX_BUILD_BENCHMARKS=ON (configured as Release and built
 #              when the two programs are missing; default build-bench)
-#   BYTES      file size; default 1,073,741,823 (1 GiB less one byte: GetBlobLength
+#   BYTES      file size; default the largest field the backend stores, just under
+#              1 GiB: 999,934,464 bytes on SQLite (its 10^9-byte value limit less the
+#              service's 64 KiB reserve), 1,073,676,288 on PostgreSQL (1 GiB less 64 KiB).
+#              A field of a full GiB cannot make the round trip in any case: GetBlobLength
 #              reports twice the byte size in a 32-bit Integer, so 2^30 - 1 bytes is the
-#              largest field a reader can be told about)
+#              most a reader can be told about.
 #   backend    sqlite (default) or pg (KDX_TEST_PG_URI, or a private cluster started by
 #              scripts/pg.sh for the run)
 # The service runs as its own process on 127.0.0.1 at a port the system picks, so the
@@ -19,7 +22,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
-bytes=${2:-1073741823}
+bytes=${2:-}
 backend=${3:-sqlite}
 
 if [ ! -x "$build/bench/blob_transfer_bench" ] || [ ! -x "$build/server/kdx-dataservice" ]; then
@@ -43,7 +46,10 @@ trap cleanup EXIT
 
 blob_type=BLOB
 case "$backend" in
-  sqlite) uri="sqlite:$work/bench.db" ;;
+  sqlite)
+    uri="sqlite:$work/bench.db"
+    bytes=${bytes:-999934464}
+    ;;
   pg)
     if [ -z "${KDX_TEST_PG_URI:-}" ]; then
       # shellcheck source=/dev/null
@@ -52,6 +58,7 @@ case "$backend" in
     fi
     uri=$KDX_TEST_PG_URI
     blob_type=BYTEA
+    bytes=${bytes:-1073676288}
     ;;
   *) echo "backend must be sqlite or pg" >&2; exit 2 ;;
 esac
@@ -85,7 +92,8 @@ for way in ("write", "read"):
     total = run[way + "_pause_s"] + run[way + "_beyond_s"]
     print(f"{way:5}: {run[way + '_MBps']:7.1f} MB/s  {total:6.1f} s  "
           f"(fixed pauses {run[way + '_pause_s']:5.1f} s, beyond them "
-          f"{run[way + '_beyond_s']:5.1f} s = {run[way + '_ratio']:.2f} x raw envelope cost)")
+          f"{run[way + '_beyond_s']:5.1f} s = {run[way + '_ratio']:.2f} x raw envelope cost; "
+          f"client CPU {run[way + '_client_cpu_s']:.1f} s)")
 print(f"raw envelope cost on the same bytes (seal + open, 1 MiB messages): {raw:.1f} s")
 print(f"client peak memory above idle: {run['peak_above_idle_MiB']:.1f} MiB")
 print(f"service peak resident set: {int(sys.argv[2]) / 1024:.0f} MiB")

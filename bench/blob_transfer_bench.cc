@@ -15,10 +15,12 @@
 // service must answer GetBlobLength with twice the byte size.
 //
 // Counters: *_MBps throughput (MB = 10^6 bytes), *_pause_s the time spent in the fixed
-// pauses (measured), *_beyond_s the rest of the transfer time, raw_envelope_s the raw
+// pauses (measured), *_beyond_s the rest of the transfer time, *_client_cpu_s the CPU time
+// this process spent (the rest is the service's work and waiting), raw_envelope_s the raw
 // cost, *_ratio = beyond / raw (goal: at most 2), peak_above_idle_MiB the growth of the
 // process's peak resident set over its resident set after connecting (goal: under 64).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -44,6 +46,14 @@ constexpr size_t kBlock = 1048576;
 std::string Env(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v && *v ? v : fallback;
+}
+
+// User plus system CPU time of this process so far, in seconds.
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // A field of /proc/self/status in KiB (VmRSS, VmHWM).
@@ -144,20 +154,26 @@ void BM_BlobFileRoundTrip(benchmark::State& state) {
   const int64_t idle_kib = StatusKiB("VmRSS");
   ResetPeak();
   double write_s = 0, read_s = 0, write_pause_s = 0, read_pause_s = 0;
+  double write_cpu_s = 0, read_cpu_s = 0;
   for (auto _ : state) {
     pause_seconds = 0;
+    const double c0 = CpuSeconds();
     auto t0 = Clock::now();
     if (!kdx::client::WriteBlobFromFile(*session.Module(), data, "blob_bench", "id", "1", "body",
                                         in, timed_pause)) {
-      state.SkipWithError("the upload ended with a negative status");
+      state.SkipWithError(
+          "the upload ended with a negative status: the service refused it (see its log)");
       return;
     }
     auto t1 = Clock::now();
+    const double c1 = CpuSeconds();
     write_pause_s = pause_seconds;
     pause_seconds = 0;
     kdx::client::ReadBlobToFile(*session.Module(), data, "blob_bench", "id", "1", "body", out,
                                 timed_pause);
     auto t2 = Clock::now();
+    read_cpu_s = CpuSeconds() - c1;
+    write_cpu_s = c1 - c0;
     read_pause_s = pause_seconds;
     write_s = std::chrono::duration<double>(t1 - t0).count();
     read_s = std::chrono::duration<double>(t2 - t1).count();
@@ -180,6 +196,8 @@ void BM_BlobFileRoundTrip(benchmark::State& state) {
   state.counters["read_pause_s"] = read_pause_s;
   state.counters["write_beyond_s"] = write_s - write_pause_s;
   state.counters["read_beyond_s"] = read_s - read_pause_s;
+  state.counters["write_client_cpu_s"] = write_cpu_s;
+  state.counters["read_client_cpu_s"] = read_cpu_s;
   state.counters["raw_envelope_s"] = raw_s;
   state.counters["write_ratio"] = (write_s - write_pause_s) / raw_s;
   state.counters["read_ratio"] = (read_s - read_pause_s) / raw_s;
