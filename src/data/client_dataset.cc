@@ -1,7 +1,10 @@
 #include "kdx/client_dataset.h"
 
+#include <sys/mman.h>
+
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <limits>
 #include <utility>
 
@@ -214,6 +217,28 @@ const char* FieldTypeName(FieldType type) {
 
 namespace data {
 
+namespace {
+constexpr size_t kMappedFrom = size_t{4} << 20;
+}  // namespace
+
+void* AllocateColumnBytes(size_t bytes) {
+  if (bytes < kMappedFrom) return ::operator new(bytes);
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  // Advice only: without transparent huge pages the mapping works with small pages.
+  ::madvise(p, bytes, MADV_HUGEPAGE);
+  return p;
+}
+
+void FreeColumnBytes(void* p, size_t bytes) noexcept {
+  if (!p) return;
+  if (bytes < kMappedFrom) {
+    ::operator delete(p);
+    return;
+  }
+  ::munmap(p, bytes);
+}
+
 Storage StorageOf(FieldType type) {
   switch (type) {
     case FieldType::Integer: return Storage::I32;
@@ -251,7 +276,7 @@ void ColumnData::AppendBytes(int64_t row, std::string_view bytes) {
   PushNullBit(row, false);
   start.push_back(arena.size());
   len.push_back(static_cast<uint32_t>(bytes.size()));
-  arena.append(bytes);
+  arena.insert(arena.end(), bytes.begin(), bytes.end());
 }
 
 void ColumnData::Reserve(int64_t rows, uint64_t text_bytes) {
@@ -423,14 +448,14 @@ void ClientDataSet::Impl::SetCell(size_t column, int64_t row, const Variant& val
   }
   c.start[row] = c.arena.size();
   c.len[row] = static_cast<uint32_t>(text.size());
-  c.arena.append(text);
+  c.arena.insert(c.arena.end(), text.begin(), text.end());
   if (c.garbage > (64u << 10) && c.garbage * 2 > c.arena.size()) {
-    std::string packed;
+    data::ColumnVector<char> packed;
     packed.reserve(c.arena.size() - c.garbage);
     for (size_t r = 0; r < c.start.size(); ++r) {
       std::string_view bytes = c.Text(static_cast<int64_t>(r));
       c.start[r] = packed.size();
-      packed.append(bytes);
+      packed.insert(packed.end(), bytes.begin(), bytes.end());
     }
     c.arena.swap(packed);
     c.garbage = 0;

@@ -24,6 +24,32 @@ namespace kdx {
 
 namespace data {
 
+// Allocator of the column buffers. Buffers of 4 MiB and more are mapped on their own and
+// marked for transparent huge pages: a million-row column is then faulted in 2 MiB at a
+// time instead of 4 KiB (on these machines a fresh 4 KiB page costs about 10 µs, which
+// for a large fetch is most of the time spent storing it). Smaller buffers come from the
+// ordinary heap. Written here because neither the standard library nor a dependency of
+// the project offers such an allocator.
+void* AllocateColumnBytes(size_t bytes);
+void FreeColumnBytes(void* p, size_t bytes) noexcept;
+
+template <typename T>
+struct ColumnAllocator {
+  using value_type = T;
+  ColumnAllocator() = default;
+  template <typename U>
+  ColumnAllocator(const ColumnAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+  T* allocate(size_t n) { return static_cast<T*>(AllocateColumnBytes(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { FreeColumnBytes(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const ColumnAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+template <typename T>
+using ColumnVector = std::vector<T, ColumnAllocator<T>>;
+
 enum class Storage : uint8_t { I32, I64, F64, Bool, Text, Wide };
 
 Storage StorageOf(FieldType type);
@@ -32,14 +58,14 @@ struct ColumnData {
   explicit ColumnData(Storage s) : storage(s) {}
 
   Storage storage;
-  std::vector<uint8_t> nulls;  // bit (row % 8) of byte (row / 8)
-  std::vector<int32_t> i32;
-  std::vector<int64_t> i64;
-  std::vector<double> f64;
-  std::vector<uint8_t> b8;
-  std::vector<uint64_t> start;  // Text / Wide: offset of the row's bytes in arena
-  std::vector<uint32_t> len;    // Text / Wide: byte count
-  std::string arena;
+  ColumnVector<uint8_t> nulls;  // bit (row % 8) of byte (row / 8)
+  ColumnVector<int32_t> i32;
+  ColumnVector<int64_t> i64;
+  ColumnVector<double> f64;
+  ColumnVector<uint8_t> b8;
+  ColumnVector<uint64_t> start;  // Text / Wide: offset of the row's bytes in arena
+  ColumnVector<uint32_t> len;    // Text / Wide: byte count
+  ColumnVector<char> arena;
   uint64_t garbage = 0;  // arena bytes no row refers to any more (after rewrites)
 
   bool IsNull(int64_t row) const { return (nulls[row >> 3] >> (row & 7)) & 1; }
