@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -331,7 +332,13 @@ void ClientDataSet::Impl::Close() {
 
 data::ColumnData& ClientDataSet::Impl::Mutable(size_t column) {
   std::shared_ptr<data::ColumnData>& c = columns[column];
-  if (c.use_count() > 1) c = std::make_shared<data::ColumnData>(*c);
+  if (c.use_count() > 1) {
+    c = std::make_shared<data::ColumnData>(*c);
+  } else {
+    // Sole owner: pairs with the release of the last other owner's reference, whose reads
+    // (a clone made on another thread) then happen before our writes.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
   return *c;
 }
 
