@@ -388,7 +388,7 @@ class PgConnection final : public Connection {
     const int n = Ok(d.r) ? PQnparams(d.r) : 0;
     return std::make_unique<PgStatement>(c_, name, n);
   }
-  std::string Placeholder(int index) const override { return "$" + std::to_string(index); }
+  std::string Placeholder(int index) const override { return std::to_string(index).insert(0, 1, '$'); }
 
   void Begin() override { Run("BEGIN", {}); }
   void Commit() override {

@@ -336,7 +336,7 @@ class SqliteConnection final : public Connection {
     s.st = nullptr;
     return std::make_unique<SqliteStatement>(db_, st);
   }
-  std::string Placeholder(int index) const override { return "?" + std::to_string(index); }
+  std::string Placeholder(int index) const override { return std::to_string(index).insert(0, 1, '?'); }
 
   void Exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)

@@ -18,7 +18,10 @@ std::string QuoteSQLLiteral(std::string_view value) {
 
 std::string SQLValueLiteral(std::string_view value) {
   if (value.empty()) return "NULL";
-  return "'" + QuoteSQLLiteral(value) + "'";
+  std::string out = QuoteSQLLiteral(value);
+  out.insert(out.begin(), '\'');
+  out.push_back('\'');
+  return out;
 }
 
 bool IsAcceptableSQLName(std::string_view name) {
