@@ -20,7 +20,8 @@
 // raw size (sum of 4 + 8 + 8 + 20 + length(tv) + 4 per non-null n; goal: at most 3x).
 //
 // Environment: KDX_FETCH_BENCH_ROWS (row count), KDX_FETCH_BENCH_TEXT (words | random),
-// KDX_BENCH_DIR (where the file goes, default /tmp). The child service is stopped when the parent ends.
+// KDX_BENCH_DIR (where the file goes, default /tmp). The child service is stopped when the parent
+// ends.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -253,7 +254,8 @@ BENCHMARK(BM_InProcessRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 
 int main(int argc, char** argv) {
   if (const char* r = std::getenv("KDX_FETCH_BENCH_ROWS")) g_rows = std::atoll(r);
-  if (const char* t = std::getenv("KDX_FETCH_BENCH_TEXT")) g_random_text = std::string(t) == "random";
+  if (const char* t = std::getenv("KDX_FETCH_BENCH_TEXT"))
+    g_random_text = std::string(t) == "random";
   const char* d = std::getenv("KDX_BENCH_DIR");
   const std::string dir = d && *d ? d : "/tmp";
   g_db_path = dir + "/kdx_fetch_bench.db";
@@ -307,11 +309,11 @@ int main(int argc, char** argv) {
     streamer.ReadDataset(opened, table, true);
     const double load_s = seconds(t0);
     service.Stop();
-    std::printf("stages: query+stream %.3f s, seal %.3f s, open %.3f s, load %.3f s "
-                "(stream %.1f MiB, sealed %.1f MiB)\n",
-                query_s, seal_s, open_s, load_s,
-                static_cast<double>(stream->size()) / 1048576.0,
-                static_cast<double>(sealed.size()) / 1048576.0);
+    std::printf(
+        "stages: query+stream %.3f s, seal %.3f s, open %.3f s, load %.3f s "
+        "(stream %.1f MiB, sealed %.1f MiB)\n",
+        query_s, seal_s, open_s, load_s, static_cast<double>(stream->size()) / 1048576.0,
+        static_cast<double>(sealed.size()) / 1048576.0);
   }
 
   const double raw_mib = static_cast<double>(g_raw_bytes) / 1048576.0;

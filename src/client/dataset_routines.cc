@@ -65,10 +65,10 @@ bool FetchAndCopy(data::TDACDSDataTable& table, data::TDARemoteDataAdapter& adap
 
 }  // namespace
 
-bool FetchDataset(TClientDataModule& module, const std::string& data_name,
-                  const std::string& sql, int32_t max_rows, ClientDataSet& dataset) {
-  return FetchAndCopy(*module.DTGetDataset, *module.DARemoteDataAdapter, data_name, sql,
-                      max_rows, nullptr, dataset);
+bool FetchDataset(TClientDataModule& module, const std::string& data_name, const std::string& sql,
+                  int32_t max_rows, ClientDataSet& dataset) {
+  return FetchAndCopy(*module.DTGetDataset, *module.DARemoteDataAdapter, data_name, sql, max_rows,
+                      nullptr, dataset);
 }
 
 bool GetDataset(TClientDataModule& module, const std::string& data_name, const std::string& sql,
@@ -81,9 +81,8 @@ bool GetLimitedDataset(TClientDataModule& module, const std::string& data_name,
   return FetchDataset(module, data_name, sql, max_rows, dataset);
 }
 
-bool GetDatasetEx(TClientDataModule& module, const std::string& data_name,
-                  const std::string& sql, const std::string& authority_name,
-                  int32_t authority_id, int32_t db_type,
+bool GetDatasetEx(TClientDataModule& module, const std::string& data_name, const std::string& sql,
+                  const std::string& authority_name, int32_t authority_id, int32_t db_type,
                   const std::vector<std::string>& definitions, ClientDataSet& dataset) {
   // Owned by this call and released on every way out.
   auto query_funcs = std::make_unique<contract::kdxQueryFuncs>();

@@ -25,8 +25,8 @@ namespace kdx::client {
 // Failures pass on unchanged: the transport's, the service's, and the fetch's own (see
 // data::TDARemoteDataAdapter::Fill and data::TDABINAdapter::ReadDataset). When the fetch
 // fails the caller's dataset is closed without field definitions and the table is closed.
-bool FetchDataset(TClientDataModule& module, const std::string& data_name,
-                  const std::string& sql, int32_t max_rows, ClientDataSet& dataset);
+bool FetchDataset(TClientDataModule& module, const std::string& data_name, const std::string& sql,
+                  int32_t max_rows, ClientDataSet& dataset);
 // GetDataset: FetchDataset with max_rows -1 (all rows).
 bool GetDataset(TClientDataModule& module, const std::string& data_name, const std::string& sql,
                 ClientDataSet& dataset);
@@ -36,9 +36,8 @@ bool GetLimitedDataset(TClientDataModule& module, const std::string& data_name,
 // GetDatasetEx: the extended path, "vMaxRows" -1 and a kdxQueryFuncs record built for the
 // call (AuthorityName, AuthorityID, IntDBType, and Definitions holding every string of
 // `definitions` in order; an empty list gives an empty array), released on every way out.
-bool GetDatasetEx(TClientDataModule& module, const std::string& data_name,
-                  const std::string& sql, const std::string& authority_name,
-                  int32_t authority_id, int32_t db_type,
+bool GetDatasetEx(TClientDataModule& module, const std::string& data_name, const std::string& sql,
+                  const std::string& authority_name, int32_t authority_id, int32_t db_type,
                   const std::vector<std::string>& definitions, ClientDataSet& dataset);
 
 // The statement ReadTextBlob sends: "Select <content_field> from <table_name> where

@@ -12,19 +12,31 @@ namespace kdx::data {
 FieldType FieldTypeOf(wire::StreamFieldType type) {
   using S = wire::StreamFieldType;
   switch (type) {
-    case S::String: return FieldType::String;
-    case S::WideString: return FieldType::WideString;
+    case S::String:
+      return FieldType::String;
+    case S::WideString:
+      return FieldType::WideString;
     case S::Integer:
-    case S::AutoInc: return FieldType::Integer;
-    case S::LargeInt: return FieldType::LargeInt;
-    case S::Float: return FieldType::Float;
-    case S::Currency: return FieldType::Currency;
-    case S::Boolean: return FieldType::Boolean;
-    case S::DateTime: return FieldType::DateTime;
-    case S::Blob: return FieldType::Blob;
-    case S::Memo: return FieldType::Memo;
-    case S::WideMemo: return FieldType::WideMemo;
-    case S::Decimal: return FieldType::Decimal;
+    case S::AutoInc:
+      return FieldType::Integer;
+    case S::LargeInt:
+      return FieldType::LargeInt;
+    case S::Float:
+      return FieldType::Float;
+    case S::Currency:
+      return FieldType::Currency;
+    case S::Boolean:
+      return FieldType::Boolean;
+    case S::DateTime:
+      return FieldType::DateTime;
+    case S::Blob:
+      return FieldType::Blob;
+    case S::Memo:
+      return FieldType::Memo;
+    case S::WideMemo:
+      return FieldType::WideMemo;
+    case S::Decimal:
+      return FieldType::Decimal;
   }
   return FieldType::String;
 }
@@ -41,12 +53,22 @@ struct Route {
 // byte size it takes in a text column (0 for the fixed-width ones).
 size_t SkipValue(wire::DatasetStreamReader& r, Storage storage) {
   switch (storage) {
-    case Storage::I32: r.Int32(); return 0;
-    case Storage::I64: r.Int64(); return 0;
-    case Storage::F64: r.Double(); return 0;
-    case Storage::Bool: r.Boolean(); return 0;
-    case Storage::Text: return r.String().size();
-    case Storage::Wide: return r.WideString().size() * 2;
+    case Storage::I32:
+      r.Int32();
+      return 0;
+    case Storage::I64:
+      r.Int64();
+      return 0;
+    case Storage::F64:
+      r.Double();
+      return 0;
+    case Storage::Bool:
+      r.Boolean();
+      return 0;
+    case Storage::Text:
+      return r.String().size();
+    case Storage::Wide:
+      return r.WideString().size() * 2;
   }
   return 0;
 }
@@ -128,15 +150,25 @@ void TDABINAdapter::ReadDataset(std::string_view stream, TDACDSDataTable& table,
         continue;
       }
       switch (routes[j].storage) {
-        case Storage::I32: col->AppendInt32(row, reader.Int32()); break;
-        case Storage::I64: col->AppendInt64(row, reader.Int64()); break;
-        case Storage::F64: col->AppendDouble(row, reader.Double()); break;
-        case Storage::Bool: col->AppendBool(row, reader.Boolean()); break;
-        case Storage::Text: col->AppendBytes(row, reader.String()); break;
+        case Storage::I32:
+          col->AppendInt32(row, reader.Int32());
+          break;
+        case Storage::I64:
+          col->AppendInt64(row, reader.Int64());
+          break;
+        case Storage::F64:
+          col->AppendDouble(row, reader.Double());
+          break;
+        case Storage::Bool:
+          col->AppendBool(row, reader.Boolean());
+          break;
+        case Storage::Text:
+          col->AppendBytes(row, reader.String());
+          break;
         case Storage::Wide: {
           std::u16string w = reader.WideString();
-          col->AppendBytes(row, std::string_view(reinterpret_cast<const char*>(w.data()),
-                                                 w.size() * 2));
+          col->AppendBytes(row,
+                           std::string_view(reinterpret_cast<const char*>(w.data()), w.size() * 2));
           break;
         }
       }

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <new>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "base/utf.h"
@@ -133,7 +133,8 @@ bool ParseCurrency(std::string_view s, int64_t& units) {
 
 int64_t ToCurrencyUnits(const Variant& v) {
   switch (v.Type()) {
-    case VariantType::Currency: return v.Int64Value();
+    case VariantType::Currency:
+      return v.Int64Value();
     case VariantType::Boolean:
     case VariantType::Int32:
     case VariantType::Int64: {
@@ -155,33 +156,38 @@ int64_t ToCurrencyUnits(const Variant& v) {
       if (ParseCurrency(v.ToString(), units)) return units;
       break;
     }
-    default: break;
+    default:
+      break;
   }
   CannotConvert(v.Type(), "Currency");
 }
 
 int64_t ToDateTimeMicros(const Variant& v) {
   switch (v.Type()) {
-    case VariantType::DateTime: return v.Int64Value();
+    case VariantType::DateTime:
+      return v.Int64Value();
     case VariantType::String:
     case VariantType::WideString: {
       int64_t micros;
       if (ParseDateTime(v.ToString(), micros)) return micros;
       break;
     }
-    default: break;
+    default:
+      break;
   }
   CannotConvert(v.Type(), "DateTime");
 }
 
 std::string ToDecimalText(const Variant& v) {
   switch (v.Type()) {
-    case VariantType::Decimal: return v.TextValue();
+    case VariantType::Decimal:
+      return v.TextValue();
     case VariantType::Boolean:
     case VariantType::Int32:
     case VariantType::Int64:
     case VariantType::Double:
-    case VariantType::Currency: return v.ToString();
+    case VariantType::Currency:
+      return v.ToString();
     case VariantType::String:
     case VariantType::WideString: {
       v.ToDouble();  // throws the conversion error when the text is not a number
@@ -189,7 +195,8 @@ std::string ToDecimalText(const Variant& v) {
       size_t b = s.find_first_not_of(' '), e = s.find_last_not_of(' ');
       return s.substr(b, e - b + 1);
     }
-    default: break;
+    default:
+      break;
   }
   CannotConvert(v.Type(), "Decimal");
 }
@@ -198,18 +205,30 @@ std::string ToDecimalText(const Variant& v) {
 
 const char* FieldTypeName(FieldType type) {
   switch (type) {
-    case FieldType::String: return "String";
-    case FieldType::WideString: return "WideString";
-    case FieldType::Integer: return "Integer";
-    case FieldType::LargeInt: return "LargeInt";
-    case FieldType::Float: return "Float";
-    case FieldType::Currency: return "Currency";
-    case FieldType::Boolean: return "Boolean";
-    case FieldType::DateTime: return "DateTime";
-    case FieldType::Blob: return "Blob";
-    case FieldType::Memo: return "Memo";
-    case FieldType::WideMemo: return "WideMemo";
-    case FieldType::Decimal: return "Decimal";
+    case FieldType::String:
+      return "String";
+    case FieldType::WideString:
+      return "WideString";
+    case FieldType::Integer:
+      return "Integer";
+    case FieldType::LargeInt:
+      return "LargeInt";
+    case FieldType::Float:
+      return "Float";
+    case FieldType::Currency:
+      return "Currency";
+    case FieldType::Boolean:
+      return "Boolean";
+    case FieldType::DateTime:
+      return "DateTime";
+    case FieldType::Blob:
+      return "Blob";
+    case FieldType::Memo:
+      return "Memo";
+    case FieldType::WideMemo:
+      return "WideMemo";
+    case FieldType::Decimal:
+      return "Decimal";
   }
   return "Unknown";
 }
@@ -242,18 +261,24 @@ void FreeColumnBytes(void* p, size_t bytes) noexcept {
 
 Storage StorageOf(FieldType type) {
   switch (type) {
-    case FieldType::Integer: return Storage::I32;
+    case FieldType::Integer:
+      return Storage::I32;
     case FieldType::LargeInt:
     case FieldType::Currency:
-    case FieldType::DateTime: return Storage::I64;
-    case FieldType::Float: return Storage::F64;
-    case FieldType::Boolean: return Storage::Bool;
+    case FieldType::DateTime:
+      return Storage::I64;
+    case FieldType::Float:
+      return Storage::F64;
+    case FieldType::Boolean:
+      return Storage::Bool;
     case FieldType::WideString:
-    case FieldType::WideMemo: return Storage::Wide;
+    case FieldType::WideMemo:
+      return Storage::Wide;
     case FieldType::String:
     case FieldType::Blob:
     case FieldType::Memo:
-    case FieldType::Decimal: return Storage::Text;
+    case FieldType::Decimal:
+      return Storage::Text;
   }
   return Storage::Text;
 }
@@ -261,10 +286,18 @@ Storage StorageOf(FieldType type) {
 void ColumnData::AppendNull(int64_t row) {
   PushNullBit(row, true);
   switch (storage) {
-    case Storage::I32: i32.push_back(0); break;
-    case Storage::I64: i64.push_back(0); break;
-    case Storage::F64: f64.push_back(0); break;
-    case Storage::Bool: b8.push_back(0); break;
+    case Storage::I32:
+      i32.push_back(0);
+      break;
+    case Storage::I64:
+      i64.push_back(0);
+      break;
+    case Storage::F64:
+      f64.push_back(0);
+      break;
+    case Storage::Bool:
+      b8.push_back(0);
+      break;
     case Storage::Text:
     case Storage::Wide:
       start.push_back(arena.size());
@@ -284,10 +317,18 @@ void ColumnData::Reserve(int64_t rows, uint64_t text_bytes) {
   const size_t n = static_cast<size_t>(rows);
   nulls.reserve((n + 7) / 8);
   switch (storage) {
-    case Storage::I32: i32.reserve(n); break;
-    case Storage::I64: i64.reserve(n); break;
-    case Storage::F64: f64.reserve(n); break;
-    case Storage::Bool: b8.reserve(n); break;
+    case Storage::I32:
+      i32.reserve(n);
+      break;
+    case Storage::I64:
+      i64.reserve(n);
+      break;
+    case Storage::F64:
+      f64.reserve(n);
+      break;
+    case Storage::Bool:
+      b8.reserve(n);
+      break;
     case Storage::Text:
     case Storage::Wide:
       start.reserve(n);
@@ -375,16 +416,25 @@ Variant ClientDataSet::Impl::Cell(size_t column, int64_t row) const {
   const data::ColumnData& c = *columns[column];
   if (c.IsNull(row)) return Variant::Null();
   switch (fields[column].type) {
-    case FieldType::Integer: return Variant(c.i32[row]);
-    case FieldType::LargeInt: return Variant(c.i64[row]);
-    case FieldType::Currency: return Variant::Currency(c.i64[row]);
-    case FieldType::DateTime: return Variant::DateTime(c.i64[row]);
-    case FieldType::Float: return Variant(c.f64[row]);
-    case FieldType::Boolean: return Variant(c.b8[row] != 0);
+    case FieldType::Integer:
+      return Variant(c.i32[row]);
+    case FieldType::LargeInt:
+      return Variant(c.i64[row]);
+    case FieldType::Currency:
+      return Variant::Currency(c.i64[row]);
+    case FieldType::DateTime:
+      return Variant::DateTime(c.i64[row]);
+    case FieldType::Float:
+      return Variant(c.f64[row]);
+    case FieldType::Boolean:
+      return Variant(c.b8[row] != 0);
     case FieldType::String:
-    case FieldType::Memo: return Variant(std::string(c.Text(row)));
-    case FieldType::Blob: return Variant::Bytes(std::string(c.Text(row)));
-    case FieldType::Decimal: return Variant::Decimal(std::string(c.Text(row)));
+    case FieldType::Memo:
+      return Variant(std::string(c.Text(row)));
+    case FieldType::Blob:
+      return Variant::Bytes(std::string(c.Text(row)));
+    case FieldType::Decimal:
+      return Variant::Decimal(std::string(c.Text(row)));
     case FieldType::WideString:
     case FieldType::WideMemo: {
       std::string_view b = c.Text(row);
@@ -411,15 +461,29 @@ void ClientDataSet::Impl::SetCell(size_t column, int64_t row, const Variant& val
           throw Exception(std::to_string(i) + " is not a valid value for field '" + f.name +
                           "'. The allowed range is -2147483648 to 2147483647");
         break;
-      case FieldType::LargeInt: i = value.ToInt64(); break;
-      case FieldType::Currency: i = ToCurrencyUnits(value); break;
-      case FieldType::DateTime: i = ToDateTimeMicros(value); break;
-      case FieldType::Boolean: i = value.ToBool() ? 1 : 0; break;
-      case FieldType::Float: d = value.ToDouble(); break;
+      case FieldType::LargeInt:
+        i = value.ToInt64();
+        break;
+      case FieldType::Currency:
+        i = ToCurrencyUnits(value);
+        break;
+      case FieldType::DateTime:
+        i = ToDateTimeMicros(value);
+        break;
+      case FieldType::Boolean:
+        i = value.ToBool() ? 1 : 0;
+        break;
+      case FieldType::Float:
+        d = value.ToDouble();
+        break;
       case FieldType::String:
       case FieldType::Memo:
-      case FieldType::Blob: text = value.ToString(); break;
-      case FieldType::Decimal: text = ToDecimalText(value); break;
+      case FieldType::Blob:
+        text = value.ToString();
+        break;
+      case FieldType::Decimal:
+        text = ToDecimalText(value);
+        break;
       case FieldType::WideString:
       case FieldType::WideMemo: {
         std::u16string w = value.Type() == VariantType::WideString
@@ -438,12 +502,21 @@ void ClientDataSet::Impl::SetCell(size_t column, int64_t row, const Variant& val
   const uint8_t mask = static_cast<uint8_t>(1u << (row & 7));
   bits = null ? (bits | mask) : (bits & ~mask);
   switch (c.storage) {
-    case data::Storage::I32: c.i32[row] = static_cast<int32_t>(i); return;
-    case data::Storage::I64: c.i64[row] = i; return;
-    case data::Storage::Bool: c.b8[row] = static_cast<uint8_t>(i); return;
-    case data::Storage::F64: c.f64[row] = d; return;
+    case data::Storage::I32:
+      c.i32[row] = static_cast<int32_t>(i);
+      return;
+    case data::Storage::I64:
+      c.i64[row] = i;
+      return;
+    case data::Storage::Bool:
+      c.b8[row] = static_cast<uint8_t>(i);
+      return;
+    case data::Storage::F64:
+      c.f64[row] = d;
+      return;
     case data::Storage::Text:
-    case data::Storage::Wide: break;
+    case data::Storage::Wide:
+      break;
   }
   // Text: the last bytes of the arena are rewritten in place; otherwise the new bytes go to
   // the end and the old ones become garbage, compacted once they are most of the arena.

@@ -93,9 +93,15 @@ void WriteParam(wire::Writer& w, const TDARemoteRequestParam& p) {
 void ReadParam(wire::Reader& r, TDARemoteRequestParam& p) {
   const char* what = p.Name().c_str();
   switch (p.DataType()) {
-    case TRODataType::rtString: p.SetAsString(r.String(what)); return;
-    case TRODataType::rtInteger: p.SetAsInteger(r.Int32(what)); return;
-    case TRODataType::rtBoolean: p.SetAsBoolean(r.Boolean(what)); return;
+    case TRODataType::rtString:
+      p.SetAsString(r.String(what));
+      return;
+    case TRODataType::rtInteger:
+      p.SetAsInteger(r.Int32(what));
+      return;
+    case TRODataType::rtBoolean:
+      p.SetAsBoolean(r.Boolean(what));
+      return;
     case TRODataType::rtBinary:
       // A view into the answer: the stream is not copied.
       if (!r.Presence(what)) {
@@ -113,11 +119,16 @@ void ReadParam(wire::Reader& r, TDARemoteRequestParam& p) {
 
 const char* TRODataTypeName(TRODataType type) {
   switch (type) {
-    case TRODataType::rtString: return "rtString";
-    case TRODataType::rtInteger: return "rtInteger";
-    case TRODataType::rtBoolean: return "rtBoolean";
-    case TRODataType::rtBinary: return "rtBinary";
-    case TRODataType::rtUserDefined: return "rtUserDefined";
+    case TRODataType::rtString:
+      return "rtString";
+    case TRODataType::rtInteger:
+      return "rtInteger";
+    case TRODataType::rtBoolean:
+      return "rtBoolean";
+    case TRODataType::rtBinary:
+      return "rtBinary";
+    case TRODataType::rtUserDefined:
+      return "rtUserDefined";
   }
   return "unknown";
 }

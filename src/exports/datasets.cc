@@ -21,9 +21,8 @@ bool Session::GetLimitedDataset(const std::string& data_name, const std::string&
 }
 
 bool Session::GetDatasetEx(const std::string& data_name, const std::string& sql,
-                           const std::string& authority_name, int32_t authority_id,
-                           int32_t db_type, const StringList& definitions,
-                           ClientDataSet& dataset) {
+                           const std::string& authority_name, int32_t authority_id, int32_t db_type,
+                           const StringList& definitions, ClientDataSet& dataset) {
   return client::GetDatasetEx(exports::RequireModule(*this), data_name, sql, authority_name,
                               authority_id, db_type, definitions, dataset);
 }
@@ -39,8 +38,8 @@ bool GetDataset(const std::string& data_name, const std::string& sql, ClientData
   return exports::LibrarySession().GetDataset(data_name, sql, dataset);
 }
 
-bool GetLimitedDataset(const std::string& data_name, const std::string& sql,
-                       ClientDataSet& dataset, int32_t max_rows) {
+bool GetLimitedDataset(const std::string& data_name, const std::string& sql, ClientDataSet& dataset,
+                       int32_t max_rows) {
   return exports::LibrarySession().GetLimitedDataset(data_name, sql, dataset, max_rows);
 }
 

@@ -62,7 +62,8 @@ TEST(ClientDataSet, EveryTypeRoundTripsWithItsVariantType) {
   };
   const std::vector<Case> cases = {
       {FieldType::String, Variant("abc"), VariantType::String, "abc"},
-      {FieldType::WideString, Variant(std::u16string(u"\u00e9t\u00e9")), VariantType::WideString, "\xc3\xa9t\xc3\xa9"},
+      {FieldType::WideString, Variant(std::u16string(u"\u00e9t\u00e9")), VariantType::WideString,
+       "\xc3\xa9t\xc3\xa9"},
       {FieldType::Integer, Variant(int32_t{-7}), VariantType::Int32, "-7"},
       {FieldType::LargeInt, Variant(int64_t{1} << 40), VariantType::Int64, "1099511627776"},
       {FieldType::Float, Variant(2.5), VariantType::Double, "2.5"},

@@ -80,15 +80,16 @@ std::string Stream(const std::vector<wire::StreamField>& fields,
 
 // Two columns, two rows: (1, "one"), (null, "two").
 std::string TwoRows() {
-  return Stream({{"ID", StreamFieldType::AutoInc, 0, true}, {"Name", StreamFieldType::String, 20, false}},
-                [](wire::DatasetStreamWriter& w) {
-                  w.BeginRow();
-                  w.Int32(1);
-                  w.String("one");
-                  w.BeginRow();
-                  w.Null();
-                  w.String("two");
-                });
+  return Stream(
+      {{"ID", StreamFieldType::AutoInc, 0, true}, {"Name", StreamFieldType::String, 20, false}},
+      [](wire::DatasetStreamWriter& w) {
+        w.BeginRow();
+        w.Int32(1);
+        w.String("one");
+        w.BeginRow();
+        w.Null();
+        w.String("two");
+      });
 }
 
 // The values of a GetDataAndSchema(Ex) request after its header.
@@ -148,9 +149,8 @@ class FetchPath : public ::testing::Test {
 
   std::function<std::string(const wire::MessageHeader&, wire::Reader&)> answer =
       [](const wire::MessageHeader& h, wire::Reader&) { return BinaryAnswer(h, TwoRows()); };
-  LoopbackChannel channel{[this](const wire::MessageHeader& h, wire::Reader& r) {
-    return answer(h, r);
-  }};
+  LoopbackChannel channel{
+      [this](const wire::MessageHeader& h, wire::Reader& r) { return answer(h, r); }};
   contract::TROBinMessage message;
   TRORemoteService service{"KDXDataservice", message, channel};
   TDABINAdapter streamer;
@@ -281,8 +281,8 @@ TEST_F(FetchPath, OpenOfAnOpenTableFetchesNothing) {
 
 TEST_F(FetchPath, ResultWithoutRowsOpensAtEndOfData) {
   answer = [](const wire::MessageHeader& h, wire::Reader&) {
-    return BinaryAnswer(h, Stream({{"a", StreamFieldType::Float, 0, false}},
-                                  [](wire::DatasetStreamWriter&) {}));
+    return BinaryAnswer(
+        h, Stream({{"a", StreamFieldType::Float, 0, false}}, [](wire::DatasetStreamWriter&) {}));
   };
   Fetch();
   EXPECT_TRUE(table.Active());
@@ -328,8 +328,8 @@ TEST_F(FetchPath, KeptFieldsTakeTheirColumnsByName) {
 
   table.Close();
   answer = [](const wire::MessageHeader& h, wire::Reader&) {
-    return BinaryAnswer(h, Stream({{"ID", StreamFieldType::String, 0, false}},
-                                  [](wire::DatasetStreamWriter&) {}));
+    return BinaryAnswer(
+        h, Stream({{"ID", StreamFieldType::String, 0, false}}, [](wire::DatasetStreamWriter&) {}));
   };
   SetParams(*adapter, "x");
   EXPECT_EQ(ErrorOf([&] { table.Open(); }),
@@ -358,8 +358,9 @@ TEST_F(FetchPath, FailedOpenLeavesTheTableClosedAndTheParametersNull) {
        "Invalid data stream: it does not begin with \"DABIN100\""},
       {"other dataset name",
        [](const wire::MessageHeader& h) {
-         return BinaryAnswer(h, Stream({{"a", StreamFieldType::Integer, 0, false}},
-                                       [](wire::DatasetStreamWriter&) {}, "Other"));
+         return BinaryAnswer(h, Stream(
+                                    {{"a", StreamFieldType::Integer, 0, false}},
+                                    [](wire::DatasetStreamWriter&) {}, "Other"));
        },
        "Dataset \"DynamicDataset\" not found in the data stream"},
       {"cut stream", [cut](const wire::MessageHeader& h) { return BinaryAnswer(h, cut); },
@@ -422,34 +423,43 @@ TEST_F(FetchPath, EveryStreamedTypeLoads) {
       {"n", S::Decimal, 12, false}};
   answer = [&](const wire::MessageHeader& h, wire::Reader&) {
     return BinaryAnswer(h, Stream(fields, [](wire::DatasetStreamWriter& w) {
-      w.BeginRow();
-      w.String("text");
-      w.WideString(u"\u20ac");
-      w.Int32(-2147483647 - 1);
-      w.Int64(int64_t{-1} << 62);
-      w.Int32(9);
-      w.Double(-0.125);
-      w.Int64(12345);
-      w.Boolean(true);
-      w.Int64(86400000001);
-      w.String(std::string("\0\1\2", 3));
-      w.String(std::string(70000, 'm'));
-      w.WideString(u"wide memo");
-      w.String("-0.0100");
-      w.BeginRow();
-      for (size_t i = 0; i < 13; ++i) w.Null();
-    }));
+                          w.BeginRow();
+                          w.String("text");
+                          w.WideString(u"\u20ac");
+                          w.Int32(-2147483647 - 1);
+                          w.Int64(int64_t{-1} << 62);
+                          w.Int32(9);
+                          w.Double(-0.125);
+                          w.Int64(12345);
+                          w.Boolean(true);
+                          w.Int64(86400000001);
+                          w.String(std::string("\0\1\2", 3));
+                          w.String(std::string(70000, 'm'));
+                          w.WideString(u"wide memo");
+                          w.String("-0.0100");
+                          w.BeginRow();
+                          for (size_t i = 0; i < 13; ++i) w.Null();
+                        }));
   };
   Fetch();
   const std::vector<FieldType> types = {
-      FieldType::String,   FieldType::WideString, FieldType::Integer, FieldType::LargeInt,
+      FieldType::String,   FieldType::WideString, FieldType::Integer,  FieldType::LargeInt,
       FieldType::Integer,  FieldType::Float,      FieldType::Currency, FieldType::Boolean,
-      FieldType::DateTime, FieldType::Blob,       FieldType::Memo,    FieldType::WideMemo,
+      FieldType::DateTime, FieldType::Blob,       FieldType::Memo,     FieldType::WideMemo,
       FieldType::Decimal};
-  const std::vector<std::string> texts = {
-      "text", "\xe2\x82\xac", "-2147483648", "-4611686018427387904", "9", "-0.125", "1.2345",
-      "True", "1970-01-02 00:00:00.000001", std::string("\0\1\2", 3), std::string(70000, 'm'),
-      "wide memo", "-0.0100"};
+  const std::vector<std::string> texts = {"text",
+                                          "\xe2\x82\xac",
+                                          "-2147483648",
+                                          "-4611686018427387904",
+                                          "9",
+                                          "-0.125",
+                                          "1.2345",
+                                          "True",
+                                          "1970-01-02 00:00:00.000001",
+                                          std::string("\0\1\2", 3),
+                                          std::string(70000, 'm'),
+                                          "wide memo",
+                                          "-0.0100"};
   const ClientDataSet& ds = table.Dataset();
   for (int32_t i = 0; i < 13; ++i) {
     SCOPED_TRACE(fields[i].name);
@@ -463,13 +473,16 @@ TEST_F(FetchPath, EveryStreamedTypeLoads) {
 
 TEST_F(FetchPath, TheStreamerSizesColumnsExactly) {
   answer = [](const wire::MessageHeader& h, wire::Reader&) {
-    return BinaryAnswer(h, Stream({{"s", StreamFieldType::String, 0, false}},
-                                  [](wire::DatasetStreamWriter& w) {
-                                    for (int i = 0; i < 1000; ++i) {
-                                      w.BeginRow();
-                                      if (i % 3 == 0) w.Null(); else w.String("abcde");
-                                    }
-                                  }));
+    return BinaryAnswer(
+        h, Stream({{"s", StreamFieldType::String, 0, false}}, [](wire::DatasetStreamWriter& w) {
+          for (int i = 0; i < 1000; ++i) {
+            w.BeginRow();
+            if (i % 3 == 0)
+              w.Null();
+            else
+              w.String("abcde");
+          }
+        }));
   };
   Fetch();
   const ColumnData& c = *table.Dataset().impl().columns[1];
@@ -482,18 +495,22 @@ TEST_F(FetchPath, TheStreamerSizesColumnsExactly) {
 // fails with kdx::Exception; it never crashes, and a stream that fails is refused before
 // the table's dataset is built.
 TEST(BinAdapter, MalformedStreamsFailCleanly) {
-  const std::string good = Stream(
-      {{"i", StreamFieldType::Integer, 0, false}, {"w", StreamFieldType::WideMemo, 0, false},
-       {"s", StreamFieldType::Memo, 0, false}, {"d", StreamFieldType::Float, 0, false}},
-      [](wire::DatasetStreamWriter& w) {
-        for (int r = 0; r < 3; ++r) {
-          w.BeginRow();
-          w.Int32(r);
-          w.WideString(u"ab");
-          if (r == 1) w.Null(); else w.String("xyz");
-          w.Double(r);
-        }
-      });
+  const std::string good = Stream({{"i", StreamFieldType::Integer, 0, false},
+                                   {"w", StreamFieldType::WideMemo, 0, false},
+                                   {"s", StreamFieldType::Memo, 0, false},
+                                   {"d", StreamFieldType::Float, 0, false}},
+                                  [](wire::DatasetStreamWriter& w) {
+                                    for (int r = 0; r < 3; ++r) {
+                                      w.BeginRow();
+                                      w.Int32(r);
+                                      w.WideString(u"ab");
+                                      if (r == 1)
+                                        w.Null();
+                                      else
+                                        w.String("xyz");
+                                      w.Double(r);
+                                    }
+                                  });
   TDABINAdapter streamer;
   int loaded = 0, refused = 0;
   auto attempt = [&](const std::string& bytes) {

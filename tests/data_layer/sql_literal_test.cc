@@ -32,8 +32,8 @@ TEST(SqlLiteral, QuotingDoublesApostrophesOnly) {
 }
 
 TEST(SqlLiteral, NamesHoldingStatementSyntaxAreRefused) {
-  for (std::string ok : {"Docs", "dbo.Docs", "[Order Details]", "\"Mixed Case\"", "a-b", "a/b",
-                         "t\xc3\xa9"}) {
+  for (std::string ok :
+       {"Docs", "dbo.Docs", "[Order Details]", "\"Mixed Case\"", "a-b", "a/b", "t\xc3\xa9"}) {
     SCOPED_TRACE(ok);
     EXPECT_TRUE(IsAcceptableSQLName(ok));
     EXPECT_NO_THROW(CheckSQLName(ok, "table name"));

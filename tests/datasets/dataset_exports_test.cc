@@ -45,8 +45,9 @@ std::string People() {
 }
 
 std::string NoRows() {
-  return Stream({{"a", StreamFieldType::LargeInt, 0, false}, {"b", StreamFieldType::Memo, 0, false}},
-                nullptr);
+  return Stream(
+      {{"a", StreamFieldType::LargeInt, 0, false}, {"b", StreamFieldType::Memo, 0, false}},
+      nullptr);
 }
 
 // A dataset the host filled before the call: one column "old", one row.
@@ -148,7 +149,8 @@ TEST_F(DatasetExports, GetDatasetExSendsTheQueryFunctionRecord) {
   };
   const std::vector<Case> cases = {
       {{}, "{AuthorityID=-7, AuthorityName=boss, Definitions=[], IntDBType=3}"},
-      {{"f1=a", "", "f3"}, "{AuthorityID=-7, AuthorityName=boss, Definitions=[f1=a, , f3], IntDBType=3}"},
+      {{"f1=a", "", "f3"},
+       "{AuthorityID=-7, AuthorityName=boss, Definitions=[f1=a, , f3], IntDBType=3}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -268,7 +270,8 @@ TEST_F(DatasetExports, FailuresPassOnWithTheirTexts) {
       SCOPED_TRACE(std::string(c.what) + (ex ? " (Ex)" : ""));
       Answer(People());
       ClientDataSet ds;
-      ex ? session.GetDatasetEx("demo", "q", "", 0, 0, {}, ds) : session.GetDataset("demo", "q", ds);
+      ex ? session.GetDatasetEx("demo", "q", "", 0, 0, {}, ds)
+         : session.GetDataset("demo", "q", ds);
       const char* method = ex ? "GetDataAndSchemaEx" : "GetDataAndSchema";
       c.script(server.On(method));
       std::string error = c.error;
@@ -329,10 +332,8 @@ TEST_F(DatasetExports, ReadTextBlobQuotesTheReferenceValue) {
   struct Case {
     std::string value, tail;
   };
-  const std::vector<Case> cases = {{"O'Brien", "= 'O''Brien'"},
-                                   {"42", "= '42'"},
-                                   {"", "= NULL"},
-                                   {"5\"x", "= '5\"x'"}};
+  const std::vector<Case> cases = {
+      {"O'Brien", "= 'O''Brien'"}, {"42", "= '42'"}, {"", "= NULL"}, {"5\"x", "= '5\"x'"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     server.ClearRequests();
@@ -348,8 +349,9 @@ TEST_F(DatasetExports, ReadTextBlobQuotesTheReferenceValue) {
 
 TEST_F(DatasetExports, ReadTextBlobResults) {
   auto one = [](std::function<void(wire::DatasetStreamWriter&)> row) {
-    return Stream({{"Id", StreamFieldType::Integer, 0, false}, {"Body", StreamFieldType::WideMemo, 0, false}},
-                  std::move(row));
+    return Stream(
+        {{"Id", StreamFieldType::Integer, 0, false}, {"Body", StreamFieldType::WideMemo, 0, false}},
+        std::move(row));
   };
   Answer(one(nullptr));
   EXPECT_EQ(session.ReadTextBlob("demo", "Docs", "Id", "9", "Body"), "") << "no row";
