@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev nettle-dev libzstd-dev libsqlite3-dev sqlite3
   libpq-dev postgresql
   libcpp-httplib-dev libcli11-dev libtomlplusplus-dev libspdlog-dev libfmt-dev
-  nlohmann-json3-dev libreadline-dev
+  nlohmann-json3-dev libedit-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl
 )

@@ -1,7 +1,6 @@
 #include "shell.h"
 
-#include <readline/history.h>
-#include <readline/readline.h>
+#include <editline/readline.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -7,7 +7,7 @@
 namespace kdx::cli {
 
 // Reads lines from standard input until end of input or ".quit". With a terminal on
-// standard input the lines are read with GNU readline (line editing, in-memory history on
+// standard input the lines are read with libedit (line editing, in-memory history on
 // the arrow keys) after a prompt "kdx DATA> "; otherwise plain lines without a prompt.
 //
 // A line starting with "select", "with" or "values" (any letter case) is a query whose
