@@ -40,6 +40,7 @@ class KDX_EXPORT Variant {
   Variant(std::string value) : type_(VariantType::String), value_(std::move(value)) {}
   Variant(const char* value) : Variant(std::string(value)) {}
   Variant(std::u16string value) : type_(VariantType::WideString), value_(std::move(value)) {}
+  Variant(const char16_t* value) : Variant(std::u16string(value)) {}
 
   static Variant Null();
   static Variant Currency(int64_t units_of_1_10000);
