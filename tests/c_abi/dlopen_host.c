@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
       fprintf(stderr, "dlopen: %s\n", dlerror());
       return 1;
     }
-    api a;
+    api a = {0};
     CHECK(load(lib, &a) == 0);
     CHECK(a.version()[0] != '\0');
     /* The C++ names are not exported as C symbols. */

@@ -8,7 +8,7 @@
 typedef struct harness {
   pid_t pid;
   int to_child; /* the service's standard input: closing it stops the service */
-  char url[256];
+  char url[320];
 } harness;
 
 /* Starts `exe` and reads its "listening on URL" line. 0 on success, -1 on failure (with a
