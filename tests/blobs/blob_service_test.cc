@@ -94,6 +94,6 @@ TEST_P(BlobServiceTest, WriteTextBlobThenReadToFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, BlobServiceTest, ::testing::Values("sqlite", "pg"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& param_info) { return param_info.param; });
 
 }  // namespace

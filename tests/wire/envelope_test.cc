@@ -24,6 +24,11 @@ namespace {
 std::atomic<size_t> g_largest_allocation{0};
 }  // namespace
 
+// The replaced operator new allocates with malloc, so free() is the matching release; GCC
+// cannot see that through the replacement and warns at every inlined delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(size_t n) {
   size_t seen = g_largest_allocation.load(std::memory_order_relaxed);
   while (n > seen && !g_largest_allocation.compare_exchange_weak(seen, n)) {
