@@ -11,6 +11,7 @@
 
 #include "base/utf.h"
 #include "data/client_dataset_impl.h"
+#include "base/names.h"
 #include "kdx/exception.h"
 
 namespace kdx {
@@ -19,14 +20,7 @@ namespace {
 
 constexpr const char* kClosedMessage = "Cannot perform this operation on a closed dataset";
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
+using base::SameName;
 
 [[noreturn]] void CannotConvert(VariantType from, const char* to) {
   throw Exception(std::string("Could not convert variant of type (") + VariantTypeName(from) +

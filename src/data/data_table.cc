@@ -4,20 +4,14 @@
 
 #include "data/client_dataset_impl.h"
 #include "data/remote_data_adapter.h"
+#include "base/names.h"
 #include "kdx/exception.h"
 
 namespace kdx::data {
 
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
+using base::SameName;
 
 }  // namespace
 

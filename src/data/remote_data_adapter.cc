@@ -6,20 +6,14 @@
 #include "contract/values.h"
 #include "data/bin_adapter.h"
 #include "data/data_table.h"
+#include "base/names.h"
 #include "kdx/exception.h"
 
 namespace kdx::data {
 
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
+using base::SameName;
 
 [[noreturn]] void WrongKind(const std::string& name, const char* wanted) {
   throw Exception("Parameter \"" + name + "\" does not hold " + wanted);
