@@ -229,8 +229,22 @@ class SqliteConnection final : public Connection {
     sqlite3_busy_timeout(db_, 10000);
     sqlite3_extended_result_codes(db_, 0);
     sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    // An open blob handle holds a read transaction; only WAL lets other connections write
+    // meanwhile, and only a file can be watched for their commits.
+    const char* file = sqlite3_db_filename(db_, "main");
+    std::string mode;
+    try {
+      auto c = QueryImpl("PRAGMA journal_mode", nullptr);
+      if (c->Next()) mode = Upper(c->Text(0));
+    } catch (const ServiceError&) {
+    }
+    if (mode == "WAL" && file && *file) path_ = file;
   }
-  ~SqliteConnection() override { sqlite3_close_v2(db_); }
+  ~SqliteConnection() override {
+    DropBlob();
+    sqlite3_close_v2(probe_);
+    sqlite3_close_v2(db_);
+  }
 
   BackendKind kind() const override { return BackendKind::SQLite; }
 
@@ -255,6 +269,7 @@ class SqliteConnection final : public Connection {
   }
 
   int64_t Execute(std::string_view sql_in, const NamedParams* params) override {
+    DropBlob();
     std::vector<const Param*> ordered;
     std::string sql = params ? BindNamed(sql_in, *params, Dialect::SQLite, ordered)
                              : std::string(sql_in);
@@ -294,6 +309,7 @@ class SqliteConnection final : public Connection {
   }
 
   bool Test(std::string_view sql_in, std::string* error) override {
+    DropBlob();
     std::string sql(sql_in);
     const char* p = sql.c_str();
     const char* end = p + sql.size();
@@ -312,6 +328,12 @@ class SqliteConnection final : public Connection {
   }
 
   std::unique_ptr<Cursor> Query(std::string_view sql_in, const NamedParams* params) override {
+    DropBlob();
+    return QueryImpl(sql_in, params);
+  }
+
+  // Query() without closing the kept blob handle: for the backend's own reads.
+  std::unique_ptr<Cursor> QueryImpl(std::string_view sql_in, const NamedParams* params) {
     std::vector<const Param*> ordered;
     std::string sql = params ? BindNamed(sql_in, *params, Dialect::SQLite, ordered)
                              : std::string(sql_in);
@@ -328,6 +350,7 @@ class SqliteConnection final : public Connection {
   }
 
   std::unique_ptr<Statement> Prepare(std::string_view sql) override {
+    DropBlob();
     Stmt s;
     const char* tail = nullptr;
     PrepareOne(sql.data(), static_cast<int>(sql.size()), s, &tail);
@@ -342,15 +365,28 @@ class SqliteConnection final : public Connection {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
       throw DatabaseError(sqlite3_errmsg(db_));
   }
-  void Begin() override { Exec("BEGIN IMMEDIATE"); }
-  void Commit() override { Exec("COMMIT"); }
+  void Begin() override {
+    DropBlob();
+    Exec("BEGIN IMMEDIATE");
+  }
+  void Commit() override {
+    DropBlob();
+    Exec("COMMIT");
+  }
+  // The pool calls this on every return; outside a transaction it leaves a kept blob handle
+  // open, so that the next piece of the same value continues where this one ended.
   void Rollback() noexcept override {
-    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!sqlite3_get_autocommit(db_)) {
+      DropBlob();
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
   }
 
+  // Backend's own catalogue reads: they run on the database's latest state.
   std::vector<std::string> Names(const char* sql, const NamedParams* params = nullptr) {
+    DropBlobIfStale();
     std::vector<std::string> out;
-    auto c = Query(sql, params);
+    auto c = QueryImpl(sql, params);
     while (c->Next()) out.emplace_back(c->Text(0));
     return out;
   }
@@ -385,7 +421,7 @@ class SqliteConnection final : public Connection {
     TableInfo t;
     t.name = found.front();
     NamedParams q{{"name", Param::Text(t.name)}};
-    auto c = Query("SELECT name, lower(type) FROM pragma_table_info(:name)", &q);
+    auto c = QueryImpl("SELECT name, lower(type) FROM pragma_table_info(:name)", &q);
     while (c->Next()) {
       ColumnInfo col;
       col.name = std::string(c->Text(0));
@@ -417,17 +453,19 @@ class SqliteConnection final : public Connection {
                                        const ColumnInfo& ref, const Param& v, int64_t start,
                                        int64_t length) override {
     // Incremental blob I/O reads the piece without loading the whole value; tables without
-    // a rowid fall back to substr().
+    // a rowid fall back to substr(). The handle stays open after the piece (see KeptBlob).
+    const int64_t version = DataVersion();
+    if (blob_.b && version != blob_.version) DropBlob();
     std::optional<int64_t> rowid;
     std::string type;
     {
       NamedParams p{{"ref", v}};
       std::unique_ptr<Cursor> c;
       try {
-        c = Query("SELECT rowid, typeof(" + QuoteIdentifier(col.name) + ")" +
-                      " FROM " + t.QuotedName() + " WHERE " + QuoteIdentifier(ref.name) +
-                      " = :ref LIMIT 1",
-                  &p);
+        c = QueryImpl("SELECT rowid, typeof(" + QuoteIdentifier(col.name) + ")" +
+                          " FROM " + t.QuotedName() + " WHERE " + QuoteIdentifier(ref.name) +
+                          " = :ref LIMIT 1",
+                      &p);
       } catch (const ServiceError&) {
         c.reset();
       }
@@ -439,31 +477,42 @@ class SqliteConnection final : public Connection {
     }
     if (rowid && type == "null") return std::string();
     if (rowid && (type == "blob" || type == "text")) {
-      sqlite3_blob* b = nullptr;
-      if (sqlite3_blob_open(db_, "main", t.name.c_str(), col.name.c_str(), *rowid, 0, &b) ==
-          SQLITE_OK) {
-        const int64_t size = sqlite3_blob_bytes(b);
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!blob_.b || blob_.rowid != *rowid || blob_.table != t.name ||
+            blob_.column != col.name) {
+          DropBlob();
+          sqlite3_blob* b = nullptr;
+          if (sqlite3_blob_open(db_, "main", t.name.c_str(), col.name.c_str(), *rowid, 0, &b) !=
+              SQLITE_OK) {
+            sqlite3_blob_close(b);
+            break;
+          }
+          blob_ = KeptBlob{b, t.name, col.name, *rowid, version};
+        }
+        const int64_t size = sqlite3_blob_bytes(blob_.b);
         std::string out;
         if (start < size) {
           out.resize(static_cast<size_t>(std::min(length, size - start)));
-          int rc = sqlite3_blob_read(b, out.data(), static_cast<int>(out.size()),
+          int rc = sqlite3_blob_read(blob_.b, out.data(), static_cast<int>(out.size()),
                                      static_cast<int>(start));
           if (rc != SQLITE_OK) {
             std::string msg = sqlite3_errmsg(db_);
-            sqlite3_blob_close(b);
+            DropBlob();
+            if (rc == SQLITE_ABORT && attempt == 0) continue;  // the row changed: reopen
             throw DatabaseError(msg);
           }
         }
-        sqlite3_blob_close(b);
+        if (version >= 0) return out;  // kept for the next piece
+        DropBlob();
         return out;
       }
-      sqlite3_blob_close(b);
     }
+    DropBlob();
     NamedParams p{{"ref", v}, {"start", Param::Int(start + 1)}, {"len", Param::Int(length)}};
-    auto c = Query("SELECT substr(CAST(" + QuoteIdentifier(col.name) + " AS BLOB), :start, :len)" +
-                       " FROM " + t.QuotedName() + " WHERE " + QuoteIdentifier(ref.name) +
-                       " = :ref LIMIT 1",
-                   &p);
+    auto c = QueryImpl("SELECT substr(CAST(" + QuoteIdentifier(col.name) + " AS BLOB), :start, :len)" +
+                           " FROM " + t.QuotedName() + " WHERE " + QuoteIdentifier(ref.name) +
+                           " = :ref LIMIT 1",
+                       &p);
     if (!c->Next()) return std::nullopt;
     return std::string(c->Blob(0));
   }
@@ -550,7 +599,58 @@ class SqliteConnection final : public Connection {
   bool Healthy() const override { return true; }
 
  private:
+  // A read handle left open by ReadRange. SQLite caches the value's overflow page list in
+  // an open handle, so the next piece starts where the last ended instead of walking the
+  // page chain from the value's start (which made whole reads quadratic). The handle holds
+  // a read transaction on the database as it was when opened; it is closed by every other
+  // call of this connection except the catalogue reads, by a transaction, when another
+  // row or field is read, when SQLite reports it expired, and when another connection has
+  // committed since it was opened (DataVersion()).
+  struct KeptBlob {
+    sqlite3_blob* b = nullptr;
+    std::string table;
+    std::string column;
+    int64_t rowid = 0;
+    int64_t version = -1;  // DataVersion() before it was opened
+  };
+
+  void DropBlob() noexcept {
+    if (blob_.b) sqlite3_blob_close(blob_.b);
+    blob_ = KeptBlob{};
+  }
+  void DropBlobIfStale() {
+    if (blob_.b && DataVersion() != blob_.version) DropBlob();
+  }
+
+  // "PRAGMA data_version" of a second, read-only connection to the same file: it changes
+  // whenever any connection commits, which this connection cannot see while its blob
+  // handle holds a read transaction. -1 when handles are not kept (not a WAL file, or the
+  // second connection cannot open or read).
+  int64_t DataVersion() {
+    if (path_.empty()) return -1;
+    if (!probe_) {
+      if (sqlite3_open_v2(path_.c_str(), &probe_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                          nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(probe_);
+        probe_ = nullptr;
+        path_.clear();
+        return -1;
+      }
+      sqlite3_busy_timeout(probe_, 10000);
+    }
+    sqlite3_stmt* st = nullptr;
+    int64_t v = -1;
+    if (sqlite3_prepare_v2(probe_, "PRAGMA data_version", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return v;
+  }
+
   sqlite3* db_ = nullptr;
+  sqlite3* probe_ = nullptr;  // opened by the first DataVersion()
+  std::string path_;          // the database file when blob handles may be kept
+  KeptBlob blob_;
 };
 
 }  // namespace

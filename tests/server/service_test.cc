@@ -301,6 +301,49 @@ TEST_P(Service, TextAndBlobFieldsRoundTripByteForByte) {
   }
 }
 
+TEST_P(Service, PiecesOfALargeFieldFollowTheLatestWrite) {
+  constexpr int32_t kPiece = 1048576;
+  auto pattern = [](size_t n, int seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 4099 + seed) % 256);
+    return s;
+  };
+  const std::string first = pattern(3 * kPiece + 4321, 1);
+  const std::string second = pattern(3 * kPiece + 4321, 9);
+  auto piece = [&](int32_t start) {
+    return svc().ReadLargeTextField("main", "docs", "data", "id", Variant("1"), start, kPiece)
+        .value_or("<null>");
+  };
+  const std::string third = pattern(2 * kPiece + 1, 5);
+  EXPECT_EQ(svc().SaveBlobField("main", "docs", "id", "data", "1", first), 1);
+  EXPECT_EQ(svc().SaveBlobField("main", "docs", "id", "data", "2", third), 1);
+  EXPECT_EQ(ReadBack("1"), first);
+  EXPECT_EQ(ReadBack("2"), third);
+  // A write between two pieces of one reader: the next piece holds the new value.
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"SaveBlobField", [&] { svc().SaveBlobField("main", "docs", "id", "data", "1", second); },
+       second},
+      {"ExecuteSQL",
+       [&] { Exec("main", "UPDATE docs SET data = (SELECT d.data FROM docs d WHERE d.id = 2) WHERE id = 1"); },
+       third},
+      {"chunked upload", [&] { ASSERT_GE(Upload(first), 0); }, first},
+  };
+  std::string before = first;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(piece(0), before.substr(0, kPiece));
+    c.write();
+    EXPECT_EQ(piece(kPiece), c.after.substr(kPiece, kPiece));
+    before = c.after;
+  }
+  EXPECT_EQ(ReadBack("1"), first);
+}
+
 TEST_P(Service, ChunkedUploadsStoreEveryByteWhateverTheSize) {
   // Sizes around the chunk boundaries; 7,999 and 7,999 + 1 MiB end on a full chunk and are
   // written after the idle time, which the read waits for.
