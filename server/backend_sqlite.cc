@@ -509,9 +509,9 @@ class SqliteConnection final : public Connection {
     }
     DropBlob();
     NamedParams p{{"ref", v}, {"start", Param::Int(start + 1)}, {"len", Param::Int(length)}};
-    auto c = QueryImpl("SELECT substr(CAST(" + QuoteIdentifier(col.name) + " AS BLOB), :start, :len)" +
-                           " FROM " + t.QuotedName() + " WHERE " + QuoteIdentifier(ref.name) +
-                           " = :ref LIMIT 1",
+    auto c = QueryImpl("SELECT substr(CAST(" + QuoteIdentifier(col.name) +
+                           " AS BLOB), :start, :len) FROM " + t.QuotedName() + " WHERE " +
+                           QuoteIdentifier(ref.name) + " = :ref LIMIT 1",
                        &p);
     if (!c->Next()) return std::nullopt;
     return std::string(c->Blob(0));

@@ -329,7 +329,10 @@ TEST_P(Service, PiecesOfALargeFieldFollowTheLatestWrite) {
       {"SaveBlobField", [&] { svc().SaveBlobField("main", "docs", "id", "data", "1", second); },
        second},
       {"ExecuteSQL",
-       [&] { Exec("main", "UPDATE docs SET data = (SELECT d.data FROM docs d WHERE d.id = 2) WHERE id = 1"); },
+       [&] {
+         Exec("main",
+              "UPDATE docs SET data = (SELECT d.data FROM docs d WHERE d.id = 2) WHERE id = 1");
+       },
        third},
       {"chunked upload", [&] { ASSERT_GE(Upload(first), 0); }, first},
   };

@@ -79,7 +79,8 @@ TEST_F(SqliteRead, PiecesInAnyOrderAndInterleavedRowsAreByteIdentical) {
     EXPECT_EQ(Piece(*a_, 2, "body", start), two.substr(static_cast<size_t>(start), kPiece));
     EXPECT_EQ(Piece(*a_, 1, "body", start), "");  // null
   }
-  EXPECT_EQ(Piece(*a_, 1, "data", static_cast<int64_t>(one.size()) - 5, 100), one.substr(one.size() - 5));
+  EXPECT_EQ(Piece(*a_, 1, "data", static_cast<int64_t>(one.size()) - 5, 100),
+            one.substr(one.size() - 5));
   EXPECT_EQ(Piece(*a_, 1, "data", static_cast<int64_t>(one.size()) + 1), "");
   EXPECT_FALSE(a_->ReadRange(table_, *table_.Find("data"), *table_.Find("id"), Param::Int(9), 0, 1)
                    .has_value());
