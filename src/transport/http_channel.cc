@@ -144,6 +144,20 @@ size_t TROHTTPChannel::OnHeader(char* data, size_t size, size_t count, void* sel
     while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n'))
       reason.remove_suffix(1);
     c->reason_ = QuoteBody(reason);
+  } else if (line == "\r\n" || line == "\n") {
+    // End of a header block: take the whole body in one allocation when its length is
+    // announced, instead of growing (and copying) it as the bytes arrive. A length over
+    // the limit ends the transfer here, before any of the body is read.
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(Easy(c->easy_), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+            CURLE_OK &&
+        length > 0) {
+      if (static_cast<uint64_t>(length) > c->body_limit_) {
+        c->too_large_ = true;
+        return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+      }
+      c->body_->reserve(static_cast<size_t>(length));
+    }
   }
   c->last_activity_ = Clock::now();
   return n;
