@@ -45,8 +45,10 @@ Server::Server(ServerConfig config) : config_(std::move(config)), id_(g_next_ser
     std::string answer;
     const int status = Handle(req.body, answer);
     res.status = status;
-    if (status == 200) res.set_content(std::move(answer), "application/octet-stream");
-    else res.set_content(std::move(answer), "text/plain");
+    // httplib 0.11's set_content copies its argument; move the answer into the body
+    // instead and set the type as set_content would.
+    res.body = std::move(answer);
+    res.set_header("Content-Type", status == 200 ? "application/octet-stream" : "text/plain");
   });
   http_.set_exception_handler([](const httplib::Request&, httplib::Response& res,
                                  std::exception_ptr) {
