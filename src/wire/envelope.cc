@@ -2,6 +2,7 @@
 
 #include <nettle/cbc.h>
 #include <nettle/memops.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer (experimental in zstd 1.5)
 #include <sys/random.h>
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -176,33 +177,39 @@ void EnvelopeCodec::Open(std::string_view envelope, std::string& out) {
 
   const bool compressed = (p[5] & kFlagCompressed) != 0;
   const uint32_t plain_size = GetU32(p + 8);
+  const uint8_t* ct = p + kEnvelopeHeaderSize;
   uint8_t iv[kIvSize];
   std::memcpy(iv, p + 12, kIvSize);
   auto decrypt = reinterpret_cast<nettle_cipher_func*>(blowfish_decrypt);
 
-  std::string& target = compressed ? scratch_ : out;
-  target.resize(n);
-  cbc_decrypt(&keys_->cipher(), decrypt, 8, iv, n, Bytes(target), p + kEnvelopeHeaderSize);
-  const uint8_t pad = Bytes(target)[n - 1];
+  // The padding is in the last block, which CBC decrypts on its own (its chaining value
+  // is the block before it); a compressed payload is then decrypted piece by piece as
+  // the decompressor takes it, never as a whole.
+  uint8_t last[8];
+  uint8_t last_iv[kIvSize];
+  std::memcpy(last_iv, n == 8 ? iv : ct + n - 16, kIvSize);
+  cbc_decrypt(&keys_->cipher(), decrypt, 8, last_iv, 8, last, ct + n - 8);
+  const uint8_t pad = last[7];
   if (pad < 1 || pad > 8) Reject("bad padding");
-  for (size_t i = n - pad; i < n; ++i)
-    if (Bytes(target)[i] != pad) Reject("bad padding");
+  for (size_t i = 8 - pad; i < 8; ++i)
+    if (last[i] != pad) Reject("bad padding");
   const size_t payload_size = n - pad;
 
   if (plain_size > options_.max_plain_size)
     Reject("plain size " + std::to_string(plain_size) + " exceeds the limit of " +
            std::to_string(options_.max_plain_size) + " bytes");
   if (compressed) {
-    Decompress(std::string_view(scratch_.data(), payload_size), plain_size, out);
-    if (scratch_.capacity() > (1u << 20)) std::string().swap(scratch_);
+    Decompress(ct, n, iv, payload_size, plain_size, out);
   } else {
     if (payload_size != plain_size) Reject("payload size differs from the plain size");
+    out.resize(n);
+    cbc_decrypt(&keys_->cipher(), decrypt, 8, iv, n, Bytes(out), ct);
     out.resize(payload_size);
   }
 }
 
-void EnvelopeCodec::Decompress(std::string_view compressed, uint32_t plain_size,
-                               std::string& out) {
+void EnvelopeCodec::Decompress(const uint8_t* ciphertext, size_t n, uint8_t* iv,
+                               size_t payload_size, uint32_t plain_size, std::string& out) {
   if (!dctx_) dctx_ = ZSTD_createDCtx();
   ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_only);
   // A frame never needs a window larger than its content: bound the decoder's own buffer
@@ -213,38 +220,46 @@ void EnvelopeCodec::Decompress(std::string_view compressed, uint32_t plain_size,
   ZSTD_DCtx_setParameter(dctx_, ZSTD_d_windowLogMax, window_log);
   // Grow the output with what the decompressor really produces; a claimed size is never
   // allocated on trust.
-  size_t cap = std::min<size_t>(plain_size, std::max<size_t>(64 * 1024, compressed.size() * 8));
+  size_t cap = std::min<size_t>(plain_size, std::max<size_t>(64 * 1024, payload_size * 8));
   out.resize(cap);
-  if (cap == plain_size) {
-    // The whole plain size is in place: decompress in one pass, as fast as zstd goes. The
-    // payload must be exactly one frame, and zstd writes at most `cap` bytes.
-    const size_t frame = ZSTD_findFrameCompressedSize(compressed.data(), compressed.size());
-    if (ZSTD_isError(frame)) {
-      if (ZSTD_getErrorCode(frame) == ZSTD_error_srcSize_wrong)
-        Reject("compressed payload is cut short");
-      Reject(std::string("decompression failed: ") + ZSTD_getErrorName(frame));
-    }
-    if (frame != compressed.size()) Reject("bytes follow the compressed frame");
-    const size_t got = ZSTD_decompressDCtx(dctx_, out.data(), cap, compressed.data(), frame);
-    if (ZSTD_isError(got)) {
-      if (ZSTD_getErrorCode(got) == ZSTD_error_dstSize_tooSmall)
-        Reject("decompressed size exceeds the plain size " + std::to_string(plain_size));
-      Reject(std::string("decompression failed: ") + ZSTD_getErrorName(got));
-    }
-    if (got != plain_size)
-      Reject("decompressed size " + std::to_string(got) + " differs from the plain size " +
-             std::to_string(plain_size));
-    return;
-  }
-  ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
+  // With the whole plain size in place the output never moves: zstd then writes straight
+  // into it (no copy through its own window buffer) and at most `cap` bytes.
+  const bool stable = cap == plain_size;
+  ZSTD_DCtx_setParameter(dctx_, ZSTD_d_stableOutBuffer, stable ? 1 : 0);
+
+  // Ciphertext is decrypted into a small buffer that stays in cache while zstd reads it.
+  constexpr size_t kPiece = 256 * 1024;  // a multiple of the 8-byte block
+  scratch_.resize(std::min(kPiece, n));
+  auto decrypt = reinterpret_cast<nettle_cipher_func*>(blowfish_decrypt);
+  size_t decrypted = 0;  // ciphertext bytes decrypted so far
+  size_t fed = 0;        // payload bytes handed to zstd so far
+  ZSTD_inBuffer in{scratch_.data(), 0, 0};
+  auto refill = [&] {
+    if (fed == payload_size) return false;
+    const size_t take = std::min(scratch_.size(), n - decrypted);
+    cbc_decrypt(&keys_->cipher(), decrypt, 8, iv, take, Bytes(scratch_), ciphertext + decrypted);
+    decrypted += take;
+    const size_t usable = std::min(take, payload_size - fed);  // the padding is not fed
+    fed += usable;
+    in = ZSTD_inBuffer{scratch_.data(), usable, 0};
+    return true;
+  };
+  auto fail = [plain_size](size_t code) {
+    const ZSTD_ErrorCode e = ZSTD_getErrorCode(code);
+    if (e == ZSTD_error_dstSize_tooSmall || e == ZSTD_error_noForwardProgress_destFull)
+      Reject("decompressed size exceeds the plain size " + std::to_string(plain_size));
+    Reject(std::string("decompression failed: ") + ZSTD_getErrorName(code));
+  };
+
+  refill();
   size_t produced = 0;
   for (;;) {
     ZSTD_outBuffer o{out.data(), out.size(), produced};
     size_t ret = ZSTD_decompressStream(dctx_, &o, &in);
-    if (ZSTD_isError(ret)) Reject(std::string("decompression failed: ") + ZSTD_getErrorName(ret));
+    if (ZSTD_isError(ret)) fail(ret);
     produced = o.pos;
     if (ret == 0) break;  // frame complete
-    if (produced == out.size()) {
+    if (produced == out.size() && !stable) {
       if (out.size() >= plain_size) {
         // Full at the claimed size: the rest of the frame may hold no more output.
         char extra;
@@ -256,20 +271,21 @@ void EnvelopeCodec::Decompress(std::string_view compressed, uint32_t plain_size,
           if (e.pos != 0)
             Reject("decompressed size exceeds the plain size " + std::to_string(plain_size));
           if (ret == 0) break;
-          if (in.pos == in.size) Reject("compressed payload is cut short");
+          if (in.pos == in.size && !refill()) Reject("compressed payload is cut short");
         }
         break;
       }
       out.resize(std::min<size_t>(plain_size, out.size() * 2));
       continue;
     }
-    if (in.pos == in.size) Reject("compressed payload is cut short");
+    if (in.pos == in.size && !refill()) Reject("compressed payload is cut short");
   }
-  if (in.pos != in.size) Reject("bytes follow the compressed frame");
+  if (in.pos != in.size || fed != payload_size) Reject("bytes follow the compressed frame");
   if (produced != plain_size)
     Reject("decompressed size " + std::to_string(produced) + " differs from the plain size " +
            std::to_string(plain_size));
   out.resize(produced);
+  if (scratch_.capacity() > kPiece) std::string().swap(scratch_);
 }
 
 }  // namespace kdx::wire

@@ -87,7 +87,10 @@ class EnvelopeCodec {
   void set_options(const EnvelopeOptions& options) { options_ = options; }
 
  private:
-  void Decompress(std::string_view compressed, uint32_t plain_size, std::string& out);
+  // Decrypts the `n` bytes of `ciphertext` (CBC chaining value `iv`, updated) piece by
+  // piece and decompresses the first `payload_size` of them into `out`.
+  void Decompress(const uint8_t* ciphertext, size_t n, uint8_t* iv, size_t payload_size,
+                  uint32_t plain_size, std::string& out);
 
   std::shared_ptr<const EnvelopeKeys> keys_;
   EnvelopeOptions options_;

@@ -304,8 +304,8 @@ TEST(Envelope, ClaimedPlainSizeIsNeverAllocatedOnTrust) {
       // Output grown step by step: the window bound (from the plain size) refuses the frame.
       {1u << 30, 1u << 30, too_much},
       {1u << 20, 64u << 20, too_much},  // within zstd's own ceiling of 128 MiB
-      // Output of the whole plain size at once: one pass, no window buffer at all.
-      {1000, 1000000, "Invalid envelope: decompression failed: Data corruption detected"},
+      // Output of the whole plain size at once: written in place, no window buffer at all.
+      {1000, 1000000, "Invalid envelope: decompressed size exceeds the plain size 1000"},
   };
   for (const FrameCase& c : frame_cases) {
     SCOPED_TRACE("claimed " + std::to_string(c.claimed) + ", declared " +
