@@ -1,5 +1,7 @@
 #include "server/blob_staging.h"
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <strings.h>
 #include <spdlog/spdlog.h>
@@ -37,6 +39,9 @@ bool WriteAll(int fd, const char* p, size_t n) {
 
 }  // namespace
 
+// An upload stored by the idle sweep is kept this many idle periods for late chunks.
+constexpr int kRetainFactor = 30;
+
 struct UploadManager::Upload {
   enum class State { Receiving, Done, Failed };
   std::mutex mu;  // serialises chunks and the write of the value
@@ -49,6 +54,10 @@ struct UploadManager::Upload {
   int64_t chunk_size = 0;  // size of the first later chunk
   Clock::time_point last = Clock::now();
   State state = State::Receiving;
+  // True while received bytes are not yet in the database. An upload stored by the idle
+  // sweep stays open: a late chunk (a slow client) is appended and the value stored again,
+  // so the field always ends up holding every accepted byte.
+  std::atomic<bool> unsettled{true};
 
   ~Upload() {
     if (fd >= 0) ::close(fd);
@@ -82,6 +91,7 @@ void UploadManager::Finish(Upload& u) {
     lease->WriteFromFile(u.target.table, u.target.column, u.target.ref_column, u.target.ref,
                          u.path, u.received);
     u.state = Upload::State::Done;
+    u.unsettled = false;
     spdlog::info("upload {} stored: {} bytes into {}.{} of data name {}", u.id, u.received,
                  u.target.table.name, u.target.column.name, u.target.source->name());
   } catch (const std::exception& e) {
@@ -199,6 +209,7 @@ int32_t UploadManager::AddChunk(const std::string& data_name, const std::string&
   }
   u->received += length;
   u->last = Clock::now();
+  u->unsettled = true;
   if (u->chunk_size == 0) u->chunk_size = std::max<int64_t>(length, kChunkSize);
   if (length < u->chunk_size) {
     try {
@@ -217,7 +228,7 @@ void UploadManager::AwaitSettled(const DataSource* source, const std::string& ta
   std::unique_lock l(mu_);
   cv_.wait_for(l, limit, [&] {
     for (auto& [id, u] : uploads_)
-      if (u->target.source == source &&
+      if (u->unsettled && u->target.source == source &&
           strcasecmp(u->target.table.name.c_str(), table.c_str()) == 0 &&
           strcasecmp(u->target.column.name.c_str(), column.c_str()) == 0)
         return false;
@@ -240,13 +251,23 @@ void UploadManager::Sweep() {
       if (!ul.owns_lock() || u->state != Upload::State::Receiving ||
           Clock::now() - u->last < idle_)
         continue;
-      try {
-        Finish(*u);
-      } catch (const std::exception&) {
-        // logged by Finish
+      bool over = false;
+      if (u->unsettled) {
+        try {
+          Finish(*u);
+          // Stored, but still open for a late chunk.
+          u->state = Upload::State::Receiving;
+        } catch (const std::exception&) {
+          over = true;  // logged by Finish
+        }
+      } else {
+        // Stored and quiet for a long while: the upload is over.
+        over = Clock::now() - u->last >= idle_ * kRetainFactor;
       }
-      std::lock_guard relock(mu_);
-      uploads_.erase(u->id);
+      if (over) {
+        std::lock_guard relock(mu_);
+        uploads_.erase(u->id);
+      }
     }
     l.lock();
     if (!due.empty()) cv_.notify_all();
@@ -267,7 +288,7 @@ void UploadManager::Stop() {
   }
   for (auto& [id, u] : rest) {
     std::lock_guard ul(u->mu);
-    if (u->state != Upload::State::Receiving) continue;
+    if (u->state != Upload::State::Receiving || !u->unsettled) continue;
     try {
       Finish(*u);
     } catch (const std::exception&) {

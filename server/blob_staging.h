@@ -5,7 +5,9 @@
 //     chunk, 1,048,576 bytes or the upload's first later chunk after that), which is how
 //     every upload of a file not ending on a chunk boundary ends; or
 //   - by the sweeper, once the upload has received nothing for `idle_ms` (an upload whose
-//     file ended exactly on a chunk boundary); or at Stop().
+//     file ended exactly on a chunk boundary); or at Stop(). The upload then stays open for
+//     30 idle periods: a chunk that arrives late (a slow client) is appended and the value
+//     is stored again, so a timed store never loses or truncates bytes.
 // Readers of the same field call AwaitSettled() to see a just-finished upload.
 // Thread-safe.
 #ifndef KDX_SERVER_BLOB_STAGING_H_

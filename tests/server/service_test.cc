@@ -369,6 +369,24 @@ TEST_P(Service, ChunkedUploadsStoreEveryByteWhateverTheSize) {
             "vDataLength (5) is not the length of the chunk (2 bytes)");
 }
 
+TEST_P(Service, ALateChunkAfterTheIdleStoreIsStillStored) {
+  // A slow client: the idle sweep stores the first 7,999 + 1 MiB bytes, then the last
+  // chunk arrives. It is accepted and the field ends up holding every byte.
+  std::string data(7999 + 1048576 + 3, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131);
+  auto h = svc().SaveLargeBlobFieldStart("main", "docs", "id", "data", "1", data.substr(0, 7999), 7999);
+  ASSERT_EQ(h->GetItem(0), 0);
+  EXPECT_EQ(svc().SaveLargeBlobFieldAddChunk("main", "docs", "data", data.substr(7999, 1048576),
+                                             7999, h.get(), 1048576),
+            0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // several idle periods
+  EXPECT_EQ(ReadBack(), data.substr(0, 7999 + 1048576));
+  EXPECT_EQ(svc().SaveLargeBlobFieldAddChunk("main", "docs", "data", data.substr(7999 + 1048576),
+                                             7999 + 1048576, h.get(), 3),
+            0);
+  EXPECT_EQ(ReadBack(), data);
+}
+
 TEST_P(Service, ChunkStatusesRefuseForeignGappedAndRepeatedChunks) {
   const std::string first(7999, 'a');
   auto h = svc().SaveLargeBlobFieldStart("main", "docs", "id", "data", "1", first, 7999);
