@@ -15,13 +15,17 @@ trap 'bash "$root/scripts/pg.sh" stop "$KDX_TEST_PG_DIR"' EXIT
 echo "== release build and tests"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKDX_BUILD_BENCHMARKS=ON
 cmake --build build/release -j "$jobs"
-ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 600
+# The PostgreSQL cases (named ".../pg") share one database: they run one at a time.
+ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 600 -E '/pg'
+ctest --test-dir build/release --output-on-failure -j 1 --timeout 600 -R '/pg'
 
 echo "== sanitizer build and tests"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKDX_SANITIZE=address,undefined
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 900
+  ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 900 -E '/pg'
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/asan --output-on-failure -j 1 --timeout 900 -R '/pg'
 
 if [ -f fuzz/run.sh ]; then
   echo "== fuzz targets"
