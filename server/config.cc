@@ -53,6 +53,7 @@ void LoadConfigFile(const std::string& path, ServerConfig& c) {
     Get(*l, "read_timeout_s", c.read_timeout_s);
     Get(*l, "write_timeout_s", c.write_timeout_s);
     Get(*l, "upload_idle_ms", c.upload_idle_ms);
+    Get(*l, "statement_timeout_ms", c.statement_timeout_ms);
     Get(*l, "max_uploads", c.max_uploads);
     Get(*l, "max_upload_bytes", c.max_upload_bytes);
   }

@@ -33,7 +33,11 @@ struct ServerConfig {
   int read_timeout_s = 60;
   int write_timeout_s = 60;
 
-  int64_t upload_idle_ms = 2000;  // a pending upload is written after this much silence
+  // An upload that receives nothing for this long is discarded (the field keeps its old
+  // value); long, so that a slow link never loses an upload.
+  int64_t upload_idle_ms = 600000;
+  // A statement running longer than this is stopped and the call fails; 0: no limit.
+  int64_t statement_timeout_ms = 600000;
   int max_uploads = 64;           // uploads in progress at once
   int64_t max_upload_bytes = int64_t{2} << 30;
   std::string staging_dir;        // empty: <data_dir>/kdx-staging

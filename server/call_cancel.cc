@@ -1,0 +1,53 @@
+#include "server/call_cancel.h"
+
+#include <utility>
+#include <vector>
+
+namespace kdx::server {
+
+namespace {
+thread_local CallCancel* t_current = nullptr;
+}  // namespace
+
+uint64_t CallCancel::Add(std::function<void()> interrupt) {
+  {
+    std::lock_guard l(mu_);
+    if (!cancelled()) {
+      const uint64_t id = next_id_++;
+      interrupters_.emplace(id, std::move(interrupt));
+      return id;
+    }
+  }
+  interrupt();
+  return 0;
+}
+
+void CallCancel::Remove(uint64_t id) {
+  if (id == 0) return;
+  std::lock_guard l(mu_);
+  interrupters_.erase(id);
+}
+
+void CallCancel::Cancel() {
+  // The interrupters run under the lock, so that none runs after its Remove() returned
+  // (its connection may be back in the pool, serving another call, by then).
+  std::lock_guard l(mu_);
+  if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
+  for (auto& [id, f] : interrupters_) f();
+  interrupters_.clear();
+}
+
+CallCancel* CallCancel::Current() { return t_current; }
+
+CallCancel::Scope::Scope(CallCancel* c) : previous_(t_current) { t_current = c; }
+CallCancel::Scope::~Scope() { t_current = previous_; }
+
+CallCancel::Registration::Registration(std::function<void()> interrupt) : call_(t_current) {
+  if (call_) id_ = call_->Add(std::move(interrupt));
+}
+
+CallCancel::Registration::~Registration() {
+  if (call_) call_->Remove(id_);
+}
+
+}  // namespace kdx::server

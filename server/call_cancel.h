@@ -1,0 +1,72 @@
+// Cancellation of the call that a worker thread is serving. The HTTP layer makes one
+// CallCancel per request, installs it on the worker thread for the length of the call
+// (CallCancel::Scope) and calls Cancel() from any thread when the client's connection
+// closes before the answer is sent. Whatever runs a statement for the call registers how
+// to interrupt it (a connection's Interrupter) while the statement may run; Cancel() runs
+// every registered interrupter, and one registered after Cancel() runs at once.
+// Thread-safe.
+#ifndef KDX_SERVER_CALL_CANCEL_H_
+#define KDX_SERVER_CALL_CANCEL_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+
+namespace kdx::server {
+
+class CallCancel {
+ public:
+  CallCancel() = default;
+  CallCancel(const CallCancel&) = delete;
+  CallCancel& operator=(const CallCancel&) = delete;
+
+  // Keeps `interrupt` until Remove(answered id); runs it now (and keeps nothing) when the
+  // call is cancelled already. Answers an id for Remove (0 when it ran at once).
+  uint64_t Add(std::function<void()> interrupt);
+  void Remove(uint64_t id);
+
+  // Marks the call cancelled and runs the registered interrupters once each.
+  void Cancel();
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+
+  // The call of the calling thread, or null outside a call.
+  static CallCancel* Current();
+
+  // Installs `c` as the calling thread's call until destroyed (then the previous one).
+  class Scope {
+   public:
+    explicit Scope(CallCancel* c);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    CallCancel* previous_;
+  };
+
+  // Registers `interrupt` with the calling thread's call (when there is one) until
+  // destroyed.
+  class Registration {
+   public:
+    explicit Registration(std::function<void()> interrupt);
+    ~Registration();
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+   private:
+    CallCancel* call_;
+    uint64_t id_ = 0;
+  };
+
+ private:
+  std::mutex mu_;
+  std::atomic<bool> cancelled_{false};
+  uint64_t next_id_ = 1;
+  std::map<uint64_t, std::function<void()>> interrupters_;
+};
+
+}  // namespace kdx::server
+
+#endif  // KDX_SERVER_CALL_CANCEL_H_
