@@ -46,17 +46,6 @@ class LockedFile {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  // Creates `file_name` or truncates an existing one, for reading and writing. The lock is
-  // taken before truncating, so a file that another transfer holds keeps its bytes.
-  // Failure: FileException "Cannot create file ...".
-  static LockedFile Create(const std::string& file_name) {
-    LockedFile f(file_name, ::open(file_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (f.fd_ < 0) ThrowFileError("create", file_name, errno);
-    if (::flock(f.fd_, LOCK_EX | LOCK_NB) != 0) ThrowFileError("create", file_name, errno);
-    if (::ftruncate(f.fd_, 0) != 0) ThrowFileError("create", file_name, errno);
-    return f;
-  }
-
   // Opens an existing regular file for reading. Failure: FileException "Cannot open file
   // ..." (missing, unreadable, a directory, or held by another transfer).
   static LockedFile OpenForReading(const std::string& file_name) {
@@ -72,21 +61,6 @@ class LockedFile {
 
   // Size at opening (OpenForReading only).
   int64_t size() const { return size_; }
-
-  // Appends all of `bytes`. Failure: FileException "Cannot write file ...".
-  void WriteAll(const std::string& bytes) {
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ThrowFileError("write", name_, errno);
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-  }
 
   // Replaces `buffer` with the next bytes of the file, `max` of them unless the file ends
   // first (an empty buffer at the end). Failure: FileException "Cannot read file ...".
@@ -116,6 +90,78 @@ class LockedFile {
   int64_t size_ = 0;
 };
 
+// The file a download writes: a new temporary file beside the target, exclusively locked,
+// renamed over the target only by Commit(). Until then the target keeps its bytes (or stays
+// absent); destroyed without Commit(), the temporary file is removed. Errors name the
+// target, which is what the caller asked for.
+class DownloadFile {
+ public:
+  DownloadFile(const DownloadFile&) = delete;
+  DownloadFile& operator=(const DownloadFile&) = delete;
+  ~DownloadFile() {
+    if (temp_fd_ >= 0) ::close(temp_fd_);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    if (target_fd_ >= 0) ::close(target_fd_);
+  }
+
+  // Failure: FileException "Cannot create file ..." when the target is a directory, cannot
+  // be written, is held by another transfer, or its folder takes no new file.
+  explicit DownloadFile(std::string target) : target_(std::move(target)) {
+    // An existing target is opened (never truncated) to check that it may be written and to
+    // hold its lock, so that two transfers into one file exclude each other as before.
+    target_fd_ = ::open(target_.c_str(), O_RDWR | O_CLOEXEC);
+    if (target_fd_ < 0 && errno != ENOENT) ThrowFileError("create", target_, errno);
+    if (target_fd_ >= 0 && ::flock(target_fd_, LOCK_EX | LOCK_NB) != 0)
+      ThrowFileError("create", target_, errno);
+    if (!target_.empty() && target_.back() == '/') ThrowFileError("create", target_, EISDIR);
+    std::filesystem::path p(target_);
+    std::string temp = (p.parent_path() / ("." + p.filename().string() + ".kdx-XXXXXX")).string();
+    temp_fd_ = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (temp_fd_ < 0) ThrowFileError("create", target_, errno);
+    temp_ = std::move(temp);
+    if (::flock(temp_fd_, LOCK_EX | LOCK_NB) != 0) ThrowFileError("create", target_, errno);
+    // The mode a newly created file would get: 0666 less the umask, or the target's own.
+    struct stat st {};
+    mode_t mode;
+    if (target_fd_ >= 0 && ::fstat(target_fd_, &st) == 0) {
+      mode = st.st_mode & 07777;
+    } else {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      mode = 0666 & ~mask;
+    }
+    if (::fchmod(temp_fd_, mode) != 0) ThrowFileError("create", target_, errno);
+  }
+
+  // Appends all of `bytes`. Failure: FileException "Cannot write file ...".
+  void WriteAll(const std::string& bytes) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t n = ::write(temp_fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ThrowFileError("write", target_, errno);
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+
+  // Puts the complete download in the target's place. Failure: FileException "Cannot write
+  // file ..." (the target then keeps its bytes).
+  void Commit() {
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) ThrowFileError("write", target_, errno);
+    temp_.clear();
+  }
+
+ private:
+  std::string target_;
+  std::string temp_;  // empty once renamed
+  int temp_fd_ = -1;
+  int target_fd_ = -1;
+};
+
 void Pause(const BlobPause& pause, std::chrono::milliseconds ms) {
   if (pause) {
     pause(ms);
@@ -135,7 +181,7 @@ bool ReadBlobToFile(TClientDataModule& module, const std::string& data_name,
                     const std::string& table_name, const std::string& ref_field,
                     const std::string& ref_value, const std::string& content_field,
                     const std::string& file_name, const BlobPause& pause) {
-  LockedFile file = LockedFile::Create(file_name);
+  DownloadFile file(file_name);
 
   int32_t length;
   {
@@ -160,6 +206,7 @@ bool ReadBlobToFile(TClientDataModule& module, const std::string& data_name,
     }  // the piece and the link reference are released before the pause
     Pause(pause, kBlobPiecePause);
   }
+  file.Commit();
   return true;
 }
 
@@ -189,10 +236,15 @@ bool WriteBlobFromFile(TClientDataModule& module, const std::string& data_name,
   int32_t status = handle->GetItem(0);
   if (status < 0) return false;
 
+  // The service stores an upload when a chunk shorter than a full one arrives. A file that
+  // ends on a chunk boundary has no such chunk, so it is ended by one of zero bytes:
+  // without it the service could not tell a finished upload from an interrupted one.
+  bool last_chunk_full = sent == kBlobFirstChunkSize;
   for (;;) {
     file.ReadUpTo(kBlobChunkSize, chunk);
-    if (chunk.empty()) break;
+    if (chunk.empty() && !last_chunk_full) break;
     if (sent > kMaxUploadSize) ThrowTooLarge(file_name);  // the file grew while uploading
+    last_chunk_full = chunk.size() == static_cast<size_t>(kBlobChunkSize);
     {
       std::shared_ptr<contract::IKDXDataservice> service = module.GetService();
       status = service->SaveLargeBlobFieldAddChunk(data_name, table_name, field_name2, chunk,
@@ -200,7 +252,7 @@ bool WriteBlobFromFile(TClientDataModule& module, const std::string& data_name,
                                                    static_cast<int32_t>(chunk.size()));
     }
     Pause(pause, kBlobChunkPause);
-    if (status == -1) break;
+    if (status == -1 || chunk.empty()) break;
     sent += static_cast<int64_t>(chunk.size());
   }
   return status >= 0;

@@ -33,20 +33,22 @@ using BlobPause = std::function<void(std::chrono::milliseconds)>;
 // Copies the field `content_field` of the row of `table_name` (database `data_name`)
 // whose `ref_field` equals `ref_value` into the file `file_name`.
 //
-// The file is created anew (an existing one truncated) and locked before any remote call;
-// then GetBlobLength gives L, and pieces of 1,048,576 units are asked for with
+// The value is written into a new temporary file in the target's folder (exclusively
+// locked, as is an existing target for the whole transfer) and renamed over the target
+// only once every piece has arrived: on every failure the temporary file is removed and
+// the target keeps its bytes, or stays absent. The file is prepared before any remote
+// call; then GetBlobLength gives L, and pieces of 1,048,576 units are asked for with
 // ReadLargeTextField at positions 0, 1,048,576, ... while they lie below L / 2 (signed
-// division truncating toward zero), the last piece asking for the remainder. The plan is
-// fixed before the first piece: every reply is appended whole, whatever its size, and the
-// next position moves on by 1,048,576 regardless. `pause` runs 10 ms after every piece.
-// The reference value is sent as a Variant holding the string.
+// division truncating toward zero), the last piece asking for the remainder. The plan is fixed before the first piece: every
+// reply is appended whole, whatever its size, and the next position moves on by 1,048,576
+// regardless. `pause` runs 10 ms after every piece. The reference value is sent as a
+// Variant holding the string.
 //
-// Returns true once every piece is in the file. Failures raise, and the file is closed on
-// every way out, keeping the pieces written before the failure:
+// Returns true once every piece is in the file. Failures raise, naming the target file:
 //   - kdx::FileException "Cannot create file "<full path>". <reason>" when the file cannot
 //     be created or another transfer holds it (no remote call is made);
 //   - kdx::FileException "Cannot write file "<full path>". <reason>" when a piece cannot
-//     be written;
+//     be written or the finished file cannot take the target's place;
 //   - kdx::Exception "The service returned no data for the piece at position <p> of the
 //     field." when ReadLargeTextField answers with a null stream;
 //   - the ensure-service step's connection failure, and transport or service exceptions,
@@ -64,8 +66,11 @@ bool ReadBlobToFile(TClientDataModule& module, const std::string& data_name,
 // status ends the upload. Otherwise the rest follows in chunks of 1,048,576 bytes with
 // SaveLargeBlobFieldAddChunk (offset = bytes sent before the chunk, the start array sent
 // back unchanged), each chunk's result becoming the status; a status of exactly -1 ends
-// the upload. `pause` runs 15 ms after every chunk call, none after the start call. Bytes
-// travel unconverted. At most one chunk is held in memory.
+// the upload. When the last chunk sent was a full one (a file of 7,999 + k * 1,048,576
+// bytes), one more chunk of zero bytes at offset = file size ends the upload: the service
+// stores an upload only when a short chunk arrives, so that an interrupted upload never
+// replaces the value. `pause` runs 15 ms after every chunk call, none after the start
+// call. Bytes travel unconverted. At most one chunk is held in memory.
 //
 // Returns false for an empty file (no remote call), else whether the last status is 0 or
 // more. Failures raise; the file is closed and the array released on every way out:

@@ -167,6 +167,7 @@ TEST_F(FileHoldTest, UploadCannotOpenFileBeingReadInto) {
   server_.On("GetBlobLength").After(std::chrono::milliseconds(1000)).Answer(4);
   server_.On("ReadLargeTextField").Answer(std::string("ab"));
   const std::string file = dir_.File("shared.bin");
+  WriteFile(file, "old");  // a file not there yet cannot be opened at all
   bool held_result = false;
   WhileHeld(
       [&] { held_result = holder_.ReadBinaryBlobToFile("demo", "docs", "id", "1", "body", file); },

@@ -135,53 +135,62 @@ TEST_F(ReadBlobToFileTest, RequestsCarryTheMappedParameters) {
   }
 }
 
-// A failure ends the transfer with the failure's own exception; the file is closed and
-// keeps every piece received before it.
-TEST_F(ReadBlobToFileTest, FailureKeepsPiecesReceivedSoFar) {
+// A failure ends the transfer with the failure's own exception; the target is as it was
+// (its old bytes, or still absent) and no temporary file is left beside it.
+TEST_F(ReadBlobToFileTest, FailureLeavesTheTargetAsItWas) {
   struct Case {
     const char* name;
     int failing_call;  // 0: GetBlobLength, k: piece k
     bool null_piece;
-    std::string kept;
     std::string text;
   };
   const Case cases[] = {
-      {"GetBlobLength raises", 0, false, "",
+      {"GetBlobLength raises", 0, false,
        "An exception was raised on the server: no such table: docs"},
-      {"second piece raises", 2, false, "first",
+      {"second piece raises", 2, false,
        "An exception was raised on the server: no such table: docs"},
-      {"second piece null", 2, true, "first",
+      {"second piece null", 2, true,
        "The service returned no data for the piece at position 1048576 of the field."},
-      {"first piece null", 1, true, "",
+      {"first piece null", 1, true,
        "The service returned no data for the piece at position 0 of the field."},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.failing_call == 0) {
-      server_.On("GetBlobLength").Raise("EDatabaseError", "no such table: docs");
-    } else {
-      server_.On("GetBlobLength").Answer(2 * (2 * kMiB));  // three pieces planned
-    }
-    auto& pieces = server_.On("ReadLargeTextField");
-    if (c.failing_call == 2) pieces.Answer(std::string("first"));
-    if (c.null_piece) {
-      pieces.Answer(nullptr);
-    } else {
-      pieces.Raise("EDatabaseError", "no such table: docs");
-    }
-    const std::string file = dir_.File("partial.bin");
-    WriteFile(file, "stale");
-    server_.ClearRequests();
+  for (const bool existed : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (existed ? ", existing file" : ", no file"));
+      if (c.failing_call == 0) {
+        server_.On("GetBlobLength").Raise("EDatabaseError", "no such table: docs");
+      } else {
+        server_.On("GetBlobLength").Answer(2 * (2 * kMiB));  // three pieces planned
+      }
+      auto& pieces = server_.On("ReadLargeTextField");
+      if (c.failing_call == 2) pieces.Answer(std::string("first"));
+      if (c.null_piece) {
+        pieces.Answer(nullptr);
+      } else {
+        pieces.Raise("EDatabaseError", "no such table: docs");
+      }
+      const std::string file = dir_.File("precious.bin");
+      std::filesystem::remove(file);
+      if (existed) WriteFile(file, "precious");
+      server_.ClearRequests();
 
-    try {
-      Read(file);
-      ADD_FAILURE() << "no exception";
-    } catch (const kdx::Exception& e) {
-      EXPECT_EQ(std::string(e.what()), c.text);
+      try {
+        Read(file);
+        ADD_FAILURE() << "no exception";
+      } catch (const kdx::Exception& e) {
+        EXPECT_EQ(std::string(e.what()), c.text);
+      }
+      if (existed) {
+        EXPECT_EQ(ReadFile(file), "precious");
+        EXPECT_TRUE(Unlocked(file));
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(file));
+      }
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
+                              std::filesystem::directory_iterator()),
+                existed ? 1 : 0);
+      EXPECT_EQ(server_.Count("ReadLargeTextField"), static_cast<size_t>(c.failing_call));
     }
-    EXPECT_EQ(ReadFile(file), c.kept);
-    EXPECT_TRUE(Unlocked(file));
-    EXPECT_EQ(server_.Count("ReadLargeTextField"), static_cast<size_t>(c.failing_call));
   }
 }
 

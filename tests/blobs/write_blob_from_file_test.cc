@@ -67,9 +67,12 @@ TEST_F(WriteBlobFromFileTest, ChunkPlanFollowsFileSize) {
   const Case cases[] = {
       {0, {}, false},
       {1, {"start 1"}, true},
-      {7999, {"start 7999"}, true},
+      // A file that ends on a full chunk is ended by a chunk of zero bytes.
+      {7999, {"start 7999", "chunk 7999 0", "pause 15"}, true},
       {8000, {"start 7999", "chunk 7999 1", "pause 15"}, true},
-      {1056575, {"start 7999", "chunk 7999 1048576", "pause 15"}, true},
+      {1056575,
+       {"start 7999", "chunk 7999 1048576", "pause 15", "chunk 1056575 0", "pause 15"},
+       true},
       {1056576,
        {"start 7999", "chunk 7999 1048576", "pause 15", "chunk 1056575 1", "pause 15"},
        true},
