@@ -33,13 +33,16 @@ void SetDataParams(data::TDARemoteRequest& call, const std::string& data_name,
 bool FetchAndCopy(data::TDACDSDataTable& table, data::TDARemoteDataAdapter& adapter,
                   const std::string& data_name, const std::string& sql, int32_t max_rows,
                   const contract::kdxQueryFuncs* query_funcs, ClientDataSet& dataset) {
+  // Copied before the dataset is touched: the caller may pass strings that the dataset owns.
+  const std::string name = data_name;
+  const std::string statement = sql;
   dataset.Close();
   dataset.FieldDefs().clear();
 
   table.Close();
   table.Fields().Clear();
 
-  SetDataParams(adapter.GetDataCall, data_name, sql, max_rows, query_funcs);
+  SetDataParams(adapter.GetDataCall, name, statement, max_rows, query_funcs);
   table.Open();
 
   // The result's columns, without the table's hidden "RecID" at position 0.
@@ -99,8 +102,10 @@ std::string TextBlobStatement(const std::string& table_name, const std::string& 
   text::CheckSQLName(content_field, "content field name");
   text::CheckSQLName(table_name, "table name");
   text::CheckSQLName(ref_field, "reference field name");
-  return "Select " + content_field + " from " + table_name + " where " + ref_field + " = " +
-         text::SQLValueLiteral(ref_value);
+  // An empty reference value names the row whose reference field is NULL ("= NULL" would
+  // match no row at all).
+  return "Select " + content_field + " from " + table_name + " where " + ref_field +
+         (ref_value.empty() ? " IS NULL" : " = " + text::SQLValueLiteral(ref_value));
 }
 
 std::string ReadTextBlob(TClientDataModule& module, const std::string& data_name,

@@ -3,8 +3,9 @@
 //
 // The list exports empty the caller's list before anything else, then append the service's
 // names in the order received (duplicates kept); a null array from the service leaves the
-// list empty. GetViewNames alone skips the not-connected check: without a client module it
-// returns with the list empty. Exceptions of the ensure-service step, the transport and the
+// list empty. The data name is copied first: it may be an element of the caller's list
+// (GetTableNames(l[0], l)). Without a client module each fails with the not-connected
+// message, the list emptied. Exceptions of the ensure-service step, the transport and the
 // service reach the caller unchanged.
 #include <memory>
 #include <string>
@@ -38,23 +39,24 @@ void Session::GetDBNames(StringList& names) {
 }
 
 void Session::GetTableNames(const std::string& data_name, StringList& names) {
+  const std::string name = data_name;  // may be an element of `names`
   names.clear();
-  std::unique_ptr<contract::TDAStringArray> array = ServiceLink(*this)->GetTableNames(data_name);
+  std::unique_ptr<contract::TDAStringArray> array = ServiceLink(*this)->GetTableNames(name);
   AppendNames(array.get(), names);
 }
 
 void Session::GetProcedureNames(const std::string& data_name, StringList& names) {
+  const std::string name = data_name;  // may be an element of `names`
   names.clear();
   std::unique_ptr<contract::TDAStringArray> array =
-      ServiceLink(*this)->GetProcedureNames(data_name);
+      ServiceLink(*this)->GetProcedureNames(name);
   AppendNames(array.get(), names);
 }
 
 void Session::GetViewNames(const std::string& data_name, StringList& names) {
+  const std::string name = data_name;  // may be an element of `names`
   names.clear();
-  client::TClientDataModule* module = Module();
-  if (!module) return;  // no not-connected check here: an empty list, nothing raised
-  std::unique_ptr<contract::TDAStringArray> array = module->GetService()->GetViewNames(data_name);
+  std::unique_ptr<contract::TDAStringArray> array = ServiceLink(*this)->GetViewNames(name);
   AppendNames(array.get(), names);
 }
 

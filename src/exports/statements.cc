@@ -84,8 +84,7 @@ bool Session::PrepareTable(const std::string& data_name, const std::string& tabl
                            const std::string& column_defs) {
   client::TClientDataModule& module = exports::RequireModule(*this);
   const std::string statement = TableCreationStatement(table_name, column_defs);
-  module.GetService()->TestSQL(data_name, statement);
-  return true;  // the test's verdict is not passed on
+  return module.GetService()->TestSQL(data_name, statement);
 }
 
 // The library-wide session.

@@ -244,6 +244,29 @@ TEST_F(DatasetExports, ASecondFetchReplacesTheColumns) {
   EXPECT_EQ(ds.Value(0).ToString(), "2023-11-14 22:13:20");
 }
 
+// A data name and statement that the dataset itself holds (its field names) are read
+// before its definitions are cleared: no use after free, the texts sent unchanged.
+TEST_F(DatasetExports, ArgumentsThatTheDatasetOwnsAreSentIntact) {
+  const std::string data_name = "a-data-name-longer-than-fifteen-bytes";
+  const std::string sql = "select * from a_table_whose_name_is_long";
+  Answer(People());
+  ClientDataSet ds;
+  ds.FieldDefs() = {{data_name, FieldType::String, 5, false}, {sql, FieldType::String, 5, false}};
+  ds.CreateDataSet();
+  EXPECT_TRUE(session.GetDataset(ds.FieldDefs()[0].name, ds.FieldDefs()[1].name, ds));
+  ds.FieldDefs() = {{data_name, FieldType::String, 5, false}, {sql, FieldType::String, 5, false}};
+  ds.CreateDataSet();
+  EXPECT_TRUE(session.GetDatasetEx(ds.FieldDefs()[0].name, ds.FieldDefs()[1].name, "a", 1, 2,
+                                   {"d"}, ds));
+  for (const char* op : {"GetDataAndSchema", "GetDataAndSchemaEx"}) {
+    SCOPED_TRACE(op);
+    ASSERT_EQ(server.Requests(op).size(), 1u);
+    EXPECT_EQ(server.Requests(op).at(0).Text("vDataname"), data_name);
+    EXPECT_EQ(server.Requests(op).at(0).Text("vSQL"), sql);
+  }
+  EXPECT_EQ(ds.FieldDefAt(0).name, "id");
+}
+
 // A failed fetch leaves the host's dataset closed without definitions, the path's table
 // closed and every parameter null, with the failure's own text.
 TEST_F(DatasetExports, FailuresPassOnWithTheirTexts) {
@@ -333,7 +356,7 @@ TEST_F(DatasetExports, ReadTextBlobQuotesTheReferenceValue) {
     std::string value, tail;
   };
   const std::vector<Case> cases = {
-      {"O'Brien", "= 'O''Brien'"}, {"42", "= '42'"}, {"", "= NULL"}, {"5\"x", "= '5\"x'"}};
+      {"O'Brien", "= 'O''Brien'"}, {"42", "= '42'"}, {"", "IS NULL"}, {"5\"x", "= '5\"x'"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     server.ClearRequests();

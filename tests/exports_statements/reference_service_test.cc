@@ -116,7 +116,7 @@ TEST_P(ReferenceStatements, TableIsMadeFilledTestedListedAndQueried) {
   EXPECT_TRUE(session_.PrepareTable("main", "kdx_stmt_items", defs));
   EXPECT_TRUE(session_.TestSQL("main", "create table kdx_stmt_items ( " + defs + " )"));
   EXPECT_FALSE(session_.TableExists("main", "kdx_stmt_items"));
-  EXPECT_TRUE(session_.PrepareTable("main", "kdx_stmt_items", "id integer,,"));
+  EXPECT_FALSE(session_.PrepareTable("main", "kdx_stmt_items", "id integer,,"));
   EXPECT_FALSE(session_.TestSQL("main", "create table kdx_stmt_items ( id integer,, )"));
 
   MakeItems();

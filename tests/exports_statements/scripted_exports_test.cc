@@ -266,12 +266,12 @@ TEST_F(ScriptedExports, BooleanExportsReturnTrueWhateverTheServiceAnswers) {
   }
 }
 
-TEST_F(ScriptedExports, PrepareTableIgnoresTheVerdictThatTestSQLPassesOn) {
+TEST_F(ScriptedExports, PrepareTableAnswersTheVerdictOfTestSQL) {
   for (bool verdict : {false, true}) {
     SCOPED_TRACE(verdict);
     server_.On("TestSQL").Answer(verdict);
     server_.On("TableExists").Answer(verdict);
-    EXPECT_TRUE(session_.PrepareTable("demo", "t", "a int"));
+    EXPECT_EQ(session_.PrepareTable("demo", "t", "a int"), verdict);
     EXPECT_EQ(session_.TestSQL("demo", "create table t ( a int )"), verdict);
     EXPECT_EQ(session_.TableExists("demo", "t"), verdict);
   }
@@ -370,6 +370,29 @@ TEST_F(ScriptedExports, ListsTakeTheServiceNamesInOrderAfterBeingEmptied) {
       e.call(session_, list);
       EXPECT_EQ(list, a.names);
     }
+  }
+}
+
+TEST_F(ScriptedExports, ListsTakeADataNameThatIsAnElementOfTheirOwnList) {
+  // GetTableNames(l[0], l): the name is read after the list is emptied. Longer than 15
+  // bytes, so that the string lives on the heap and a use after free shows under the
+  // sanitizer build.
+  const std::string name = "a-data-name-longer-than-fifteen-bytes";
+  const std::vector<std::string> answer = {"t1", "t2"};
+  const ListExport cases[] = {
+      {"GetTableNames", [](Session& s, StringList& l) { s.GetTableNames(l[0], l); }},
+      {"GetProcedureNames", [](Session& s, StringList& l) { s.GetProcedureNames(l[0], l); }},
+      {"GetViewNames", [](Session& s, StringList& l) { s.GetViewNames(l[0], l); }},
+  };
+  for (const ListExport& e : cases) {
+    SCOPED_TRACE(e.op);
+    server_.On(e.op).Answer(answer);
+    server_.ClearRequests();
+    StringList list{name, "other"};
+    e.call(session_, list);
+    EXPECT_EQ(list, answer);
+    ASSERT_EQ(server_.Requests(e.op).size(), 1u);
+    EXPECT_EQ(server_.Requests(e.op).at(0).Text("vDataname"), name);
   }
 }
 
@@ -567,6 +590,8 @@ TEST(StatementExports, NotConnectedFailsBeforeAnythingIsSent) {
          [&, s] {
            s ? s->GetProcedureNames("demo", out.list) : kdx::GetProcedureNames("demo", out.list);
          }},
+        {"GetViewNames", Output::kList,
+         [&, s] { s ? s->GetViewNames("demo", out.list) : kdx::GetViewNames("demo", out.list); }},
         {"ExternalDataStatus", Output::kMessage,
          [&, s] {
            s ? (void)s->ExternalDataStatus(1, out.message)
@@ -588,27 +613,6 @@ TEST(StatementExports, NotConnectedFailsBeforeAnythingIsSent) {
     }
   }
   EXPECT_EQ(server.RequestCount(), 0u);
-}
-
-TEST(StatementExports, GetViewNamesWithoutAModuleReturnsAnEmptyList) {
-  ScriptedServer server;
-  ScriptDefaults(server);
-  Session session;
-  StringList list{"stale", "names"};
-  session.GetViewNames("demo", list);
-  EXPECT_TRUE(list.empty());
-
-  ASSERT_TRUE(session.Connect(server.Url()));
-  session.Disconnect();
-  list = {"stale"};
-  session.GetViewNames("demo", list);
-  EXPECT_TRUE(list.empty());
-
-  kdx::Disconnect();
-  list = {"stale"};
-  kdx::GetViewNames("demo", list);
-  EXPECT_TRUE(list.empty());
-  EXPECT_EQ(server.Count("GetViewNames"), 0u);
 }
 
 }  // namespace
