@@ -32,6 +32,17 @@ std::string QuoteBody(std::string_view body) {
   return out.substr(b, out.find_last_not_of(' ') - b + 1);
 }
 
+// Replaces `body`'s buffer by one of exactly `capacity` bytes holding the same bytes.
+// std::string::reserve would round a request between the capacity and twice it up to
+// twice the capacity, which near the answer limit would double the limit.
+void ReserveExactly(std::string& body, size_t capacity) {
+  if (capacity <= body.capacity()) return;
+  std::string grown;
+  grown.reserve(capacity);  // from an empty string: exactly `capacity` (above 30 bytes)
+  grown.append(body);
+  body.swap(grown);
+}
+
 }  // namespace
 
 bool IsValidTargetURL(std::string_view url) {
@@ -127,7 +138,18 @@ size_t TROHTTPChannel::OnWrite(char* data, size_t size, size_t count, void* self
     c->too_large_ = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
-  c->body_->append(data, n);
+  std::string& body = *c->body_;
+  if (body.size() + n > body.capacity()) {
+    // A body of unknown length (chunked, or ended by closing): grow by doubling while
+    // that stays within half the limit, then straight to the limit, so that the buffer
+    // never holds more than the limit and a copy never needs more than 1.5 times it.
+    constexpr size_t kFirst = 64 * 1024;
+    const uint64_t limit = c->body_limit_;
+    uint64_t grown = std::max<uint64_t>(kFirst, uint64_t{body.capacity()} * 2);
+    if (grown > limit / 2) grown = limit;
+    ReserveExactly(body, static_cast<size_t>(std::max<uint64_t>(grown, body.size() + n)));
+  }
+  body.append(data, n);
   c->last_activity_ = Clock::now();
   return n;
 }
@@ -156,7 +178,7 @@ size_t TROHTTPChannel::OnHeader(char* data, size_t size, size_t count, void* sel
         c->too_large_ = true;
         return 0;  // aborts the transfer with CURLE_WRITE_ERROR
       }
-      c->body_->reserve(static_cast<size_t>(length));
+      ReserveExactly(*c->body_, static_cast<size_t>(length));
     }
   }
   c->last_activity_ = Clock::now();
@@ -206,31 +228,41 @@ void TROHTTPChannel::Exchange(std::string_view request_body, std::string& respon
   } detach{m, e};
 
   // libcurl has only a total time limit and a bytes-per-second floor measured in whole
-  // seconds; the inactivity limit in milliseconds is kept here, around libcurl's
-  // multi interface.
+  // seconds; both limits in milliseconds are kept here, around libcurl's multi
+  // interface: the inactivity limit (no byte moved for the time-out) and the transfer
+  // limit (request and answer not through within the time-out, however steadily bytes
+  // trickle in). Both clocks start once the connection is open.
   last_activity_ = Clock::now();
+  Clock::time_point deadline;
   bool opened = false;  // connection open and the request under way
   int running = 1;
   for (;;) {
     CURLMcode mc = curl_multi_perform(m, &running);
     if (mc != CURLM_OK) throw TransportException(curl_multi_strerror(mc));
     if (running == 0) break;
-    // While the connection is being opened, libcurl's own connect limit applies; the
-    // inactivity clock starts once it is open.
+    // While the connection is being opened, libcurl's own connect limit applies.
     if (!opened) {
       curl_off_t pretransfer = 0;
       curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
       if (pretransfer > 0) {
         opened = true;
         last_activity_ = Clock::now();
+        deadline = last_activity_ + timeout_;
       }
     }
-    const auto idle =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_activity_);
-    if (opened && idle >= timeout_)
-      throw TransportException("Operation timed out: nothing sent or received for " +
-                               std::to_string(timeout_.count()) + " ms");
-    const auto wait = opened ? std::clamp<int64_t>((timeout_ - idle).count(), 1, 1000) : 1000;
+    int64_t wait = 1000;
+    if (opened) {
+      const auto now = Clock::now();
+      const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_activity_);
+      if (idle >= timeout_)
+        throw TransportException("Operation timed out: nothing sent or received for " +
+                                 std::to_string(timeout_.count()) + " ms");
+      if (now >= deadline)
+        throw TransportException("Operation timed out: the transfer did not end within " +
+                                 std::to_string(timeout_.count()) + " ms");
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+      wait = std::clamp<int64_t>(std::min(timeout_ - idle, left).count(), 1, 1000);
+    }
     mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(wait), nullptr);
     if (mc != CURLM_OK) throw TransportException(curl_multi_strerror(mc));
   }

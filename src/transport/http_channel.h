@@ -3,19 +3,25 @@
 // Every Exchange is one HTTP/1.1 POST of the sealed request to the target URL with
 // Content-Type application/octet-stream and the configured user agent. Settings (from
 // kdx::TransportSettings):
-//   timeout_ms       inactivity limit, in milliseconds: the call fails when no byte has
-//                    been sent or received for that long once the connection is open
-//                    (sub-second values are honoured). Opening the connection has no
-//                    limit of ours (libcurl's own connect limit applies).
+//   timeout_ms       in milliseconds, two limits once the connection is open: the call
+//                    fails when no byte has been sent or received for that long, and
+//                    when sending the request and receiving the answer take longer than
+//                    that in all (sub-second values are honoured). Opening the
+//                    connection has no limit of ours (libcurl's own connect limit
+//                    applies).
 //   keep_connection  false: a fresh connection per call, closed after the answer;
 //                    true: the connection is kept and reused by the next call.
 //   verify_tls       certificate and host name checks for https.
-//   max_answer_size  largest answer accepted; reading stops beyond it.
+//   max_answer_size  largest answer accepted; reading stops as soon as the body would
+//                    pass it plus the envelope's overhead. The body buffer is sized from
+//                    Content-Length when that is within the limit; otherwise it grows
+//                    with the bytes received and never beyond the limit.
 // No proxy, no redirect, no authentication, no environment variable is consulted.
 //
 // Failures raise kdx::TransportException: "HTTP <status> <reason>: <body text>" for an
 // answer other than 200 (HttpStatus() is the status), libcurl's own text for connection
 // failures, "Operation timed out: nothing sent or received for <n> ms" for the inactivity
+// limit, "Operation timed out: the transfer did not end within <n> ms" for the transfer
 // limit, "The answer exceeds <n> bytes" for the size limit.
 //
 // One channel serves one call at a time; the libcurl handles are reused between calls.

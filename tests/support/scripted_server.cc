@@ -188,16 +188,35 @@ MethodScript& MethodScript::Drop() {
   return Add(std::move(step));
 }
 
+MethodScript& MethodScript::Endless() {
+  Step step;
+  step.kind = Step::kEndless;
+  return Add(std::move(step));
+}
+
 MethodScript& MethodScript::After(std::chrono::milliseconds delay) {
   std::lock_guard lock(server_.mu_);
   next_delay_ = delay;
   return *this;
 }
 
+MethodScript& MethodScript::Trickle(std::chrono::milliseconds interval, size_t piece) {
+  if (piece == 0) throw std::invalid_argument("Trickle: a piece of 0 bytes");
+  std::lock_guard lock(server_.mu_);
+  next_trickle_ = true;
+  next_interval_ = interval;
+  next_piece_ = piece;
+  return *this;
+}
+
 MethodScript& MethodScript::Add(Step step) {
   std::lock_guard lock(server_.mu_);
   step.delay = next_delay_;
+  step.trickle = next_trickle_;
+  step.interval = next_interval_;
+  step.piece = next_piece_;
   next_delay_ = std::chrono::milliseconds(0);
+  next_trickle_ = false;
   steps_.push_back(std::move(step));
   return *this;
 }
@@ -273,6 +292,7 @@ MethodScript& ScriptedServer::On(std::string_view method) {
   if (!slot) slot.reset(new MethodScript(*this, *op));
   slot->steps_.clear();
   slot->next_delay_ = std::chrono::milliseconds(0);
+  slot->next_trickle_ = false;
   return *slot;
 }
 
@@ -412,6 +432,53 @@ void ScriptedServer::Handle(const httplib::Request& req, httplib::Response& res)
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, step.delay, [&] { return stopping_; });
   }
+  Answer(step, rec, res);
+  if (step.trickle && step.kind != MethodScript::Step::kDrop) Trickle(step, res);
+}
+
+void ScriptedServer::Trickle(const MethodScript::Step& step, httplib::Response& res) {
+  // The body as the step made it goes out a piece per interval; an endless body sends a
+  // piece of filler per interval for ever.
+  auto body = std::make_shared<std::string>(std::move(res.body));
+  res.body.clear();
+  const bool endless = step.kind == MethodScript::Step::kEndless;
+  std::string content_type = res.get_header_value("Content-Type");
+  if (content_type.empty()) content_type = "application/octet-stream";
+  res.headers.erase("Content-Type");
+  auto sent = std::make_shared<size_t>(0);
+  res.set_chunked_content_provider(
+      content_type, [this, body, sent, endless, interval = step.interval, piece = step.piece](
+                        size_t, httplib::DataSink& sink) {
+        {
+          std::unique_lock lock(mu_);
+          if (cv_.wait_for(lock, interval, [&] { return stopping_; })) return false;
+        }
+        if (endless) {
+          const std::string filler(piece, 'x');
+          return sink.write(filler.data(), filler.size());
+        }
+        const size_t n = std::min(piece, body->size() - *sent);
+        if (n > 0 && !sink.write(body->data() + *sent, n)) return false;
+        *sent += n;
+        if (*sent == body->size()) sink.done();
+        return true;
+      });
+}
+
+void ScriptedServer::Answer(const MethodScript::Step& step, const RecordedRequest& rec,
+                            httplib::Response& res) {
+  auto seal = [&](std::string_view message) {
+    std::string body;
+    {
+      std::lock_guard lock(codec_mu_);
+      codec_->Seal(message, body);
+    }
+    res.status = 200;
+    res.set_content(std::move(body), "application/octet-stream");
+  };
+  auto raise = [&](std::string_view class_name, std::string_view text) {
+    seal(wire::EncodeExceptionMessage(rec.interface_name, rec.method, class_name, text));
+  };
 
   switch (step.kind) {
     case MethodScript::Step::kValues:
@@ -449,6 +516,20 @@ void ScriptedServer::Handle(const httplib::Request& req, httplib::Response& res)
       res.set_content_provider(1024, "application/octet-stream",
                                [](size_t, size_t, httplib::DataSink&) { return false; });
       return;
+    case MethodScript::Step::kEndless: {
+      res.status = 200;
+      if (step.trickle) return;  // Trickle() sends it
+      auto filler = std::make_shared<const std::string>(64 * 1024, 'x');
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this, filler](size_t, httplib::DataSink& sink) {
+                                         {
+                                           std::lock_guard lock(mu_);
+                                           if (stopping_) return false;
+                                         }
+                                         return sink.write(filler->data(), filler->size());
+                                       });
+      return;
+    }
   }
 }
 

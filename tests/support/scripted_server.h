@@ -42,8 +42,16 @@
 //   Garbage(bytes)      HTTP 200 whose body is `bytes` (not an envelope).
 //   Drop()              sends the status line and headers announcing a body, then closes
 //                       the connection without sending one.
+//   Endless()           HTTP 200 with a chunked body that never ends: filler bytes in
+//                       64 KiB chunks as fast as the client reads them, until the client
+//                       closes the connection or the server stops.
 //   After(delay)        waits `delay` before the next step's answer (Stop() cuts the wait
 //                       short); it applies to the step added next.
+//   Trickle(interval, piece = 1)
+//                       sends the next step's body chunked, `piece` bytes per `interval`
+//                       (Stop() cuts it short); it applies to the step added next. With
+//                       Endless() the bytes never stop coming; with a zero interval the
+//                       body goes out chunked at full speed.
 //
 // Requests that do not decode (bad envelope: HTTP 400 "Invalid request envelope"; a bad
 // message header, unknown method or malformed values: a server exception answer) are
@@ -141,15 +149,20 @@ class MethodScript {
   MethodScript& HttpError(int status, std::string body = {});
   MethodScript& Garbage(std::string bytes);
   MethodScript& Drop();
+  MethodScript& Endless();
   MethodScript& After(std::chrono::milliseconds delay);
+  MethodScript& Trickle(std::chrono::milliseconds interval, size_t piece = 1);
 
   const contract::OperationSpec& Operation() const { return op_; }
 
  private:
   friend class ScriptedServer;
   struct Step {
-    enum Kind { kValues, kCallback, kRaise, kHttpError, kGarbage, kDrop } kind = kValues;
+    enum Kind { kValues, kCallback, kRaise, kHttpError, kGarbage, kDrop, kEndless } kind = kValues;
     std::chrono::milliseconds delay{0};
+    bool trickle = false;  // the body goes out chunked, `piece` bytes per `interval`
+    std::chrono::milliseconds interval{0};
+    size_t piece = 1;
     std::string bytes;  // encoded values, exception text, HTTP body or garbage
     std::string class_name;
     int status = 200;
@@ -177,6 +190,9 @@ class MethodScript {
   const contract::OperationSpec& op_;
   std::deque<Step> steps_;  // guarded by the server's mutex
   std::chrono::milliseconds next_delay_{0};
+  bool next_trickle_ = false;
+  std::chrono::milliseconds next_interval_{0};
+  size_t next_piece_ = 1;
 };
 
 struct ScriptedServerOptions {
@@ -223,6 +239,9 @@ class ScriptedServer {
   void Listen(bool any_port);
   // Runs in the HTTP server's worker threads.
   void Handle(const httplib::Request& request, httplib::Response& response);
+  void Answer(const MethodScript::Step& step, const RecordedRequest& rec,
+              httplib::Response& response);
+  void Trickle(const MethodScript::Step& step, httplib::Response& response);
   MethodScript::Step NextStep(const contract::OperationSpec& op);
 
   ScriptedServerOptions options_;

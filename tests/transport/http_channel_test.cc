@@ -1,11 +1,16 @@
 // The HTTP channel against the scripted service: what one call puts on the wire, how each
-// kind of failure is reported, the inactivity limit, connection reuse and the answer size
-// limit.
+// kind of failure is reported, the inactivity and transfer limits, connection reuse and
+// the answer size limit.
 #include "transport/http_channel.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <future>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -15,8 +20,55 @@
 #include "support/scripted_server.h"
 #include "wire/envelope.h"
 
+// Allocation probe: the largest single operator-new request and the peak of the bytes
+// held through operator new, to show what an answer body costs the client.
+namespace {
+std::atomic<size_t> g_largest_allocation{0};
+std::atomic<int64_t> g_live_bytes{0};
+std::atomic<int64_t> g_peak_live_bytes{0};
+
+template <typename T>
+void RaiseTo(std::atomic<T>& max, T value) {
+  T seen = max.load(std::memory_order_relaxed);
+  while (value > seen && !max.compare_exchange_weak(seen, value)) {
+  }
+}
+}  // namespace
+
+// The replaced operator new allocates with malloc, so free() is the matching release; GCC
+// cannot see that through the replacement and warns at every inlined delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  RaiseTo(g_largest_allocation, n);
+  RaiseTo(g_peak_live_bytes, g_live_bytes += static_cast<int64_t>(malloc_usable_size(p)));
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p) g_live_bytes -= static_cast<int64_t>(malloc_usable_size(p));
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+
 namespace kdx::transport {
 namespace {
+
+// Allocations from its creation on.
+class AllocationProbe {
+ public:
+  AllocationProbe() : base_(g_live_bytes.load()) {
+    g_largest_allocation = 0;
+    g_peak_live_bytes = base_;
+  }
+  size_t Largest() const { return g_largest_allocation.load(); }
+  int64_t PeakGrowth() const { return g_peak_live_bytes.load() - base_; }
+
+ private:
+  int64_t base_;
+};
 
 using std::chrono::milliseconds;
 using testing::RecordedRequest;
@@ -168,6 +220,80 @@ TEST(HttpChannel, SilenceLongerThanTheTimeoutFailsTheCall) {
     server.On("CheckConnection").Answer(7);
     EXPECT_EQ(client.proxy.CheckConnection(), 7);
   }
+}
+
+// Runs `call` and returns the text of the TransportException it raises ("no exception"
+// when it returns). Should the call still run after a minute, the server is stopped, which
+// ends any answer it is sending, and the test fails.
+std::string CallError(ScriptedServer& server, std::function<void()> call) {
+  auto done = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      call();
+    } catch (const TransportException& e) {
+      EXPECT_EQ(e.HttpStatus(), 0);
+      return e.what();
+    }
+    return "no exception";
+  });
+  if (done.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    ADD_FAILURE() << "the call did not end";
+    server.Stop();
+  }
+  return done.get();
+}
+
+TEST(HttpChannel, TheTimeoutAlsoBoundsTheWholeTransfer) {
+  // A byte every 100 ms is never a silence of 1000 ms; the transfer as a whole ends the
+  // call. On a fresh connection, and on a kept one that already served a call.
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "keep_connection" : "new connection per call");
+    ScriptedServer server;
+    server.On("CheckConnection").Answer(1).Trickle(milliseconds(100)).Endless();
+    TransportSettings s;
+    s.timeout_ms = 1000;
+    s.keep_connection = keep;
+    Client client(server, s);
+    EXPECT_EQ(client.proxy.CheckConnection(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CallError(server, [&] { client.proxy.CheckConnection(); }),
+              "Operation timed out: the transfer did not end within 1000 ms");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(1000));
+    // The channel serves the next call normally.
+    server.On("CheckConnection").Answer(7);
+    EXPECT_EQ(client.proxy.CheckConnection(), 7);
+  }
+
+  // A slow answer that is through within the time-out is not cut: about 110 bytes, one
+  // every 2 ms, against 5000 ms.
+  ScriptedServer server;
+  server.On("CheckConnection").Trickle(milliseconds(2)).Answer(3);
+  TransportSettings s;
+  s.timeout_ms = 5000;
+  Client client(server, s);
+  EXPECT_EQ(client.proxy.CheckConnection(), 3);
+}
+
+TEST(HttpChannel, BodyOfUnknownLengthEndsAtTheAnswerLimitWithoutOvershootingIt) {
+  // 8 MiB plus the envelope's overhead (1/128 and 1024 bytes).
+  constexpr int64_t kBodyLimit = (8 << 20) + (8 << 20) / 128 + 1024;
+  ScriptedServer server;
+  server.On("GetDataAndSchema").Endless();
+  TransportSettings s;
+  s.max_answer_size = 8 << 20;
+  Client client(server, s);
+  AllocationProbe probe;
+  EXPECT_EQ(CallError(server, [&] { client.proxy.GetDataAndSchema("demo", "select 1", -1); }),
+            "The answer exceeds " + std::to_string(kBodyLimit) + " bytes");
+  // The buffer never grows past the limit, and while it grows the old and the new buffer
+  // together hold at most 1.5 times it (a growth by doubling would reach twice the limit
+  // for the buffer alone, and three times it during the copy).
+  EXPECT_LE(probe.Largest(), static_cast<size_t>(kBodyLimit) + 1);
+  EXPECT_LE(probe.PeakGrowth(), kBodyLimit * 3 / 2 + (1 << 20));
+
+  // A chunked answer within the limit arrives whole through every growth of the buffer.
+  const std::string big = RandomBytes(6 << 20);
+  server.On("GetDataAndSchema").Trickle(milliseconds(0), 64 * 1024).Answer(big);
+  EXPECT_EQ(client.proxy.GetDataAndSchema("demo", "select 1", -1), wire::Binary(big));
 }
 
 TEST(HttpChannel, KeepConnectionDecidesWhetherCallsShareAConnection) {
