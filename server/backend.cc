@@ -1,10 +1,28 @@
 #include "server/backend.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 
 namespace kdx::server {
+
+namespace {
+std::atomic<int64_t> g_statement_limit_ms{0};
+}  // namespace
+
+void SetStatementLimit(std::chrono::milliseconds limit) {
+  g_statement_limit_ms = std::max<int64_t>(0, limit.count());
+}
+
+std::chrono::milliseconds StatementLimit() {
+  return std::chrono::milliseconds(g_statement_limit_ms.load());
+}
+
+std::string StatementLimitText() {
+  return "The statement ran longer than the statement limit of " +
+         std::to_string(g_statement_limit_ms.load()) + " ms";
+}
 
 Cursor::~Cursor() = default;
 Statement::~Statement() = default;

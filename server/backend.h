@@ -5,6 +5,7 @@
 #ifndef KDX_SERVER_BACKEND_H_
 #define KDX_SERVER_BACKEND_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -141,6 +142,14 @@ class Connection {
   // False once the connection is unusable; the pool then drops it.
   virtual bool Healthy() const = 0;
 };
+
+// The longest one statement may run on connections opened after the call (0: no limit).
+// PostgreSQL enforces it as statement_timeout, SQLite through a progress handler; either
+// way the statement fails with StatementLimitText(). Process-wide: one service per process.
+void SetStatementLimit(std::chrono::milliseconds limit);
+std::chrono::milliseconds StatementLimit();
+// "The statement ran longer than the statement limit of <n> ms"
+std::string StatementLimitText();
 
 // Opens a connection for a data source URI ("sqlite:PATH", "postgresql://..."). For
 // PostgreSQL, `user` and `password` (when not empty) override the URI's. Throws

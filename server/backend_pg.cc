@@ -26,6 +26,7 @@ std::string Trimmed(const char* msg) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   const std::string prefix = "ERROR:  ";
   if (s.rfind(prefix, 0) == 0) s.erase(0, prefix.size());
+  if (s == "canceling statement due to statement timeout") return StatementLimitText();
   return s;
 }
 
@@ -298,9 +299,12 @@ class PgConnection final : public Connection {
   PgConnection(const std::string& uri, const std::string& user, const std::string& password) {
     std::vector<const char*> keys = {"dbname", "connect_timeout", "application_name",
                                      "client_encoding", "options"};
-    std::vector<const char*> values = {
-        uri.c_str(), "10", "kdx-dataservice", "UTF8",
-        "-c TimeZone=UTC -c DateStyle=ISO,YMD -c bytea_output=hex -c extra_float_digits=3"};
+    std::string options =
+        "-c TimeZone=UTC -c DateStyle=ISO,YMD -c bytea_output=hex -c extra_float_digits=3";
+    if (StatementLimit().count() > 0)
+      options += " -c statement_timeout=" + std::to_string(StatementLimit().count());
+    std::vector<const char*> values = {uri.c_str(), "10", "kdx-dataservice", "UTF8",
+                                       options.c_str()};
     if (!user.empty()) keys.push_back("user"), values.push_back(user.c_str());
     if (!password.empty()) keys.push_back("password"), values.push_back(password.c_str());
     keys.push_back(nullptr);

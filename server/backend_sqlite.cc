@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -79,6 +80,33 @@ bool OnlySpaceOrComments(const char* p) {
 
 class SqliteConnection;
 
+// The statement limit of one connection: armed when a statement starts, checked by SQLite's
+// progress handler while it runs (the handler stops the statement, which then fails with
+// SQLITE_INTERRUPT).
+struct StatementClock {
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  bool hit = false;
+
+  void Arm() {
+    hit = false;
+    const auto limit = StatementLimit();
+    deadline = limit.count() > 0 ? std::chrono::steady_clock::now() + limit
+                                 : std::chrono::steady_clock::time_point::max();
+  }
+  static int Check(void* p) {
+    auto* c = static_cast<StatementClock*>(p);
+    if (std::chrono::steady_clock::now() < c->deadline) return 0;
+    c->hit = true;
+    return 1;
+  }
+};
+
+// The error text of the statement that just failed on `db`.
+std::string ErrorText(sqlite3* db, const StatementClock* clock) {
+  if (clock && clock->hit && sqlite3_errcode(db) == SQLITE_INTERRUPT) return StatementLimitText();
+  return sqlite3_errmsg(db);
+}
+
 void BindParam(sqlite3* db, sqlite3_stmt* st, int index, const Param& v) {
   int rc = SQLITE_OK;
   switch (v.kind) {
@@ -106,13 +134,14 @@ struct Stmt {
 
 class SqliteCursor final : public Cursor {
  public:
-  SqliteCursor(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {
+  SqliteCursor(sqlite3* db, sqlite3_stmt* st, const StatementClock* clock)
+      : db_(db), st_(st), clock_(clock) {
     const int n = sqlite3_column_count(st_);
     int rc = sqlite3_step(st_);
     if (rc == SQLITE_ROW) {
       primed_ = true;
     } else if (rc != SQLITE_DONE) {
-      std::string msg = sqlite3_errmsg(db_);
+      std::string msg = ErrorText(db_, clock_);
       sqlite3_finalize(st_);
       throw DatabaseError(msg);
     }
@@ -134,7 +163,7 @@ class SqliteCursor final : public Cursor {
     int rc = sqlite3_step(st_);
     if (rc == SQLITE_ROW) return true;
     done_ = true;
-    if (rc != SQLITE_DONE) throw DatabaseError(sqlite3_errmsg(db_));
+    if (rc != SQLITE_DONE) throw DatabaseError(ErrorText(db_, clock_));
     return false;
   }
   CellKind Kind(int c) const override {
@@ -167,6 +196,7 @@ class SqliteCursor final : public Cursor {
  private:
   sqlite3* db_;
   sqlite3_stmt* st_;
+  const StatementClock* clock_;
   std::vector<StreamField> fields_;
   bool primed_ = false;
   bool done_ = false;
@@ -174,7 +204,8 @@ class SqliteCursor final : public Cursor {
 
 class SqliteStatement final : public Statement {
  public:
-  SqliteStatement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  SqliteStatement(sqlite3* db, sqlite3_stmt* st, StatementClock* clock)
+      : db_(db), st_(st), clock_(clock) {}
   ~SqliteStatement() override { sqlite3_finalize(st_); }
   void BindCell(int index, Cursor& src, int column) override {
     int rc = SQLITE_OK;
@@ -201,17 +232,19 @@ class SqliteStatement final : public Statement {
     BindParam(db_, st_, index, held_[index - 1]);
   }
   int64_t Run() override {
+    clock_->Arm();
     int rc;
     while ((rc = sqlite3_step(st_)) == SQLITE_ROW) {
     }
     sqlite3_reset(st_);
-    if (rc != SQLITE_DONE) throw DatabaseError(sqlite3_errmsg(db_));
+    if (rc != SQLITE_DONE) throw DatabaseError(ErrorText(db_, clock_));
     return sqlite3_changes64(db_);
   }
 
  private:
   sqlite3* db_;
   sqlite3_stmt* st_;
+  StatementClock* clock_;
   std::vector<Param> held_;
 };
 
@@ -227,6 +260,8 @@ class SqliteConnection final : public Connection {
       throw DatabaseError("Cannot open the SQLite database: " + msg);
     }
     sqlite3_busy_timeout(db_, 10000);
+    if (StatementLimit().count() > 0)
+      sqlite3_progress_handler(db_, 10000, &StatementClock::Check, clock_.get());
     sqlite3_extended_result_codes(db_, 0);
     sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     // An open blob handle holds a read transaction; only WAL lets other connections write
@@ -251,6 +286,7 @@ class SqliteConnection final : public Connection {
   // Prepares the first statement of `sql`; `tail` receives the rest. Null `st` when the text
   // holds only space or comments.
   void PrepareOne(const char* sql, int bytes, Stmt& s, const char** tail) {
+    clock_->Arm();
     if (sqlite3_prepare_v2(db_, sql, bytes, &s.st, tail) != SQLITE_OK)
       throw DatabaseError(sqlite3_errmsg(db_));
   }
@@ -292,7 +328,7 @@ class SqliteConnection final : public Connection {
           int rc;
           while ((rc = sqlite3_step(s->st)) == SQLITE_ROW) {
           }
-          if (rc != SQLITE_DONE) throw DatabaseError(sqlite3_errmsg(db_));
+          if (rc != SQLITE_DONE) throw DatabaseError(ErrorText(db_, clock_.get()));
           if (sqlite3_total_changes64(db_) != before) changed += sqlite3_changes64(db_);
         }
         if (OnlySpaceOrComments(tail)) break;
@@ -346,7 +382,7 @@ class SqliteConnection final : public Connection {
     BindAll(s.st, params ? &ordered : nullptr);
     sqlite3_stmt* st = s.st;
     s.st = nullptr;
-    return std::make_unique<SqliteCursor>(db_, st);  // takes `st`, also when it throws
+    return std::make_unique<SqliteCursor>(db_, st, clock_.get());  // takes `st`, also when it throws
   }
 
   std::unique_ptr<Statement> Prepare(std::string_view sql) override {
@@ -357,7 +393,7 @@ class SqliteConnection final : public Connection {
     if (!s.st) throw ArgumentError("The SQL text holds no statement");
     sqlite3_stmt* st = s.st;
     s.st = nullptr;
-    return std::make_unique<SqliteStatement>(db_, st);
+    return std::make_unique<SqliteStatement>(db_, st, clock_.get());
   }
   std::string Placeholder(int index) const override { return std::to_string(index).insert(0, 1, '?'); }
 
@@ -648,6 +684,7 @@ class SqliteConnection final : public Connection {
   }
 
   sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementClock> clock_ = std::make_unique<StatementClock>();
   sqlite3* probe_ = nullptr;  // opened by the first DataVersion()
   std::string path_;          // the database file when blob handles may be kept
   KeptBlob blob_;

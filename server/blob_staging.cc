@@ -1,15 +1,15 @@
 #include "server/blob_staging.h"
 
-#include <atomic>
-
 #include <fcntl.h>
-#include <strings.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <random>
+#include <vector>
+
+#include "base/names.h"
 
 namespace kdx::server {
 
@@ -39,8 +39,7 @@ bool WriteAll(int fd, const char* p, size_t n) {
 
 }  // namespace
 
-// An upload stored by the idle sweep is kept this many idle periods for late chunks.
-constexpr int kRetainFactor = 30;
+constexpr const char* kStagingPrefix = "upload-";
 
 struct UploadManager::Upload {
   enum class State { Receiving, Done, Failed };
@@ -51,13 +50,9 @@ struct UploadManager::Upload {
   std::string path;
   int fd = -1;
   int64_t received = 0;
-  int64_t chunk_size = 0;  // size of the first later chunk
+  int64_t chunk_size = 0;  // size of a full later chunk, fixed by the first later chunk
   Clock::time_point last = Clock::now();
   State state = State::Receiving;
-  // True while received bytes are not yet in the database. An upload stored by the idle
-  // sweep stays open: a late chunk (a slow client) is appended and the value stored again,
-  // so the field always ends up holding every accepted byte.
-  std::atomic<bool> unsettled{true};
 
   ~Upload() {
     if (fd >= 0) ::close(fd);
@@ -71,6 +66,15 @@ UploadManager::UploadManager(std::string staging_dir, std::chrono::milliseconds 
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
   std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
+  // Staging files of a service that was killed: their uploads can never end.
+  int removed = 0;
+  for (auto it = std::filesystem::directory_iterator(dir_, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().rfind(kStagingPrefix, 0) == 0 &&
+        std::filesystem::remove(it->path(), ec))
+      ++removed;
+  }
+  if (removed > 0) spdlog::warn("removed {} staging file(s) of uploads that never ended", removed);
   sweeper_ = std::thread([this] { Sweep(); });
 }
 
@@ -81,17 +85,32 @@ size_t UploadManager::pending() const {
   return uploads_.size();
 }
 
+int64_t UploadManager::pending_bytes() const {
+  std::vector<std::shared_ptr<Upload>> open;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [id, u] : uploads_) open.push_back(u);
+  }
+  int64_t total = 0;
+  for (const auto& u : open) {
+    std::lock_guard ul(u->mu);
+    total += u->received;
+  }
+  return total;
+}
+
+void UploadManager::Drop(const Upload& u) {
+  std::lock_guard l(mu_);
+  uploads_.erase(u.id);
+}
+
 void UploadManager::Finish(Upload& u) {
   // Writes the staged bytes as the field's value. The caller holds u.mu.
   try {
-    if (::fsync(u.fd) != 0 && errno != EINVAL) {
-      // Not fatal: the file is read back through the page cache.
-    }
     auto lease = u.target.source->Acquire();
     lease->WriteFromFile(u.target.table, u.target.column, u.target.ref_column, u.target.ref,
                          u.path, u.received);
     u.state = Upload::State::Done;
-    u.unsettled = false;
     spdlog::info("upload {} stored: {} bytes into {}.{} of data name {}", u.id, u.received,
                  u.target.table.name, u.target.column.name, u.target.source->name());
   } catch (const std::exception& e) {
@@ -121,7 +140,7 @@ std::unique_ptr<contract::BlobPointerArray> UploadManager::Start(UploadTarget ta
   u->token[0] = RandomToken();
   u->token[1] = RandomToken();
   u->target = std::move(target);
-  std::string tmpl = dir_ + "/upload-" + std::to_string(u->id) + "-XXXXXX";
+  std::string tmpl = dir_ + "/" + kStagingPrefix + std::to_string(u->id) + "-XXXXXX";
   u->fd = ::mkstemp(tmpl.data());
   if (u->fd < 0)
     throw ServiceError(kServerErrorClass, "The upload cannot be staged: no staging file");
@@ -163,83 +182,64 @@ int32_t UploadManager::AddChunk(const std::string& data_name, const std::string&
   std::unique_lock ul(u->mu);
   if (u->token[0] != handle->GetItem(2) || u->token[1] != handle->GetItem(3)) return kUploadStop;
   if (u->state != Upload::State::Receiving) return kUploadStop;
-  auto drop = [&] {
-    std::lock_guard l(mu_);
-    uploads_.erase(u->id);
-    cv_.notify_all();
+  // Ends the upload without storing anything; the field keeps its old value.
+  auto fail = [&] {
+    u->state = Upload::State::Failed;
+    Drop(*u);
+    return kUploadStop;
   };
   // The chunk must address the same field as the start did.
   DataSource* src = u->target.source;
-  if (!(data_name == src->name() || strcasecmp(data_name.c_str(), src->name().c_str()) == 0) ||
-      strcasecmp(table.c_str(), u->target.table.name.c_str()) != 0 ||
-      strcasecmp(field.c_str(), u->target.column.name.c_str()) != 0) {
+  if (!(data_name == src->name() || base::SameName(data_name, src->name())) ||
+      !base::SameName(table, u->target.table.name) ||
+      !base::SameName(field, u->target.column.name)) {
     spdlog::warn("upload {}: a chunk for another field was refused", u->id);
     return kUploadStop;
   }
   if (length != static_cast<int64_t>(chunk.size()) || offset < 0) {
-    u->state = Upload::State::Failed;
-    drop();
     spdlog::warn("upload {}: chunk length {} does not match its {} bytes; upload stopped", u->id,
                  length, chunk.size());
-    return kUploadStop;
+    return fail();
   }
-  if (offset + length <= u->received && offset < u->received) {
+  if (length > 0 && offset + length <= u->received) {
     u->last = Clock::now();
     return kUploadDuplicate;
   }
   if (offset != u->received) {
-    u->state = Upload::State::Failed;
-    drop();
     spdlog::warn("upload {}: chunk at offset {} but {} bytes received; upload stopped", u->id,
                  offset, u->received);
-    return kUploadStop;
+    return fail();
   }
   if (u->received + length > u->target.max_bytes) {
-    u->state = Upload::State::Failed;
-    drop();
     spdlog::warn("upload {}: over the size limit of {} bytes; upload stopped", u->id,
                  u->target.max_bytes);
-    return kUploadStop;
+    return fail();
   }
   if (!WriteAll(u->fd, chunk.data(), chunk.size())) {
-    u->state = Upload::State::Failed;
-    drop();
     spdlog::error("upload {}: the staging file cannot be written; upload stopped", u->id);
-    return kUploadStop;
+    return fail();
   }
   u->received += length;
   u->last = Clock::now();
-  u->unsettled = true;
   if (u->chunk_size == 0) u->chunk_size = std::max<int64_t>(length, kChunkSize);
   if (length < u->chunk_size) {
+    // A short chunk (a zero-length one included) ends the upload.
     try {
       Finish(*u);
     } catch (...) {
-      drop();
+      Drop(*u);
       throw;
     }
-    drop();
+    Drop(*u);
   }
   return kUploadAccepted;
-}
-
-void UploadManager::AwaitSettled(const DataSource* source, const std::string& table,
-                                 const std::string& column, std::chrono::milliseconds limit) {
-  std::unique_lock l(mu_);
-  cv_.wait_for(l, limit, [&] {
-    for (auto& [id, u] : uploads_)
-      if (u->unsettled && u->target.source == source &&
-          strcasecmp(u->target.table.name.c_str(), table.c_str()) == 0 &&
-          strcasecmp(u->target.column.name.c_str(), column.c_str()) == 0)
-        return false;
-    return true;
-  });
 }
 
 void UploadManager::Sweep() {
   std::unique_lock l(mu_);
   while (!stopping_) {
-    cv_.wait_for(l, std::max<std::chrono::milliseconds>(idle_ / 4, std::chrono::milliseconds(20)));
+    cv_.wait_for(l, std::clamp<std::chrono::milliseconds>(idle_ / 4, std::chrono::milliseconds(20),
+                                                          std::chrono::milliseconds(1000)));
     if (stopping_) break;
     std::vector<std::shared_ptr<Upload>> due;
     const auto now = Clock::now();
@@ -247,30 +247,20 @@ void UploadManager::Sweep() {
       if (now - u->last >= idle_) due.push_back(u);
     l.unlock();
     for (auto& u : due) {
+      // An upload busy with a chunk is not idle.
       std::unique_lock ul(u->mu, std::try_to_lock);
       if (!ul.owns_lock() || u->state != Upload::State::Receiving ||
           Clock::now() - u->last < idle_)
         continue;
-      bool over = false;
-      if (u->unsettled) {
-        try {
-          Finish(*u);
-          // Stored, but still open for a late chunk.
-          u->state = Upload::State::Receiving;
-        } catch (const std::exception&) {
-          over = true;  // logged by Finish
-        }
-      } else {
-        // Stored and quiet for a long while: the upload is over.
-        over = Clock::now() - u->last >= idle_ * kRetainFactor;
-      }
-      if (over) {
-        std::lock_guard relock(mu_);
-        uploads_.erase(u->id);
-      }
+      u->state = Upload::State::Failed;
+      spdlog::warn(
+          "upload {} abandoned after {} bytes: nothing arrived for {} ms; {}.{} of data name {} "
+          "keeps its old value",
+          u->id, u->received, idle_.count(), u->target.table.name, u->target.column.name,
+          u->target.source->name());
+      Drop(*u);
     }
     l.lock();
-    if (!due.empty()) cv_.notify_all();
   }
 }
 
@@ -288,13 +278,11 @@ void UploadManager::Stop() {
   }
   for (auto& [id, u] : rest) {
     std::lock_guard ul(u->mu);
-    if (u->state != Upload::State::Receiving || !u->unsettled) continue;
-    try {
-      Finish(*u);
-    } catch (const std::exception&) {
-    }
+    if (u->state != Upload::State::Receiving) continue;
+    u->state = Upload::State::Failed;
+    spdlog::warn("upload {} discarded at stop after {} bytes; {}.{} keeps its old value", u->id,
+                 u->received, u->target.table.name, u->target.column.name);
   }
-  cv_.notify_all();
 }
 
 }  // namespace kdx::server

@@ -1,15 +1,16 @@
 // Chunked uploads of large field values (SaveLargeBlobFieldStart / AddChunk). Each upload
 // appends its chunks to a private staging file, so that receiving costs O(size), and the
-// value is written into the database once, streamed from that file:
-//   - in the call whose chunk is shorter than a full chunk (7,999 bytes for the first
-//     chunk, 1,048,576 bytes or the upload's first later chunk after that), which is how
-//     every upload of a file not ending on a chunk boundary ends; or
-//   - by the sweeper, once the upload has received nothing for `idle_ms` (an upload whose
-//     file ended exactly on a chunk boundary); or at Stop(). The upload then stays open for
-//     30 idle periods: a chunk that arrives late (a slow client) is appended and the value
-//     is stored again, so a timed store never loses or truncates bytes.
-// Readers of the same field call AwaitSettled() to see a just-finished upload.
-// Thread-safe.
+// value is written into the database once, streamed from that file, in one transaction
+// (a reader sees the old value or the new one, never a mix), by the call whose chunk is
+// shorter than a full chunk: 7,999 bytes for the first chunk, 1,048,576 bytes (or the
+// upload's first later chunk, when that was longer) after it. A file that ends exactly on
+// a chunk boundary is ended by one more chunk of zero bytes.
+//
+// Nothing else stores an upload: one that receives nothing for `idle` (a client that was
+// stopped, crashed or lost its network) is discarded, logged at warning level, and the
+// field keeps its old value; so is every upload still open at Stop(). A chunk for a
+// discarded or unknown upload answers kUploadStop. Staging files left by a service that
+// was killed are removed when the manager starts. Thread-safe.
 #ifndef KDX_SERVER_BLOB_STAGING_H_
 #define KDX_SERVER_BLOB_STAGING_H_
 
@@ -61,23 +62,24 @@ class UploadManager {
   int32_t AddChunk(const std::string& data_name, const std::string& table,
                    const std::string& field, const std::string& chunk, int64_t offset,
                    const contract::BlobPointerArray* handle, int64_t length);
-  // Waits (at most `limit`) until no upload into that field of that table is pending.
-  void AwaitSettled(const DataSource* source, const std::string& table, const std::string& column,
-                    std::chrono::milliseconds limit);
-  // Writes every pending upload and stops the sweeper.
+  // Discards every open upload and stops the sweeper.
   void Stop();
+  // Uploads open (started, not yet ended or discarded).
   size_t pending() const;
+  // Bytes received so far by the open uploads, all together.
+  int64_t pending_bytes() const;
 
  private:
   struct Upload;
-  void Finish(Upload& u);  // called with u.mu held; never throws past the caller's catch
+  void Finish(Upload& u);  // called with u.mu held; raises what storing raised
+  void Drop(const Upload& u);
   void Sweep();
 
   std::string dir_;
   std::chrono::milliseconds idle_;
   int max_uploads_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;  // settled uploads and stop
+  std::condition_variable cv_;  // stop
   std::map<int32_t, std::shared_ptr<Upload>> uploads_;
   int32_t next_id_ = 1;
   bool stopping_ = false;

@@ -12,11 +12,20 @@ DataSource::DataSource(std::string name, std::string uri, int max_connections)
 
 DataSource::~DataSource() = default;
 
+DataSource::Lease::Lease(DataSource* source, std::unique_ptr<Connection> c)
+    : source_(source), c_(std::move(c)) {
+  if (CallCancel::Current())
+    cancel_ = std::make_unique<CallCancel::Registration>(c_->Interrupter());
+}
+
 DataSource::Lease::~Lease() {
+  cancel_.reset();  // before the connection can serve another call
   if (c_ && source_) source_->Return(std::move(c_));
 }
 
 DataSource::Lease DataSource::Acquire() {
+  if (const CallCancel* call = CallCancel::Current(); call && call->cancelled())
+    throw ServiceError(kServerErrorClass, "The call was cancelled: its client went away");
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !idle_.empty() || open_ < max_; });
   if (!idle_.empty()) {

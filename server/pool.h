@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/backend.h"
+#include "server/call_cancel.h"
 
 namespace kdx::server {
 
@@ -20,10 +21,12 @@ class DataSource {
   DataSource(std::string name, std::string uri, int max_connections);
   ~DataSource();
 
+  // A connection lent to one user. While the lease lives, the connection's interrupter is
+  // registered with the calling thread's call (CallCancel), so that a call whose client
+  // went away stops its statement; the registration ends before the connection goes back.
   class Lease {
    public:
-    Lease(DataSource* source, std::unique_ptr<Connection> c)
-        : source_(source), c_(std::move(c)) {}
+    Lease(DataSource* source, std::unique_ptr<Connection> c);
     Lease(Lease&&) = default;
     ~Lease();
     Connection* operator->() const { return c_.get(); }
@@ -32,10 +35,12 @@ class DataSource {
    private:
     DataSource* source_;
     std::unique_ptr<Connection> c_;
+    std::unique_ptr<CallCancel::Registration> cancel_;
   };
 
   // A connection of this source; waits while every connection is in use. DatabaseError
-  // when the backend refuses a new connection.
+  // when the backend refuses a new connection; ServiceError "The call was cancelled" when
+  // the calling thread's call is cancelled already.
   Lease Acquire();
 
   const std::string& name() const { return name_; }

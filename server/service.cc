@@ -21,7 +21,6 @@ namespace {
 using contract::TDAStringArray;
 using wire::StreamFieldType;
 
-constexpr auto kReadWaitLimit = std::chrono::seconds(30);
 
 std::unique_ptr<TDAStringArray> ToArray(const std::vector<std::string>& v) {
   return TDAStringArray::From(v);
@@ -289,6 +288,7 @@ KDXDataservice::KDXDataservice(const ServerConfig& config)
       uploads_(config.staging_dir.empty() ? config.data_dir + "/kdx-staging" : config.staging_dir,
                std::chrono::milliseconds(config.upload_idle_ms), config.max_uploads),
       jobs_(config.job_workers, config.max_jobs) {
+  SetStatementLimit(std::chrono::milliseconds(config.statement_timeout_ms));
   const int pool = std::max(2, config.pool_size > 0 ? config.pool_size
                                                     : config.workers + config.job_workers);
   for (const auto& d : config.data) {
@@ -296,7 +296,24 @@ KDXDataservice::KDXDataservice(const ServerConfig& config)
         d.uri.rfind("postgres://", 0) != 0)
       throw Exception("Data name " + d.name +
                       ": the URI must start with sqlite: or postgresql://");
+    if (d.uri.rfind("sqlite:", 0) == 0) {
+      // SQLite would only say "unable to open database file".
+      const std::filesystem::path file(d.uri.substr(7));
+      const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+      std::error_code ec;
+      if (!std::filesystem::is_directory(folder, ec))
+        throw Exception("Data name " + d.name + ": cannot open " + file.string() + ": the folder " +
+                        folder.string() + " does not exist");
+    }
     sources_.Add(d.name, d.uri, pool);
+    // One connection now, so that a data name that cannot be reached is refused at start
+    // with its reason rather than at its first call.
+    try {
+      sources_.Get(d.name).Acquire();
+    } catch (const std::exception& e) {
+      throw Exception("Data name " + d.name + " (" + RedactUri(d.uri) + ") cannot be opened: " +
+                      e.what());
+    }
   }
 }
 
@@ -558,7 +575,6 @@ KDXDataservice::R<contract::CT::Integer> KDXDataservice::GetBlobLength(
     const kdx::Variant& vReferenceValue) {
   Field f = ResolveField(vDataName, vTableName, vContentFieldName, vReferenceFieldName);
   Param ref = RefParam(vReferenceValue);
-  uploads_.AwaitSettled(f.source, f.table.name, f.content.name, kReadWaitLimit);
   auto n = f.source->Acquire()->ValueLength(f.table, f.content, f.ref, ref);
   if (!n) throw ArgumentError(NoRow(f.table.name, f.ref.name, vReferenceValue.ToString()));
   // Twice the byte count: the reader halves it and asks for that many bytes.
@@ -579,7 +595,6 @@ KDXDataservice::R<contract::CT::Binary> KDXDataservice::ReadLargeTextField(
     throw LimitError("A piece is at most " + std::to_string(max_piece) + " bytes");
   Field f = ResolveField(vDataName, vTableName, vContentFieldName, vReferenceFieldName);
   Param ref = RefParam(vReferenceValue);
-  uploads_.AwaitSettled(f.source, f.table.name, f.content.name, kReadWaitLimit);
   auto piece = f.source->Acquire()->ReadRange(f.table, f.content, f.ref, ref, vStartPos, vLength);
   if (!piece) throw ArgumentError(NoRow(f.table.name, f.ref.name, vReferenceValue.ToString()));
   return std::move(*piece);

@@ -28,7 +28,6 @@ class BlobServiceTest : public ::testing::TestWithParam<std::string> {
     c.port = 0;
     c.data_dir = dir_.path().string();
     c.workers = 2;
-    c.upload_idle_ms = 200;  // an upload ending on a chunk boundary is written after this
     std::string uri = "sqlite:" + dir_.File("main.db");
     if (GetParam() == "pg") {
       const char* pg = std::getenv("KDX_TEST_PG_URI");

@@ -1,4 +1,9 @@
 // The service's HTTP exchange and dispatcher, its settings and its SQL helpers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "server/backend.h"
@@ -117,6 +122,43 @@ TEST(ServerSettings, DefaultKeyIsRefusedOffLoopback) {
   } catch (const Exception& e) {
     EXPECT_STREQ(e.what(), "The key text must be 8 to 112 hexadecimal characters, an even number of them");
   }
+}
+
+TEST(ServerSettings, DataNamesThatCannotBeOpenedAreRefusedAtStart) {
+  // A port that is bound and not listening: a connection to it is refused.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  struct Case {
+    std::string uri, error;
+  };
+  const Case cases[] = {
+      {"sqlite:/kdx-no-such-folder/sub/x.db",
+       "Data name d: cannot open /kdx-no-such-folder/sub/x.db: the folder "
+       "/kdx-no-such-folder/sub does not exist"},
+      {"postgresql://kdx:secret@127.0.0.1:" + port + "/db",
+       "Data name d (postgresql://kdx:***@127.0.0.1:" + port + "/db) cannot be opened: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    server::ServerConfig config;
+    config.port = 0;
+    config.data = {{"d", c.uri}};
+    try {
+      server::Server s(config);
+      ADD_FAILURE() << "accepted";
+    } catch (const Exception& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, c.error.size()), c.error);
+      EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos);
+    }
+  }
+  ::close(fd);
 }
 
 TEST(ServerSettings, ListenDataFlagsAndRedaction) {

@@ -87,7 +87,7 @@ class ServiceFixture : public ::testing::TestWithParam<std::string> {
     c.data_dir = dir_.string();
     c.workers = 4;
     c.job_workers = 2;
-    c.upload_idle_ms = 300;
+    c.upload_idle_ms = 1000;  // an upload silent this long is discarded
     std::string main_uri = "sqlite:" + (dir_ / "main.db").string();
     if (GetParam() == "pg") {
       const char* uri = std::getenv("KDX_TEST_PG_URI");

@@ -47,7 +47,8 @@ class Service : public ServiceFixture {
     return q;
   }
 
-  // Sends `data` as the file exports do: 7,999 bytes with the start call, then 1 MiB chunks.
+  // Sends `data` as the file exports do: 7,999 bytes with the start call, then 1 MiB chunks,
+  // and a chunk of zero bytes when the last one was full.
   int32_t Upload(const std::string& data, const std::string& ref = "1",
                  const std::string& field = "data") {
     const size_t first = std::min<size_t>(data.size(), 7999);
@@ -56,13 +57,15 @@ class Service : public ServiceFixture {
     int32_t status = handle->GetItem(0);
     if (status < 0) return status;
     size_t sent = first;
-    while (sent < data.size()) {
+    bool last_full = first == 7999;
+    while (sent < data.size() || last_full) {
       const size_t n = std::min<size_t>(data.size() - sent, 1048576);
       status = svc().SaveLargeBlobFieldAddChunk("main", "docs", field, data.substr(sent, n),
                                                 static_cast<int32_t>(sent), handle.get(),
                                                 static_cast<int32_t>(n));
       if (status == -1) break;
       sent += n;
+      last_full = n == 1048576;
     }
     return status;
   }
@@ -348,8 +351,8 @@ TEST_P(Service, PiecesOfALargeFieldFollowTheLatestWrite) {
 }
 
 TEST_P(Service, ChunkedUploadsStoreEveryByteWhateverTheSize) {
-  // Sizes around the chunk boundaries; 7,999 and 7,999 + 1 MiB end on a full chunk and are
-  // written after the idle time, which the read waits for.
+  // Sizes around the chunk boundaries; 7,999 and 7,999 + 1 MiB end on a full chunk, and so
+  // with a chunk of zero bytes.
   for (size_t size : {size_t{1}, size_t{7998}, size_t{7999}, size_t{8000}, size_t{1056575},
                       size_t{1056576}, size_t{2200000}}) {
     SCOPED_TRACE(size);
@@ -369,25 +372,50 @@ TEST_P(Service, ChunkedUploadsStoreEveryByteWhateverTheSize) {
             "vDataLength (5) is not the length of the chunk (2 bytes)");
 }
 
-TEST_P(Service, ALateChunkAfterTheIdleStoreIsStillStored) {
-  // A slow client: the idle sweep stores the first 7,999 + 1 MiB bytes, then the last
-  // chunk arrives. It is accepted and the field ends up holding every byte.
+TEST_P(Service, OnlyAShortChunkStoresAnUpload) {
+  // Full chunks alone never replace the value, however long the wait: the upload ends with
+  // a short chunk (here the zero-length one) or is discarded after the idle period, and
+  // the field keeps its old bytes until then and after a discard.
   // The staging is the same for every backend; the wait is kept off the database that
   // the other test processes share.
   if (GetParam() != "sqlite") GTEST_SKIP() << "backend-independent";
-  std::string data(7999 + 1048576 + 3, '\0');
+  const std::string old_value = "the old value";
+  ASSERT_EQ(svc().SaveBlobField("main", "docs", "id", "data", "1", old_value), 1);
+  std::string data(7999 + 1048576, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131);
-  auto h = svc().SaveLargeBlobFieldStart("main", "docs", "id", "data", "1", data.substr(0, 7999), 7999);
-  ASSERT_EQ(h->GetItem(0), 0);
-  EXPECT_EQ(svc().SaveLargeBlobFieldAddChunk("main", "docs", "data", data.substr(7999, 1048576),
-                                             7999, h.get(), 1048576),
-            0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // several idle periods
-  EXPECT_EQ(ReadBack(), data.substr(0, 7999 + 1048576));
-  EXPECT_EQ(svc().SaveLargeBlobFieldAddChunk("main", "docs", "data", data.substr(7999 + 1048576),
-                                             7999 + 1048576, h.get(), 3),
+  auto send_full_chunks = [&] {
+    auto h = svc().SaveLargeBlobFieldStart("main", "docs", "id", "data", "1",
+                                           data.substr(0, 7999), 7999);
+    EXPECT_EQ(h->GetItem(0), 0);
+    EXPECT_EQ(svc().SaveLargeBlobFieldAddChunk("main", "docs", "data", data.substr(7999), 7999,
+                                               h.get(), 1048576),
+              0);
+    return h;
+  };
+
+  auto ended = send_full_chunks();
+  EXPECT_EQ(ReadBack(), old_value);
+  EXPECT_EQ(svc().SaveLargeBlobFieldAddChunk("main", "docs", "data", "", 7999 + 1048576,
+                                             ended.get(), 0),
             0);
   EXPECT_EQ(ReadBack(), data);
+  // The ended upload takes no more chunks.
+  EXPECT_EQ(svc().SaveLargeBlobFieldAddChunk("main", "docs", "data", "", 7999 + 1048576,
+                                             ended.get(), 0),
+            -1);
+
+  ASSERT_EQ(svc().SaveBlobField("main", "docs", "id", "data", "1", old_value), 1);
+  auto abandoned = send_full_chunks();
+  auto& uploads = server_->service().uploads();
+  EXPECT_EQ(uploads.pending(), 1u);
+  for (int i = 0; i < 6000 && uploads.pending() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // waits for the sweep
+  ASSERT_EQ(uploads.pending(), 0u);
+  EXPECT_EQ(ReadBack(), old_value);
+  EXPECT_EQ(svc().SaveLargeBlobFieldAddChunk("main", "docs", "data", "", 7999 + 1048576,
+                                             abandoned.get(), 0),
+            -1);
+  EXPECT_EQ(ReadBack(), old_value);
 }
 
 TEST_P(Service, ChunkStatusesRefuseForeignGappedAndRepeatedChunks) {
