@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libcurl4-openssl-dev nettle-dev libzstd-dev libsqlite3-dev sqlite3
   libpq-dev postgresql
-  libcpp-httplib-dev libcli11-dev libtomlplusplus-dev libspdlog-dev libfmt-dev
+  libcpp-httplib-dev libmicrohttpd-dev libcli11-dev libtomlplusplus-dev libspdlog-dev libfmt-dev
   nlohmann-json3-dev libedit-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl

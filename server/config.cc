@@ -50,6 +50,12 @@ void LoadConfigFile(const std::string& path, ServerConfig& c) {
     if (auto x = (*l)["max_request_bytes"].value<int64_t>()) v = *x, c.max_request_bytes = static_cast<uint64_t>(v);
     if (auto x = (*l)["max_plain_size"].value<int64_t>()) c.max_plain_size = static_cast<uint64_t>(*x);
     if (auto x = (*l)["max_answer_bytes"].value<int64_t>()) c.max_answer_bytes = static_cast<uint64_t>(*x);
+    if (auto x = (*l)["max_inflight_request_bytes"].value<int64_t>())
+      c.max_inflight_request_bytes = static_cast<uint64_t>(*x);
+    Get(*l, "header_timeout_s", c.header_timeout_s);
+    if (auto x = (*l)["min_body_bytes_per_s"].value<int64_t>())
+      c.min_body_bytes_per_s = static_cast<uint64_t>(*x);
+    Get(*l, "max_connections_per_ip", c.max_connections_per_ip);
     Get(*l, "read_timeout_s", c.read_timeout_s);
     Get(*l, "write_timeout_s", c.write_timeout_s);
     Get(*l, "upload_idle_ms", c.upload_idle_ms);

@@ -30,8 +30,18 @@ struct ServerConfig {
   uint64_t max_request_bytes = (256u << 20) + 4096;  // HTTP body limit
   uint64_t max_plain_size = 256u << 20;              // envelope plain-size limit
   uint64_t max_answer_bytes = 1u << 30;              // largest answer message
-  int read_timeout_s = 60;
-  int write_timeout_s = 60;
+  // Request bytes held in memory at once, over all connections; a request whose
+  // Content-Length would pass it is answered 503.
+  uint64_t max_inflight_request_bytes = 512u << 20;
+  // A request's headers must be complete this long after its connection opened or after
+  // the previous answer on it was sent (so an idle keep-alive connection lives this long).
+  int header_timeout_s = 10;
+  // After header_timeout_s of grace from the end of the headers, a request body must have
+  // arrived at this average rate at least.
+  uint64_t min_body_bytes_per_s = 64u << 10;
+  int max_connections_per_ip = 64;  // connections open at once from one address
+  int read_timeout_s = 60;   // silence while a request body arrives
+  int write_timeout_s = 60;  // an answer the client takes no bytes of for this long
 
   // An upload that receives nothing for this long is discarded (the field keeps its old
   // value); long, so that a slow link never loses an upload.

@@ -1,12 +1,36 @@
 #include "server/server.h"
 
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <spdlog/spdlog.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "contract/operations.h"
 #include "kdx/settings.h"
+#include "server/call_cancel.h"
 #include "server/errors.h"
 #include "wire/codec.h"
 #include "wire/message.h"
@@ -14,10 +38,562 @@
 namespace kdx::server {
 
 namespace {
+
 std::atomic<uint64_t> g_next_server_id{1};
+
+using Clock = std::chrono::steady_clock;
+
+// How often the monitor thread checks the connection deadlines, and the longest a
+// disconnect of a client whose call runs goes unnoticed.
+constexpr auto kMonitorPeriod = std::chrono::milliseconds(100);
+// Request bytes charged against the in-memory budget at a time for a chunked body.
+constexpr uint64_t kChunkedCharge = 1u << 20;
+
+// A Content-Length value: decimal digits only (no sign, no blanks), at most 19 of them so
+// that it fits in 63 bits.
+std::optional<uint64_t> ParseContentLength(std::string_view v) {
+  if (v.empty() || v.size() > 19) return std::nullopt;
+  uint64_t n = 0;
+  for (char ch : v) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  return n;
+}
+
+bool HasChunkedEncoding(MHD_Connection* c) {
+  const char* te =
+      MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
+  if (!te) return false;
+  std::string v(te);
+  std::transform(v.begin(), v.end(), v.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return v.find("chunked") != std::string::npos;
+}
+
+// Binds and listens on host:port without SO_REUSEPORT, so that a port held by another
+// listener is refused. Answers the socket and the bound port.
+int OpenListener(const std::string& host, int port, int& bound_port) {
+  const std::string where = host + ":" + std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found))
+    throw Exception("Cannot listen on " + where + ": " + gai_strerror(rc));
+  int first_error = 0;
+  int fd = -1;
+  for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) {
+      if (!first_error) first_error = errno;
+      continue;
+    }
+    // SO_REUSEADDR only lets a restart bind over connections in TIME_WAIT; on Linux it
+    // never shares a port with a socket that listens on it.
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, kListenBacklog) != 0) {
+      if (!first_error) first_error = errno;
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(found);
+  if (fd < 0) {
+    if (first_error == EADDRINUSE)
+      throw Exception("Cannot listen on " + where + ": address already in use");
+    throw Exception("Cannot listen on " + where + ": " + std::strerror(first_error));
+  }
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int e = errno;
+    ::close(fd);
+    throw Exception("Cannot listen on " + where + ": " + std::strerror(e));
+  }
+  bound_port = addr.ss_family == AF_INET6
+                   ? ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port)
+                   : ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+  return fd;
+}
+
+void LogFromMhd(void*, const char* format, va_list ap) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, ap);
+  std::string_view line(text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // Mostly complaints about clients (malformed requests, limits); debug keeps a noisy
+  // client from flooding the log.
+  spdlog::debug("http: {}", line);
+}
+
 }  // namespace
 
 bool IsLoopbackListen(std::string_view host) { return IsLoopbackHost(host); }
+
+// The libmicrohttpd daemon (one epoll polling thread, which never runs a call), the
+// worker pool that runs the calls, and the monitor thread that enforces the connection
+// deadlines and cancels the calls whose client went away.
+//
+// A request goes: headers (checked at once; refusals are answered and close the
+// connection) -> body (appended into one buffer reserved from Content-Length) -> call
+// (the connection is suspended and the request handed to a worker; the monitor watches
+// its socket) -> answer (the worker stores the answer and resumes the connection; the
+// access handler queues it) -> completed (budget released, the connection waits for its
+// next request).
+struct Server::Http {
+  enum class Phase { kHeaders, kBody, kCall, kAnswer };
+
+  // One TCP connection (libmicrohttpd's socket context). Fields other than `fd` are
+  // guarded by `mu`.
+  struct Conn {
+    int fd = -1;
+    Phase phase = Phase::kHeaders;
+    Clock::time_point phase_start;  // of kHeaders: accepted, or previous answer sent
+    Clock::time_point body_start;
+    uint64_t received = 0;  // body bytes so far
+    bool shut = false;      // the monitor has shut the socket down
+  };
+
+  // One HTTP request (libmicrohttpd's request context). Owned by the connection thread
+  // except while a worker runs it (from hand-off to resume).
+  struct Request {
+    MHD_Connection* connection = nullptr;
+    Conn* conn = nullptr;
+    std::string body;
+    uint64_t limit = 0;    // bytes the body may hold
+    uint64_t charged = 0;  // bytes charged against the in-memory budget
+    bool handed_off = false;
+    bool cancelled = false;  // set by the worker: the client went away during the call
+    int status = 0;
+    std::string answer;
+    CallCancel cancel;
+    uint64_t watch_id = 0;
+  };
+
+  Http(Server* s, const ServerConfig& c) : server(s), config(c) {}
+
+  Server* server;
+  const ServerConfig& config;
+  MHD_Daemon* daemon = nullptr;
+  int listen_fd = -1;
+
+  std::mutex mu;
+  std::condition_variable drained;       // `active` fell to 0
+  std::unordered_set<Conn*> conns;       // open connections
+  size_t active = 0;                     // requests begun, not yet completed
+  std::map<uint64_t, Request*> watched;  // calls in progress, by watch id
+  uint64_t next_watch_id = 1;
+  bool stopping = false;  // no new requests; idle connections close
+  Clock::time_point stop_start;
+  bool monitor_exit = false;
+
+  std::atomic<uint64_t> inflight_bytes{0};
+  std::atomic<uint64_t> cancelled_calls{0};
+  std::atomic<size_t> calls_in_progress{0};
+
+  std::mutex work_mu;
+  std::condition_variable work_cv;
+  std::deque<Request*> work;
+  bool work_exit = false;
+  std::vector<std::thread> workers;
+
+  int wake_fd = -1;  // eventfd: wakes the monitor when the watched calls change
+  std::thread monitor;
+
+  void Start(int fd) {
+    wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd < 0)
+      throw Exception(std::string("Cannot start the HTTP server: ") + std::strerror(errno));
+    const int n = std::max(1, config.workers);
+    for (int i = 0; i < n; ++i) workers.emplace_back([this] { WorkerLoop(); });
+    monitor = std::thread([this] { MonitorLoop(); });
+    const unsigned flags =
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    daemon = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, &Http::OnAccess, this, MHD_OPTION_EXTERNAL_LOGGER, &LogFromMhd,
+        nullptr, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        static_cast<unsigned>(std::max(0, config.max_connections_per_ip)),
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(std::max(0, config.read_timeout_s)),
+        MHD_OPTION_NOTIFY_CONNECTION, &Http::OnConnection, this, MHD_OPTION_NOTIFY_COMPLETED,
+        &Http::OnCompleted, this, MHD_OPTION_END);
+    if (!daemon) {
+      ::close(fd);
+      throw Exception("Cannot start the HTTP server on " + config.host + ":" +
+                      std::to_string(config.port));
+    }
+    listen_fd = fd;
+  }
+
+  // Stops accepting, closes idle connections, waits for the requests in progress to be
+  // answered, then stops the daemon and the threads.
+  void Stop() {
+    if (daemon) {
+      {
+        std::lock_guard l(mu);
+        stopping = true;
+        stop_start = Clock::now();
+      }
+      MHD_quiesce_daemon(daemon);
+      Wake();
+      {
+        std::unique_lock l(mu);
+        drained.wait(l, [this] { return active == 0; });
+      }
+      // No connection is suspended now: a suspended one has a request in progress.
+      MHD_stop_daemon(daemon);
+      daemon = nullptr;
+    }
+    if (listen_fd >= 0) ::close(listen_fd), listen_fd = -1;
+    if (monitor.joinable()) {
+      {
+        std::lock_guard l(mu);
+        monitor_exit = true;
+      }
+      Wake();
+      monitor.join();
+    }
+    {
+      std::lock_guard l(work_mu);
+      work_exit = true;
+    }
+    work_cv.notify_all();
+    for (auto& t : workers) t.join();
+    workers.clear();
+    if (wake_fd >= 0) ::close(wake_fd), wake_fd = -1;
+  }
+
+  void Wake() {
+    if (wake_fd < 0) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+  }
+
+  bool Charge(uint64_t n) {
+    uint64_t cur = inflight_bytes.load(std::memory_order_relaxed);
+    do {
+      if (n > config.max_inflight_request_bytes || cur > config.max_inflight_request_bytes - n)
+        return false;
+    } while (!inflight_bytes.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+    return true;
+  }
+  void Release(Request& r) {
+    inflight_bytes.fetch_sub(r.charged, std::memory_order_relaxed);
+    r.charged = 0;
+  }
+
+  // ---- libmicrohttpd callbacks (all on the polling thread) ----
+
+  static void OnConnection(void* cls, MHD_Connection* c, void** socket_context,
+                           MHD_ConnectionNotificationCode code) {
+    auto* h = static_cast<Http*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      auto* k = new Conn;
+      k->fd = info ? info->connect_fd : -1;
+      k->phase_start = Clock::now();
+      if (k->fd >= 0) {
+        const int one = 1;
+        setsockopt(k->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      }
+      *socket_context = k;
+      std::lock_guard l(h->mu);
+      h->conns.insert(k);
+    } else if (auto* k = static_cast<Conn*>(*socket_context)) {
+      // Called before libmicrohttpd closes the socket, so the monitor never shuts down a
+      // descriptor that has been reused.
+      {
+        std::lock_guard l(h->mu);
+        h->conns.erase(k);
+      }
+      delete k;
+      *socket_context = nullptr;
+    }
+  }
+
+  static void OnCompleted(void* cls, MHD_Connection* c, void** req_cls,
+                          MHD_RequestTerminationCode) {
+    auto* h = static_cast<Http*>(cls);
+    auto* r = static_cast<Request*>(*req_cls);
+    *req_cls = nullptr;
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    auto* k = info ? static_cast<Conn*>(info->socket_context) : nullptr;
+    if (k)
+      MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT,
+                                static_cast<unsigned>(std::max(0, h->config.read_timeout_s)));
+    std::lock_guard l(h->mu);
+    if (k) {
+      k->phase = Phase::kHeaders;
+      k->phase_start = Clock::now();
+    }
+    if (r) {
+      h->Release(*r);
+      delete r;
+      if (--h->active == 0) h->drained.notify_all();
+    }
+  }
+
+  static MHD_Result OnAccess(void* cls, MHD_Connection* c, const char* url, const char* method,
+                             const char*, const char* upload_data, size_t* upload_size,
+                             void** req_cls) {
+    auto* h = static_cast<Http*>(cls);
+    try {
+      if (!*req_cls) return h->Begin(c, url, method, req_cls);
+      auto& r = *static_cast<Request*>(*req_cls);
+      if (r.handed_off) return h->Answer(r);
+      if (*upload_size) {
+        const size_t n = *upload_size;
+        *upload_size = 0;
+        return h->Append(r, upload_data, n) ? MHD_YES : MHD_NO;
+      }
+      return h->HandOff(r);
+    } catch (const std::exception& e) {
+      // Out of memory while taking a request: drop the connection rather than the service.
+      spdlog::warn("http: dropping a connection: {}", e.what());
+      return MHD_NO;
+    }
+  }
+
+  // Queues a short plain-text answer that closes the connection.
+  static MHD_Result Refuse(MHD_Connection* c, unsigned status, const char* text,
+                           const char* allow = nullptr) {
+    MHD_Response* resp = MHD_create_response_from_buffer(std::strlen(text), const_cast<char*>(text),
+                                                         MHD_RESPMEM_PERSISTENT);
+    if (!resp) return MHD_NO;
+    MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
+    MHD_add_response_header(resp, MHD_HTTP_HEADER_CONNECTION, "close");
+    if (allow) MHD_add_response_header(resp, MHD_HTTP_HEADER_ALLOW, allow);
+    const MHD_Result rc = MHD_queue_response(c, status, resp);
+    MHD_destroy_response(resp);
+    return rc;
+  }
+
+  // The headers are in: route, check the length and the budget, reserve the body.
+  MHD_Result Begin(MHD_Connection* c, const char* url, const char* method, void** req_cls) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    Conn* k = info ? static_cast<Conn*>(info->socket_context) : nullptr;
+    if (!k) return MHD_NO;
+    auto r = std::make_unique<Request>();
+    r->connection = c;
+    r->conn = k;
+    bool stopping_now;
+    {
+      std::lock_guard l(mu);
+      k->phase = Phase::kBody;
+      k->body_start = Clock::now();
+      k->received = 0;
+      ++active;
+      stopping_now = stopping;
+    }
+    Request& req = *r;
+    *req_cls = r.release();  // OnCompleted deletes it
+
+    if (stopping_now) return Refuse(c, MHD_HTTP_SERVICE_UNAVAILABLE, "The service is stopping\n");
+    if (config.path != url) return Refuse(c, MHD_HTTP_NOT_FOUND, "Not found\n");
+    if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0)
+      return Refuse(c, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed\n", "POST");
+
+    if (HasChunkedEncoding(c)) {
+      req.limit = config.max_request_bytes;
+      return MHD_YES;
+    }
+    const char* cl =
+        MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (!cl) return Refuse(c, MHD_HTTP_LENGTH_REQUIRED, "Content-Length required\n");
+    const std::optional<uint64_t> length = ParseContentLength(cl);
+    if (!length) return Refuse(c, MHD_HTTP_BAD_REQUEST, "Malformed Content-Length\n");
+    if (*length > config.max_request_bytes)
+      return Refuse(c, MHD_HTTP_CONTENT_TOO_LARGE, "Request body over the size limit\n");
+    if (!Charge(*length))
+      return Refuse(c, MHD_HTTP_SERVICE_UNAVAILABLE, "The service is busy; try again\n");
+    req.charged = *length;
+    req.limit = *length;
+    try {
+      req.body.reserve(static_cast<size_t>(*length));
+    } catch (const std::bad_alloc&) {
+      return Refuse(c, MHD_HTTP_SERVICE_UNAVAILABLE, "The service is busy; try again\n");
+    }
+    return MHD_YES;
+  }
+
+  // A piece of the body. False closes the connection: libmicrohttpd cannot answer while
+  // it reads a body, and only a chunked body can pass its limits here.
+  bool Append(Request& r, const char* data, size_t n) {
+    if (n > r.limit - r.body.size()) return false;
+    const uint64_t need = r.body.size() + n;
+    if (need > r.charged) {
+      const uint64_t more = std::min<uint64_t>(std::max<uint64_t>(need - r.charged, kChunkedCharge),
+                                               r.limit - r.charged);
+      if (!Charge(more)) return false;
+      r.charged += more;
+    }
+    r.body.append(data, n);
+    std::lock_guard l(mu);
+    r.conn->received = r.body.size();
+    return true;
+  }
+
+  // The body is complete: suspend the connection and give the call to a worker.
+  MHD_Result HandOff(Request& r) {
+    r.handed_off = true;
+    MHD_suspend_connection(r.connection);
+    {
+      std::lock_guard l(mu);
+      r.conn->phase = Phase::kCall;
+      r.watch_id = next_watch_id++;
+      watched.emplace(r.watch_id, &r);
+    }
+    calls_in_progress.fetch_add(1, std::memory_order_relaxed);
+    Wake();
+    {
+      std::lock_guard l(work_mu);
+      work.push_back(&r);
+    }
+    work_cv.notify_one();
+    return MHD_YES;
+  }
+
+  // Called again after the worker resumed the connection: queue its answer, or close the
+  // connection of a cancelled call.
+  MHD_Result Answer(Request& r) {
+    if (r.cancelled) return MHD_NO;
+    auto* body = new std::string(std::move(r.answer));
+    MHD_Response* resp = MHD_create_response_from_buffer_with_free_callback_cls(
+        body->size(), body->data(), [](void* p) { delete static_cast<std::string*>(p); }, body);
+    if (!resp) {
+      delete body;
+      return MHD_NO;
+    }
+    MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE,
+                            r.status == 200 ? "application/octet-stream" : "text/plain");
+    bool stopping_now;
+    {
+      std::lock_guard l(mu);
+      stopping_now = stopping;
+      r.conn->phase = Phase::kAnswer;
+    }
+    if (stopping_now) MHD_add_response_header(resp, MHD_HTTP_HEADER_CONNECTION, "close");
+    MHD_set_connection_option(r.connection, MHD_CONNECTION_OPTION_TIMEOUT,
+                              static_cast<unsigned>(std::max(0, config.write_timeout_s)));
+    const MHD_Result rc = MHD_queue_response(r.connection, static_cast<unsigned>(r.status), resp);
+    MHD_destroy_response(resp);
+    return rc;
+  }
+
+  // ---- workers ----
+
+  void WorkerLoop() {
+    for (;;) {
+      Request* r;
+      {
+        std::unique_lock l(work_mu);
+        work_cv.wait(l, [this] { return work_exit || !work.empty(); });
+        if (work.empty()) return;
+        r = work.front();
+        work.pop_front();
+      }
+      Run(*r);
+    }
+  }
+
+  void Run(Request& r) {
+    {
+      CallCancel::Scope scope(&r.cancel);
+      try {
+        r.status = server->Handle(r.body, r.answer);
+      } catch (const std::exception& e) {
+        spdlog::error("http: a call failed unanswered: {}", e.what());
+        r.status = 500;
+        r.answer = "Internal server error\n";
+      }
+    }
+    std::string().swap(r.body);
+    {
+      std::lock_guard l(mu);
+      watched.erase(r.watch_id);  // the monitor touches `r` no more
+      Release(r);
+    }
+    r.cancelled = r.cancel.cancelled();
+    if (r.cancelled) std::string().swap(r.answer);
+    calls_in_progress.fetch_sub(1, std::memory_order_relaxed);
+    MHD_resume_connection(r.connection);
+  }
+
+  // ---- monitor ----
+
+  void MonitorLoop() {
+    std::vector<pollfd> fds;
+    std::vector<uint64_t> ids;
+    auto last_sweep = Clock::now();
+    for (;;) {
+      fds.assign(1, pollfd{wake_fd, POLLIN, 0});
+      ids.assign(1, 0);
+      {
+        std::lock_guard l(mu);
+        if (monitor_exit) return;
+        for (const auto& [id, r] : watched) {
+          fds.push_back(pollfd{r->conn->fd, POLLRDHUP, 0});
+          ids.push_back(id);
+        }
+      }
+      const int n = ::poll(fds.data(), fds.size(), static_cast<int>(kMonitorPeriod.count()));
+      if (n > 0 && (fds[0].revents & POLLIN)) {
+        uint64_t v;
+        [[maybe_unused]] ssize_t got = ::read(wake_fd, &v, sizeof v);
+      }
+      std::lock_guard l(mu);
+      if (monitor_exit) return;
+      for (size_t i = 1; n > 0 && i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+        // Only a call still watched: its connection is suspended, so its socket is open
+        // and is the one polled.
+        auto it = watched.find(ids[i]);
+        if (it == watched.end()) continue;
+        Request* r = it->second;
+        watched.erase(it);
+        r->cancel.Cancel();
+        cancelled_calls.fetch_add(1, std::memory_order_relaxed);
+        spdlog::debug("http: the client went away; its call is cancelled");
+      }
+      const auto now = Clock::now();
+      if (now - last_sweep >= kMonitorPeriod || stopping) {
+        Sweep(now);
+        last_sweep = now;
+      }
+    }
+  }
+
+  // Shuts down the sockets of connections over their deadline (libmicrohttpd then sees
+  // the end of the stream and closes them). Caller holds `mu`.
+  void Sweep(Clock::time_point now) {
+    const auto grace = std::chrono::seconds(std::max(0, config.header_timeout_s));
+    for (Conn* k : conns) {
+      if (k->shut || k->fd < 0) continue;
+      bool over = false;
+      if (k->phase == Phase::kHeaders) {
+        over = stopping || now - k->phase_start > grace;
+      } else if (k->phase == Phase::kBody) {
+        const auto elapsed = now - k->body_start;
+        if (elapsed > grace) {
+          const double seconds = std::chrono::duration<double>(elapsed - grace).count();
+          over = static_cast<double>(k->received) <
+                 static_cast<double>(config.min_body_bytes_per_s) * seconds;
+        }
+        // A stop waits one grace period for bodies on their way.
+        if (stopping && now - stop_start > grace) over = true;
+      }
+      if (over) {
+        ::shutdown(k->fd, SHUT_RDWR);
+        k->shut = true;
+      }
+    }
+  }
+};
 
 Server::Server(ServerConfig config) : config_(std::move(config)), id_(g_next_server_id++) {
   const bool default_key = config_.key_text.empty() || config_.key_text == kDefaultKeyText;
@@ -33,28 +609,6 @@ Server::Server(ServerConfig config) : config_(std::move(config)), id_(g_next_ser
   explicit_bzero(config_.key_text.data(), config_.key_text.size());
   config_.key_text.clear();
   service_ = std::make_unique<KDXDataservice>(config_);
-
-  const size_t workers = static_cast<size_t>(std::max(1, config_.workers));
-  http_.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  http_.set_payload_max_length(config_.max_request_bytes);
-  http_.set_read_timeout(config_.read_timeout_s, 0);
-  http_.set_write_timeout(config_.write_timeout_s, 0);
-  http_.set_tcp_nodelay(true);
-  http_.set_keep_alive_max_count(100000);
-  http_.Post(config_.path, [this](const httplib::Request& req, httplib::Response& res) {
-    std::string answer;
-    const int status = Handle(req.body, answer);
-    res.status = status;
-    // httplib 0.11's set_content copies its argument; move the answer into the body
-    // instead and set the type as set_content would.
-    res.body = std::move(answer);
-    res.set_header("Content-Type", status == 200 ? "application/octet-stream" : "text/plain");
-  });
-  http_.set_exception_handler([](const httplib::Request&, httplib::Response& res,
-                                 std::exception_ptr) {
-    res.status = 500;
-    res.set_content("Internal server error\n", "text/plain");
-  });
 }
 
 Server::~Server() { Stop(); }
@@ -64,21 +618,35 @@ std::string Server::url() const {
 }
 
 int Server::Start() {
-  port_ = config_.port == 0 ? http_.bind_to_any_port(config_.host)
-                            : (http_.bind_to_port(config_.host, config_.port) ? config_.port : -1);
-  if (port_ <= 0)
-    throw Exception("Cannot listen on " + config_.host + ":" + std::to_string(config_.port));
-  thread_ = std::thread([this] { http_.listen_after_bind(); });
+  if (http_) throw Exception("The server is started already");
+  int bound = 0;
+  const int fd = OpenListener(config_.host, config_.port, bound);
+  http_ = std::make_unique<Http>(this, config_);
+  try {
+    http_->Start(fd);
+  } catch (...) {
+    http_->Stop();
+    http_.reset();
+    throw;
+  }
+  port_ = bound;
   spdlog::info("serving {} data name(s) on {}", service_->sources().Names().size(), url());
   return port_;
 }
 
 void Server::Stop() {
   if (stopped_.exchange(true)) return;
-  http_.stop();
-  if (thread_.joinable()) thread_.join();  // the worker pool finishes calls in progress
+  if (http_) http_->Stop();
   if (service_) service_->Stop();
   spdlog::info("stopped");
+}
+
+size_t Server::calls_in_progress() const {
+  return http_ ? http_->calls_in_progress.load(std::memory_order_relaxed) : 0;
+}
+
+uint64_t Server::cancelled_calls() const {
+  return http_ ? http_->cancelled_calls.load(std::memory_order_relaxed) : 0;
 }
 
 wire::EnvelopeCodec& Server::Codec() {

@@ -1,19 +1,20 @@
-// The HTTP side of kdx-dataservice: one POST path, a bounded worker pool, request size
-// and time-out limits, and the dispatcher that opens each request envelope, calls the
-// contract operation it names on the service and seals the answer.
+// The HTTP side of kdx-dataservice: one POST path served by libmicrohttpd on an epoll
+// polling thread, a bounded worker pool for the calls, request size, memory and time
+// limits, and the dispatcher that opens each request envelope, calls the contract
+// operation it names on the service and seals the answer.
 //
 // Answers: 200 with a response or exception envelope; 400 with a short plain text when the
-// request envelope does not open (the same text whatever check failed).
+// request envelope does not open (the same text whatever check failed). Requests refused
+// before their body is read (404, 405, 411, 400, 413, 503) are answered at once and their
+// connection is closed.
 #ifndef KDX_SERVER_SERVER_H_
 #define KDX_SERVER_SERVER_H_
 
-#include <httplib.h>
-
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "server/config.h"
 #include "server/service.h"
@@ -22,6 +23,8 @@
 namespace kdx::server {
 
 inline constexpr const char* kBadEnvelopeText = "Bad request envelope\n";
+// The listen queue length asked of the system (it may cap it at net.core.somaxconn).
+inline constexpr int kListenBacklog = 1024;
 
 class Server {
  public:
@@ -30,10 +33,12 @@ class Server {
   explicit Server(ServerConfig config);
   ~Server();
 
-  // Binds and starts serving on a thread of its own; answers the bound port.
+  // Binds (exclusively: a port in use fails with "Cannot listen on HOST:PORT: address
+  // already in use") and starts serving; answers the bound port (the system's choice for
+  // port 0). Throws kdx::Exception when it cannot listen or start.
   int Start();
-  // Stops accepting, lets calls in progress finish, then writes pending uploads and stops
-  // the jobs. Safe to call twice.
+  // Stops accepting, closes idle connections, lets calls in progress answer, then writes
+  // pending uploads and stops the jobs. Safe to call twice, and without Start().
   void Stop();
 
   int port() const { return port_; }
@@ -44,15 +49,21 @@ class Server {
   // tests of the dispatcher.
   int Handle(std::string_view body, std::string& answer);
 
+  // Observers for the tests: calls handed to a worker and not yet finished; calls whose
+  // client went away while they ran (their CallCancel was cancelled).
+  size_t calls_in_progress() const;
+  uint64_t cancelled_calls() const;
+
  private:
+  struct Http;  // the libmicrohttpd daemon and everything around it (server.cc)
+
   wire::EnvelopeCodec& Codec();
 
   ServerConfig config_;
   uint64_t id_;
   std::shared_ptr<const wire::EnvelopeKeys> keys_;
   std::unique_ptr<KDXDataservice> service_;
-  httplib::Server http_;
-  std::thread thread_;
+  std::unique_ptr<Http> http_;
   int port_ = 0;
   std::atomic<bool> stopped_{false};
 };
