@@ -309,5 +309,39 @@ TEST_F(HttpLimits, AClientThatGoesAwayCancelsItsCall) {
   EXPECT_EQ(server_->cancelled_calls(), 1u);
 }
 
+TEST_F(HttpLimits, StopClosesIdleConnectionsAndAnswersTheCallsInProgress) {
+  Start();
+  RawClient idle(port_);
+  idle.Send(PostHeaders("Content-Length: 5\r\n") + "hello");
+  ASSERT_EQ(idle.ReadStatus(), 400);  // answered; the connection waits for a request
+
+  int answer = 0;
+  std::string error;
+  std::thread call([&] {
+    try {
+      HttpTestChannel channel(port_);
+      contract::TROBinMessage message;
+      contract::TKDXDataservice_Proxy proxy(message, channel);
+      answer =
+          proxy.GetIntegerFromSQL("main",
+                                  "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                                  "WHERE x < 10000000) SELECT count(*) FROM c");
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return server_->calls_in_progress() == 1; }));
+  std::thread stop([&] { server_->Stop(); });
+  // The idle connection is closed without waiting for the call.
+  EXPECT_TRUE(idle.ReadsToEnd());
+  EXPECT_EQ(server_->calls_in_progress(), 1u);
+  call.join();
+  stop.join();
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(answer, 10000000);
+  server_->Stop();                            // a second Stop does nothing
+  EXPECT_THROW(RawClient{port_}, Exception);  // nothing listens any more
+}
+
 }  // namespace
 }  // namespace kdx::testing
