@@ -160,6 +160,8 @@ std::unique_ptr<contract::BlobPointerArray> UploadManager::Start(UploadTarget ta
     std::lock_guard l(mu_);
     uploads_[u->id] = u;
   }
+  spdlog::info("upload {} started: {}.{} of data name {}", u->id, u->target.table.name,
+               u->target.column.name, u->target.source->name());
   answer->Add(kUploadAccepted);
   answer->Add(u->id);
   answer->Add(u->token[0]);

@@ -19,8 +19,12 @@ DataSource::Lease::Lease(DataSource* source, std::unique_ptr<Connection> c)
 }
 
 DataSource::Lease::~Lease() {
+  // Interrupted or not, a connection whose call was cancelled is closed rather than kept:
+  // an interrupt can outlive its statement (SQLite keeps it while a blob handle is open)
+  // and would fail the next call's statement.
+  const bool interrupted = cancel_ && CallCancel::Current() && CallCancel::Current()->cancelled();
   cancel_.reset();  // before the connection can serve another call
-  if (c_ && source_) source_->Return(std::move(c_));
+  if (c_ && source_) source_->Return(std::move(c_), interrupted);
 }
 
 DataSource::Lease DataSource::Acquire() {
@@ -45,10 +49,11 @@ DataSource::Lease DataSource::Acquire() {
   }
 }
 
-void DataSource::Return(std::unique_ptr<Connection> c) {
+void DataSource::Return(std::unique_ptr<Connection> c, bool discard) {
   c->Rollback();  // a transaction left open by a failure ends here
+  if (discard || !c->Healthy()) c.reset();  // closed outside the lock
   std::lock_guard lock(mu_);
-  if (c->Healthy()) idle_.push_back(std::move(c));
+  if (c) idle_.push_back(std::move(c));
   else --open_;
   cv_.notify_one();
 }

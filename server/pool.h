@@ -48,7 +48,8 @@ class DataSource {
   BackendKind kind() const { return kind_; }
 
  private:
-  void Return(std::unique_ptr<Connection> c);
+  // Takes a connection back for reuse; closes it when `discard` or unhealthy.
+  void Return(std::unique_ptr<Connection> c, bool discard);
 
   std::string name_;
   std::string uri_;
