@@ -1,6 +1,8 @@
 // envelope_bench: sealing and opening envelopes of 64 KiB and 1 MiB messages, table-like
-// text (compresses about 4x) and random bytes (does not compress), beside what the same
-// bytes cost through the two libraries alone in the same run:
+// text (compresses about 4x), a sparse table (mostly empty columns; expands more than
+// eightfold, so opening it takes the path for highly compressible payloads) and random
+// bytes (does not compress), beside what the same bytes cost through the two libraries
+// alone in the same run:
 //
 //   Seal/<data>/<size>       EnvelopeCodec::Seal, a reused output buffer
 //   Open/<data>/<size>       EnvelopeCodec::Open, a reused output buffer
@@ -47,6 +49,16 @@ std::string TableText(size_t size) {
   return s;
 }
 
+// Rows whose columns are mostly empty or zero, as a sparse query result.
+std::string SparseText(size_t size) {
+  std::string s;
+  std::mt19937 gen(5);
+  for (int row = 0; s.size() < size; ++row)
+    s += std::to_string(row) + "\t\t\t0\t0.00\t" + (gen() % 16 ? "" : "note") + "\n";
+  s.resize(size);
+  return s;
+}
+
 std::string Random(size_t size) {
   std::mt19937_64 gen(11);
   std::string s(size, '\0');
@@ -57,10 +69,15 @@ std::string Random(size_t size) {
   return s;
 }
 
-const std::string& Data(bool random, size_t size) {
-  static std::map<std::pair<bool, size_t>, std::string> cache;
-  auto& s = cache[{random, size}];
-  if (s.empty()) s = random ? Random(size) : TableText(size);
+enum class Kind { kTable, kSparse, kRandom };
+
+const std::string& Data(Kind kind, size_t size) {
+  static std::map<std::pair<Kind, size_t>, std::string> cache;
+  auto& s = cache[{kind, size}];
+  if (s.empty())
+    s = kind == Kind::kRandom   ? Random(size)
+        : kind == Kind::kSparse ? SparseText(size)
+                                : TableText(size);
   return s;
 }
 
@@ -74,8 +91,8 @@ const uint8_t* U8(const std::string& s) { return reinterpret_cast<const uint8_t*
 auto* const kEncrypt = reinterpret_cast<nettle_cipher_func*>(blowfish_encrypt);
 auto* const kDecrypt = reinterpret_cast<nettle_cipher_func*>(blowfish_decrypt);
 
-void Seal(benchmark::State& state, bool random, size_t size) {
-  const std::string& msg = Data(random, size);
+void Seal(benchmark::State& state, Kind kind, size_t size) {
+  const std::string& msg = Data(kind, size);
   EnvelopeCodec codec(Keys(), EnvelopeOptions{});
   std::string out;
   for (auto _ : state) {
@@ -86,8 +103,8 @@ void Seal(benchmark::State& state, bool random, size_t size) {
   state.counters["wire_bytes"] = static_cast<double>(out.size());
 }
 
-void Open(benchmark::State& state, bool random, size_t size) {
-  const std::string& msg = Data(random, size);
+void Open(benchmark::State& state, Kind kind, size_t size) {
+  const std::string& msg = Data(kind, size);
   EnvelopeCodec codec(Keys(), EnvelopeOptions{});
   const std::string env = codec.Seal(msg);
   std::string out;
@@ -100,8 +117,8 @@ void Open(benchmark::State& state, bool random, size_t size) {
 }
 
 // zstd level 1 into a reused buffer, padded to whole blocks, encrypted in place.
-void BaseSeal(benchmark::State& state, bool random, size_t size) {
-  const std::string& msg = Data(random, size);
+void BaseSeal(benchmark::State& state, Kind kind, size_t size) {
+  const std::string& msg = Data(kind, size);
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   std::string buf(ZSTD_compressBound(size) + 8, '\0');
   const blowfish_ctx& bf = Keys()->cipher();
@@ -116,8 +133,8 @@ void BaseSeal(benchmark::State& state, bool random, size_t size) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-void BaseOpen(benchmark::State& state, bool random, size_t size) {
-  const std::string& msg = Data(random, size);
+void BaseOpen(benchmark::State& state, Kind kind, size_t size) {
+  const std::string& msg = Data(kind, size);
   std::string compressed(ZSTD_compressBound(size) + 8, '\0');
   size_t n = ZSTD_compress(compressed.data(), compressed.size(), msg.data(), msg.size(), 1);
   const size_t padded = n + 8 - n % 8;
@@ -140,8 +157,8 @@ void BaseOpen(benchmark::State& state, bool random, size_t size) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-void BlowfishEncrypt(benchmark::State& state, bool random, size_t size) {
-  const std::string& msg = Data(random, size);
+void BlowfishEncrypt(benchmark::State& state, Kind kind, size_t size) {
+  const std::string& msg = Data(kind, size);
   std::string out(size, '\0');
   const blowfish_ctx& bf = Keys()->cipher();
   for (auto _ : state) {
@@ -152,8 +169,8 @@ void BlowfishEncrypt(benchmark::State& state, bool random, size_t size) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-void ZstdCompress(benchmark::State& state, bool random, size_t size) {
-  const std::string& msg = Data(random, size);
+void ZstdCompress(benchmark::State& state, Kind kind, size_t size) {
+  const std::string& msg = Data(kind, size);
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   std::string out(ZSTD_compressBound(size), '\0');
   for (auto _ : state) {
@@ -194,13 +211,14 @@ class Reporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  struct Kind {
+  struct NamedKind {
     const char* name;
-    bool random;
+    Kind kind;
   };
-  const Kind kinds[] = {{"table", false}, {"random", true}};
+  const NamedKind kinds[] = {
+      {"table", Kind::kTable}, {"sparse", Kind::kSparse}, {"random", Kind::kRandom}};
   const std::pair<const char*, size_t> sizes[] = {{"64KiB", 64 * 1024}, {"1MiB", 1024 * 1024}};
-  using Fn = void (*)(benchmark::State&, bool, size_t);
+  using Fn = void (*)(benchmark::State&, Kind, size_t);
   const std::pair<const char*, Fn> fns[] = {{"Seal", Seal},
                                             {"Base.Seal", BaseSeal},
                                             {"Open", Open},
@@ -208,11 +226,10 @@ int main(int argc, char** argv) {
                                             {"Blowfish.Encrypt", BlowfishEncrypt},
                                             {"Zstd1.Compress", ZstdCompress}};
   for (const auto& [fn_name, fn] : fns)
-    for (const Kind& k : kinds)
+    for (const NamedKind& k : kinds)
       for (const auto& [size_name, size] : sizes) {
         std::string name = std::string(fn_name) + "/" + k.name + "/" + size_name;
-        benchmark::RegisterBenchmark(name.c_str(), fn, k.random, size)
-            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(name.c_str(), fn, k.kind, size)->Unit(benchmark::kMicrosecond);
       }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

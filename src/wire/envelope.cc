@@ -218,19 +218,72 @@ void EnvelopeCodec::Decompress(const uint8_t* ciphertext, size_t n, uint8_t* iv,
   int window_log = 10;
   while (window_log < 27 && (uint64_t{1} << window_log) < plain_size) ++window_log;
   ZSTD_DCtx_setParameter(dctx_, ZSTD_d_windowLogMax, window_log);
-  // Grow the output with what the decompressor really produces; a claimed size is never
-  // allocated on trust.
-  size_t cap = std::min<size_t>(plain_size, std::max<size_t>(64 * 1024, payload_size * 8));
-  out.resize(cap);
-  // With the whole plain size in place the output never moves: zstd then writes straight
-  // into it (no copy through its own window buffer) and at most `cap` bytes.
-  const bool stable = cap == plain_size;
-  ZSTD_DCtx_setParameter(dctx_, ZSTD_d_stableOutBuffer, stable ? 1 : 0);
+
+  auto fail = [plain_size](size_t code) {
+    const ZSTD_ErrorCode e = ZSTD_getErrorCode(code);
+    if (e == ZSTD_error_dstSize_tooSmall || e == ZSTD_error_noForwardProgress_destFull)
+      Reject("decompressed size exceeds the plain size " + std::to_string(plain_size));
+    Reject(std::string("decompression failed: ") + ZSTD_getErrorName(code));
+  };
+  auto differs = [plain_size](uint64_t produced) {
+    Reject("decompressed size " + std::to_string(produced) + " differs from the plain size " +
+           std::to_string(plain_size));
+  };
+  auto decrypt = reinterpret_cast<nettle_cipher_func*>(blowfish_decrypt);
+  constexpr size_t kPiece = 256 * 1024;  // a multiple of the 8-byte block
+
+  // The claimed plain size is allocated on trust only up to sixteen times the compressed
+  // payload (at least 64 KiB): what query results expand to (table text about 4x, rows of
+  // mostly empty columns 10 - 13x). A payload that claims more is decompressed twice:
+  // first into a small buffer that is overwritten, only to prove that the frame produces
+  // exactly the plain size; then, proven, into an output of that size. So a bomb costs
+  // decompression time, never memory it has not produced, and the output is allocated
+  // once, at its size, with no copies while it grows.
+  constexpr size_t kTrustedFloor = 64 * 1024;
+  constexpr size_t kTrustedExpansion = 16;
+  if (plain_size > std::max(kTrustedFloor, payload_size * kTrustedExpansion)) {
+    // The payload is under a sixteenth of the plain size: keep it decrypted for both
+    // passes.
+    scratch_.resize(n);
+    cbc_decrypt(&keys_->cipher(), decrypt, 8, iv, n, Bytes(scratch_), ciphertext);
+    ZSTD_DCtx_setParameter(dctx_, ZSTD_d_stableOutBuffer, 0);
+    char sink[16 * 1024];
+    ZSTD_inBuffer in{scratch_.data(), payload_size, 0};
+    uint64_t produced = 0;
+    for (;;) {
+      ZSTD_outBuffer o{sink, sizeof sink, 0};
+      const size_t ret = ZSTD_decompressStream(dctx_, &o, &in);
+      if (ZSTD_isError(ret)) fail(ret);
+      produced += o.pos;
+      if (produced > plain_size)
+        Reject("decompressed size exceeds the plain size " + std::to_string(plain_size));
+      if (ret == 0) break;  // frame complete
+      // Room left in the sink and no input left: the frame needs bytes it does not have.
+      if (in.pos == in.size && o.pos < o.size) Reject("compressed payload is cut short");
+    }
+    if (in.pos != in.size) Reject("bytes follow the compressed frame");
+    if (produced != plain_size) differs(produced);
+
+    // A fresh buffer of exactly the plain size (resize would round a reused one up to
+    // twice its capacity and copy its old bytes).
+    if (out.capacity() < plain_size) std::string().swap(out);
+    out.resize(plain_size);
+    const size_t got =
+        ZSTD_decompressDCtx(dctx_, out.data(), out.size(), scratch_.data(), payload_size);
+    if (ZSTD_isError(got)) fail(got);
+    if (got != plain_size) differs(got);
+    if (scratch_.capacity() > kPiece) std::string().swap(scratch_);
+    return;
+  }
+
+  // The whole plain size is in place and the output never moves: zstd writes straight
+  // into it (no copy through its own window buffer) and at most the plain size.
+  if (out.capacity() < plain_size) std::string().swap(out);
+  out.resize(plain_size);
+  ZSTD_DCtx_setParameter(dctx_, ZSTD_d_stableOutBuffer, 1);
 
   // Ciphertext is decrypted into a small buffer that stays in cache while zstd reads it.
-  constexpr size_t kPiece = 256 * 1024;  // a multiple of the 8-byte block
   scratch_.resize(std::min(kPiece, n));
-  auto decrypt = reinterpret_cast<nettle_cipher_func*>(blowfish_decrypt);
   size_t decrypted = 0;  // ciphertext bytes decrypted so far
   size_t fed = 0;        // payload bytes handed to zstd so far
   ZSTD_inBuffer in{scratch_.data(), 0, 0};
@@ -244,12 +297,6 @@ void EnvelopeCodec::Decompress(const uint8_t* ciphertext, size_t n, uint8_t* iv,
     in = ZSTD_inBuffer{scratch_.data(), usable, 0};
     return true;
   };
-  auto fail = [plain_size](size_t code) {
-    const ZSTD_ErrorCode e = ZSTD_getErrorCode(code);
-    if (e == ZSTD_error_dstSize_tooSmall || e == ZSTD_error_noForwardProgress_destFull)
-      Reject("decompressed size exceeds the plain size " + std::to_string(plain_size));
-    Reject(std::string("decompression failed: ") + ZSTD_getErrorName(code));
-  };
 
   refill();
   size_t produced = 0;
@@ -259,32 +306,10 @@ void EnvelopeCodec::Decompress(const uint8_t* ciphertext, size_t n, uint8_t* iv,
     if (ZSTD_isError(ret)) fail(ret);
     produced = o.pos;
     if (ret == 0) break;  // frame complete
-    if (produced == out.size() && !stable) {
-      if (out.size() >= plain_size) {
-        // Full at the claimed size: the rest of the frame may hold no more output.
-        char extra;
-        for (;;) {
-          ZSTD_outBuffer e{&extra, 1, 0};
-          ret = ZSTD_decompressStream(dctx_, &e, &in);
-          if (ZSTD_isError(ret))
-            Reject(std::string("decompression failed: ") + ZSTD_getErrorName(ret));
-          if (e.pos != 0)
-            Reject("decompressed size exceeds the plain size " + std::to_string(plain_size));
-          if (ret == 0) break;
-          if (in.pos == in.size && !refill()) Reject("compressed payload is cut short");
-        }
-        break;
-      }
-      out.resize(std::min<size_t>(plain_size, out.size() * 2));
-      continue;
-    }
     if (in.pos == in.size && !refill()) Reject("compressed payload is cut short");
   }
   if (in.pos != in.size || fed != payload_size) Reject("bytes follow the compressed frame");
-  if (produced != plain_size)
-    Reject("decompressed size " + std::to_string(produced) + " differs from the plain size " +
-           std::to_string(plain_size));
-  out.resize(produced);
+  if (produced != plain_size) differs(produced);
   if (scratch_.capacity() > kPiece) std::string().swap(scratch_);
 }
 

@@ -73,9 +73,10 @@ class EnvelopeCodec {
 
   // Replaces `out` with the message inside `envelope`, checking in the order of
   // docs/wire-format.md ("Opening"). Throws kdx::DecodeException with a text saying which
-  // check failed; `out` is then unspecified. Never allocates a claimed size on trust: at
-  // most eight times the compressed payload (at least 64 KiB) up front, beyond that only
-  // what zstd really produces, with zstd's window bounded by the plain size.
+  // check failed; `out` is then unspecified. Never allocates a claimed size on trust: a
+  // plain size up to sixteen times the compressed payload (at least 64 KiB) is allocated
+  // at once; a larger one only after a first pass has shown that the frame produces
+  // exactly that many bytes. zstd's window is bounded by the plain size.
   void Open(std::string_view envelope, std::string& out);
   std::string Open(std::string_view envelope) {
     std::string out;
@@ -87,8 +88,10 @@ class EnvelopeCodec {
   void set_options(const EnvelopeOptions& options) { options_ = options; }
 
  private:
-  // Decrypts the `n` bytes of `ciphertext` (CBC chaining value `iv`, updated) piece by
-  // piece and decompresses the first `payload_size` of them into `out`.
+  // Decrypts the `n` bytes of `ciphertext` (CBC chaining value `iv`, updated) and
+  // decompresses the first `payload_size` of them into `out`: piece by piece in one pass,
+  // or, for a payload that claims to expand more than sixteenfold, whole and in two passes
+  // (count, then write).
   void Decompress(const uint8_t* ciphertext, size_t n, uint8_t* iv, size_t payload_size,
                   uint32_t plain_size, std::string& out);
 

@@ -319,9 +319,9 @@ TEST(Envelope, ClaimedPlainSizeIsNeverAllocatedOnTrust) {
   EXPECT_EQ(codec.Open(Craft(*keys, 1, 100, Pad(frame(100)))), std::string(100, 'b'));
 }
 
-// A payload that expands more than eightfold is decompressed into a buffer grown with
-// what zstd really produces, up to the plain size.
-TEST(Envelope, HighlyCompressibleMessagesGrowTheOutputStepByStep) {
+// A payload that expands more than sixteenfold is decompressed once to count what it
+// produces, and only then into an output of the plain size.
+TEST(Envelope, HighlyCompressibleMessagesAreCountedBeforeTheOutputIsSized) {
   auto keys = Keys();
   EnvelopeCodec codec(keys, EnvelopeOptions{});
   const std::string zeros(1 << 20, 'z');
@@ -350,6 +350,46 @@ TEST(Envelope, HighlyCompressibleMessagesGrowTheOutputStepByStep) {
   EXPECT_EQ(OpenError(codec, Craft(*keys, 1, 1u << 20, Pad(frame + frame))),
             "Invalid envelope: bytes follow the compressed frame");
   EXPECT_EQ(codec.Open(Craft(*keys, 1, 1u << 20, Pad(frame))), zeros);
+}
+
+// 64 MiB of zeros in a few kilobytes, as a broken or hostile service could send it: no
+// output is allocated until the frame has shown that it produces exactly the plain size,
+// and then exactly that much, also into a reused buffer of a smaller capacity.
+TEST(Envelope, ZstdBombAllocatesNothingBeforeProducingItsClaim) {
+  auto keys = Keys();
+  const std::string frame = Zstd(std::string(64 << 20, '\0'));
+  ASSERT_LT(frame.size(), 8000u);
+  struct Case {
+    const char* name;
+    uint32_t claimed;
+    std::string payload;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"claims more than it produces", 1u << 30, frame,
+       "Invalid envelope: decompressed size 67108864 differs from the plain size 1073741824"},
+      {"produces more than it claims", 32u << 20, frame,
+       "Invalid envelope: decompressed size exceeds the plain size 33554432"},
+      {"cut short", 64u << 20, frame.substr(0, frame.size() / 2),
+       "Invalid envelope: compressed payload is cut short"},
+  };
+  EnvelopeCodec codec(keys, EnvelopeOptions{});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string env = Craft(*keys, 1, c.claimed, Pad(c.payload));
+    g_largest_allocation = 0;
+    EXPECT_EQ(OpenError(codec, env), c.error);
+    EXPECT_LT(g_largest_allocation.load(), size_t{1} << 20);
+  }
+
+  std::string out;
+  out.reserve(40 << 20);
+  const std::string env = Craft(*keys, 1, 64u << 20, Pad(frame));
+  g_largest_allocation = 0;
+  codec.Open(env, out);
+  EXPECT_EQ(g_largest_allocation.load(), (size_t{64} << 20) + 1);  // the bytes and a NUL
+  ASSERT_EQ(out.size(), size_t{64} << 20);
+  EXPECT_EQ(out.find_first_not_of('\0'), std::string::npos);
 }
 
 TEST(Envelope, PlainSizeLimitAppliesToEveryEnvelope) {
