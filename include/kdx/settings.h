@@ -17,7 +17,8 @@ inline constexpr const char* kDefaultKeyText = "8A4F2C71";
 struct TransportSettings {
   std::string target_url = "http://localhost:8000/BIN";
   std::string user_agent = "RemObjects SDK";
-  // Inactivity limit on sending and on receiving, in milliseconds.
+  // Time-out in milliseconds: a call fails when nothing has been sent or received for
+  // that long, or when its transfer (request and answer) takes longer than that.
   int64_t timeout_ms = 1200000;
   // 8 to 112 hexadecimal characters, shared with the service.
   std::string key_text = kDefaultKeyText;
