@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -54,17 +55,25 @@ class RawClient {
     }
   }
 
-  // Reads one answer's status line and headers; answers the status, 0 at the end of the
-  // stream, -1 when nothing came within the guard time.
+  // Reads one answer (status line, headers and the Content-Length bytes of its body);
+  // answers the status, 0 at the end of the stream, -1 when nothing came within the guard
+  // time.
   int ReadStatus() {
     size_t end;
     while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
       const int got = Fill();
       if (got <= 0) return got;
     }
-    const int status = in_.size() > 12 ? std::stoi(in_.substr(9, 3)) : 0;
+    std::string head = in_.substr(0, end + 2);
     in_.erase(0, end + 4);
-    return status;
+    for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    size_t length = 0;
+    if (const size_t at = head.find("\r\ncontent-length:"); at != std::string::npos)
+      length = std::stoul(head.substr(at + 17));
+    while (in_.size() < length)
+      if (Fill() <= 0) return -1;
+    in_.erase(0, length);
+    return head.size() > 12 ? std::stoi(head.substr(9, 3)) : 0;
   }
 
   // Reads until the server closes the connection: true at the end of the stream (or a
@@ -188,10 +197,17 @@ TEST_F(HttpLimits, RequestsRefusedFromTheirHeadersAreAnsweredAtOnceAndClosed) {
     EXPECT_EQ(client.ReadStatus(), c.status);
     EXPECT_TRUE(client.ReadsToEnd());
   }
-  // A body of the limit's size is read and reaches the dispatcher.
+  // A body of the limit's size is read and reaches the dispatcher, also in chunks.
   RawClient client(port_);
   client.Send(PostHeaders("Content-Length: 1000\r\n") + std::string(1000, 'x'));
   EXPECT_EQ(client.ReadStatus(), 400);
+  const std::string chunk = "3e8\r\n" + std::string(1000, 'x') + "\r\n";
+  client.Send(PostHeaders("Transfer-Encoding: chunked\r\n") + chunk + "0\r\n\r\n");
+  EXPECT_EQ(client.ReadStatus(), 400);
+  // A chunked body that grows past the limit cannot be answered: its connection closes.
+  RawClient chunked(port_);
+  chunked.Send(PostHeaders("Transfer-Encoding: chunked\r\n") + chunk + chunk);
+  EXPECT_TRUE(chunked.ReadsToEnd());
 }
 
 TEST_F(HttpLimits, SlowHeadersAndStalledBodiesAreClosedAfterTheirDeadline) {
