@@ -35,6 +35,7 @@ struct ServerConfig {
   uint64_t max_inflight_request_bytes = 512u << 20;
   // A request's headers must be complete this long after its connection opened or after
   // the previous answer on it was sent (so an idle keep-alive connection lives this long).
+  // At least 1.
   int header_timeout_s = 10;
   // After header_timeout_s of grace from the end of the headers, a request body must have
   // arrived at this average rate at least.

@@ -204,7 +204,9 @@ struct Server::Http {
   int wake_fd = -1;  // eventfd: wakes the monitor when the watched calls change
   std::thread monitor;
 
+  // Takes `fd`, the listening socket, also when it throws.
   void Start(int fd) {
+    listen_fd = fd;
     wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd < 0)
       throw Exception(std::string("Cannot start the HTTP server: ") + std::strerror(errno));
@@ -221,12 +223,9 @@ struct Server::Http {
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(std::max(0, config.read_timeout_s)),
         MHD_OPTION_NOTIFY_CONNECTION, &Http::OnConnection, this, MHD_OPTION_NOTIFY_COMPLETED,
         &Http::OnCompleted, this, MHD_OPTION_END);
-    if (!daemon) {
-      ::close(fd);
+    if (!daemon)
       throw Exception("Cannot start the HTTP server on " + config.host + ":" +
                       std::to_string(config.port));
-    }
-    listen_fd = fd;
   }
 
   // Stops accepting, closes idle connections, waits for the requests in progress to be
@@ -571,7 +570,7 @@ struct Server::Http {
   // Shuts down the sockets of connections over their deadline (libmicrohttpd then sees
   // the end of the stream and closes them). Caller holds `mu`.
   void Sweep(Clock::time_point now) {
-    const auto grace = std::chrono::seconds(std::max(0, config.header_timeout_s));
+    const auto grace = std::chrono::seconds(std::max(1, config.header_timeout_s));
     for (Conn* k : conns) {
       if (k->shut || k->fd < 0) continue;
       bool over = false;
