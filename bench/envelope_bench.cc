@@ -18,8 +18,6 @@
 // with
 // --benchmark_repetitions=5 and read the medians.
 #include <benchmark/benchmark.h>
-#include <nettle/blowfish.h>
-#include <nettle/cbc.h>
 #include <zstd.h>
 
 #include <cstdio>
@@ -88,8 +86,6 @@ std::shared_ptr<const EnvelopeKeys> Keys() {
 
 uint8_t* U8(std::string& s) { return reinterpret_cast<uint8_t*>(s.data()); }
 const uint8_t* U8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-auto* const kEncrypt = reinterpret_cast<nettle_cipher_func*>(blowfish_encrypt);
-auto* const kDecrypt = reinterpret_cast<nettle_cipher_func*>(blowfish_decrypt);
 
 void Seal(benchmark::State& state, Kind kind, size_t size) {
   const std::string& msg = Data(kind, size);
@@ -121,12 +117,12 @@ void BaseSeal(benchmark::State& state, Kind kind, size_t size) {
   const std::string& msg = Data(kind, size);
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   std::string buf(ZSTD_compressBound(size) + 8, '\0');
-  const blowfish_ctx& bf = Keys()->cipher();
+  const EnvelopeKeys& keys = *Keys();
   for (auto _ : state) {
     size_t n = ZSTD_compressCCtx(cctx, buf.data(), buf.size(), msg.data(), msg.size(), 1);
     size_t padded = n + 8 - n % 8;
     uint8_t iv[8] = {};
-    cbc_encrypt(&bf, kEncrypt, 8, iv, padded, U8(buf), U8(buf));
+    keys.EncryptCbc(iv, padded, U8(buf), U8(buf));
     benchmark::DoNotOptimize(buf.data());
   }
   ZSTD_freeCCtx(cctx);
@@ -139,16 +135,16 @@ void BaseOpen(benchmark::State& state, Kind kind, size_t size) {
   size_t n = ZSTD_compress(compressed.data(), compressed.size(), msg.data(), msg.size(), 1);
   const size_t padded = n + 8 - n % 8;
   compressed.resize(padded);
-  const blowfish_ctx& bf = Keys()->cipher();
+  const EnvelopeKeys& keys = *Keys();
   std::string ciphertext(padded, '\0');
   uint8_t iv0[8] = {};
-  cbc_encrypt(&bf, kEncrypt, 8, iv0, padded, U8(ciphertext), U8(compressed));
+  keys.EncryptCbc(iv0, padded, U8(ciphertext), U8(compressed));
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
   std::string plain(padded, '\0');
   std::string out(size, '\0');
   for (auto _ : state) {
     uint8_t iv[8] = {};
-    cbc_decrypt(&bf, kDecrypt, 8, iv, padded, U8(plain), U8(ciphertext));
+    keys.DecryptCbc(iv, padded, U8(plain), U8(ciphertext));
     size_t got = ZSTD_decompressDCtx(dctx, out.data(), out.size(), plain.data(), n);
     benchmark::DoNotOptimize(got);
   }
@@ -160,10 +156,10 @@ void BaseOpen(benchmark::State& state, Kind kind, size_t size) {
 void BlowfishEncrypt(benchmark::State& state, Kind kind, size_t size) {
   const std::string& msg = Data(kind, size);
   std::string out(size, '\0');
-  const blowfish_ctx& bf = Keys()->cipher();
+  const EnvelopeKeys& keys = *Keys();
   for (auto _ : state) {
     uint8_t iv[8] = {};
-    cbc_encrypt(&bf, kEncrypt, 8, iv, size, U8(out), U8(msg));
+    keys.EncryptCbc(iv, size, U8(out), U8(msg));
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));

@@ -5,7 +5,6 @@
 //         see arbitrary plaintext (the payload is used as the padded plaintext when its
 //         length is a multiple of 8, else it is padded correctly).
 // Open must either return or throw kdx::DecodeException.
-#include <nettle/cbc.h>
 
 #include <cstring>
 #include <string>
@@ -40,14 +39,11 @@ std::string Seal(const EnvelopeKeys& keys, const uint8_t* p, size_t n) {
   uint8_t iv[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   e.append(reinterpret_cast<const char*>(iv), 8);
   std::string ct(payload.size(), '\0');
-  cbc_encrypt(&keys.cipher(), reinterpret_cast<nettle_cipher_func*>(blowfish_encrypt), 8, iv,
-              ct.size(), reinterpret_cast<uint8_t*>(ct.data()),
-              reinterpret_cast<const uint8_t*>(payload.data()));
+  keys.EncryptCbc(iv, ct.size(), reinterpret_cast<uint8_t*>(ct.data()),
+                  reinterpret_cast<const uint8_t*>(payload.data()));
   e += ct;
-  hmac_sha256_ctx mac = keys.mac();
-  hmac_sha256_update(&mac, e.size(), reinterpret_cast<const uint8_t*>(e.data()));
   uint8_t tag[32];
-  hmac_sha256_digest(&mac, 32, tag);
+  keys.Tag(reinterpret_cast<const uint8_t*>(e.data()), e.size(), tag);
   e.append(reinterpret_cast<const char*>(tag), 32);
   return e;
 }

@@ -1,6 +1,8 @@
 #include "wire/envelope.h"
 
+#include <nettle/blowfish.h>
 #include <nettle/cbc.h>
+#include <nettle/hmac.h>
 #include <nettle/memops.h>
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer (experimental in zstd 1.5)
 #include <sys/random.h>
@@ -55,6 +57,11 @@ const uint8_t* Bytes(std::string_view s) { return reinterpret_cast<const uint8_t
 
 }  // namespace
 
+struct EnvelopeKeys::Schedules {
+  blowfish_ctx cipher;
+  hmac_sha256_ctx mac;  // keyed; copied for every tag
+};
+
 bool EnvelopeKeys::IsValidKeyText(std::string_view key_text) {
   if (key_text.size() < 8 || key_text.size() > 112 || key_text.size() % 2 != 0) return false;
   return std::all_of(key_text.begin(), key_text.end(), [](char c) { return HexValue(c) >= 0; });
@@ -81,14 +88,34 @@ EnvelopeKeys::EnvelopeKeys(std::string_view key_text) {
 
   // The result only flags a "weak" key (repeated S-box entries); the schedule is complete
   // either way, and every peer must accept every derived key, so it is not checked.
-  blowfish128_set_key(&cipher_, cipher_key);
-  hmac_sha256_set_key(&mac_, sizeof mac_key, mac_key);
+  auto schedules = std::make_unique<Schedules>();
+  blowfish128_set_key(&schedules->cipher, cipher_key);
+  hmac_sha256_set_key(&schedules->mac, sizeof mac_key, mac_key);
+  schedules_ = std::move(schedules);
   // Leave no copy of key material on the stack.
   volatile uint8_t* wipe[] = {k, cipher_key, mac_key};
   size_t sizes[] = {sizeof k, sizeof cipher_key, sizeof mac_key};
   for (int i = 0; i < 3; ++i)
     for (size_t j = 0; j < sizes[i]; ++j) wipe[i][j] = 0;
   std::memset(&derive, 0, sizeof derive);
+}
+
+EnvelopeKeys::~EnvelopeKeys() = default;
+
+void EnvelopeKeys::EncryptCbc(uint8_t* iv, size_t n, uint8_t* out, const uint8_t* in) const {
+  cbc_encrypt(&schedules_->cipher, reinterpret_cast<nettle_cipher_func*>(blowfish_encrypt), 8, iv,
+              n, out, in);
+}
+
+void EnvelopeKeys::DecryptCbc(uint8_t* iv, size_t n, uint8_t* out, const uint8_t* in) const {
+  cbc_decrypt(&schedules_->cipher, reinterpret_cast<nettle_cipher_func*>(blowfish_decrypt), 8, iv,
+              n, out, in);
+}
+
+void EnvelopeKeys::Tag(const uint8_t* data, size_t n, uint8_t* tag) const {
+  hmac_sha256_ctx mac = schedules_->mac;
+  hmac_sha256_update(&mac, n, data);
+  hmac_sha256_digest(&mac, kEnvelopeTagSize, tag);
 }
 
 EnvelopeCodec::EnvelopeCodec(std::shared_ptr<const EnvelopeKeys> keys, EnvelopeOptions options)
@@ -136,24 +163,21 @@ void EnvelopeCodec::Seal(std::string_view message, std::string& out, const uint8
   uint8_t iv[kIvSize];
   std::memcpy(iv, p + 12, kIvSize);
   uint8_t* ct = p + kEnvelopeHeaderSize;
-  auto encrypt = reinterpret_cast<nettle_cipher_func*>(blowfish_encrypt);
   if (compress) {
     std::memset(ct + payload_size, static_cast<int>(pad), pad);
-    cbc_encrypt(&keys_->cipher(), encrypt, 8, iv, n, ct, ct);
+    keys_->EncryptCbc(iv, n, ct, ct);
   } else {
     // Encrypt whole blocks straight from the caller's bytes; only the last block is padded.
     const size_t whole = payload_size - payload_size % 8;
-    if (whole) cbc_encrypt(&keys_->cipher(), encrypt, 8, iv, whole, ct, Bytes(message));
+    if (whole) keys_->EncryptCbc(iv, whole, ct, Bytes(message));
     uint8_t last[8];
     const size_t rest = payload_size - whole;
     std::memcpy(last, message.data() + whole, rest);
     std::memset(last + rest, static_cast<int>(pad), pad);
-    cbc_encrypt(&keys_->cipher(), encrypt, 8, iv, 8, ct + whole, last);
+    keys_->EncryptCbc(iv, 8, ct + whole, last);
   }
 
-  hmac_sha256_ctx mac = keys_->mac();
-  hmac_sha256_update(&mac, kEnvelopeHeaderSize + n, p);
-  hmac_sha256_digest(&mac, kEnvelopeTagSize, p + kEnvelopeHeaderSize + n);
+  keys_->Tag(p, kEnvelopeHeaderSize + n, p + kEnvelopeHeaderSize + n);
   out.resize(kEnvelopeHeaderSize + n + kEnvelopeTagSize);
 }
 
@@ -169,9 +193,7 @@ void EnvelopeCodec::Open(std::string_view envelope, std::string& out) {
   if (n == 0 || n % 8 != 0) Reject("ciphertext length is not a positive multiple of 8");
 
   uint8_t tag[kEnvelopeTagSize];
-  hmac_sha256_ctx mac = keys_->mac();
-  hmac_sha256_update(&mac, kEnvelopeHeaderSize + n, p);
-  hmac_sha256_digest(&mac, kEnvelopeTagSize, tag);
+  keys_->Tag(p, kEnvelopeHeaderSize + n, tag);
   if (!memeql_sec(tag, p + kEnvelopeHeaderSize + n, kEnvelopeTagSize))
     Reject("authentication failed (wrong key text or altered bytes)");
 
@@ -180,7 +202,6 @@ void EnvelopeCodec::Open(std::string_view envelope, std::string& out) {
   const uint8_t* ct = p + kEnvelopeHeaderSize;
   uint8_t iv[kIvSize];
   std::memcpy(iv, p + 12, kIvSize);
-  auto decrypt = reinterpret_cast<nettle_cipher_func*>(blowfish_decrypt);
 
   // The padding is in the last block, which CBC decrypts on its own (its chaining value
   // is the block before it); a compressed payload is then decrypted piece by piece as
@@ -188,7 +209,7 @@ void EnvelopeCodec::Open(std::string_view envelope, std::string& out) {
   uint8_t last[8];
   uint8_t last_iv[kIvSize];
   std::memcpy(last_iv, n == 8 ? iv : ct + n - 16, kIvSize);
-  cbc_decrypt(&keys_->cipher(), decrypt, 8, last_iv, 8, last, ct + n - 8);
+  keys_->DecryptCbc(last_iv, 8, last, ct + n - 8);
   const uint8_t pad = last[7];
   if (pad < 1 || pad > 8) Reject("bad padding");
   for (size_t i = 8 - pad; i < 8; ++i)
@@ -203,7 +224,7 @@ void EnvelopeCodec::Open(std::string_view envelope, std::string& out) {
   } else {
     if (payload_size != plain_size) Reject("payload size differs from the plain size");
     out.resize(n);
-    cbc_decrypt(&keys_->cipher(), decrypt, 8, iv, n, Bytes(out), ct);
+    keys_->DecryptCbc(iv, n, Bytes(out), ct);
     out.resize(payload_size);
   }
 }
@@ -229,7 +250,6 @@ void EnvelopeCodec::Decompress(const uint8_t* ciphertext, size_t n, uint8_t* iv,
     Reject("decompressed size " + std::to_string(produced) + " differs from the plain size " +
            std::to_string(plain_size));
   };
-  auto decrypt = reinterpret_cast<nettle_cipher_func*>(blowfish_decrypt);
   constexpr size_t kPiece = 256 * 1024;  // a multiple of the 8-byte block
 
   // The claimed plain size is allocated on trust only up to sixteen times the compressed
@@ -245,7 +265,7 @@ void EnvelopeCodec::Decompress(const uint8_t* ciphertext, size_t n, uint8_t* iv,
     // The payload is under a sixteenth of the plain size: keep it decrypted for both
     // passes.
     scratch_.resize(n);
-    cbc_decrypt(&keys_->cipher(), decrypt, 8, iv, n, Bytes(scratch_), ciphertext);
+    keys_->DecryptCbc(iv, n, Bytes(scratch_), ciphertext);
     ZSTD_DCtx_setParameter(dctx_, ZSTD_d_stableOutBuffer, 0);
     char sink[16 * 1024];
     ZSTD_inBuffer in{scratch_.data(), payload_size, 0};
@@ -290,7 +310,7 @@ void EnvelopeCodec::Decompress(const uint8_t* ciphertext, size_t n, uint8_t* iv,
   auto refill = [&] {
     if (fed == payload_size) return false;
     const size_t take = std::min(scratch_.size(), n - decrypted);
-    cbc_decrypt(&keys_->cipher(), decrypt, 8, iv, take, Bytes(scratch_), ciphertext + decrypted);
+    keys_->DecryptCbc(iv, take, Bytes(scratch_), ciphertext + decrypted);
     decrypted += take;
     const size_t usable = std::min(take, payload_size - fed);  // the padding is not fed
     fed += usable;

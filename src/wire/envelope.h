@@ -4,9 +4,6 @@
 #ifndef KDX_WIRE_ENVELOPE_H_
 #define KDX_WIRE_ENVELOPE_H_
 
-#include <nettle/blowfish.h>
-#include <nettle/hmac.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,21 +25,30 @@ inline constexpr uint8_t kFlagCompressed = 0x01;
 
 // The key schedules derived from a key text. Deriving costs a Blowfish key setup (tens of
 // microseconds), so a holder derives once and shares the result; the object is immutable
-// and may be used from several threads at once. The key text itself is not kept.
+// and may be used from several threads at once. The key text itself is not kept. The
+// cipher and MAC library stays behind this class: its types appear in no header.
 class EnvelopeKeys {
  public:
   // Throws kdx::Exception when the text is not 8 to 112 hexadecimal characters of even
   // count. The text never appears in the error.
   explicit EnvelopeKeys(std::string_view key_text);
+  ~EnvelopeKeys();
+  EnvelopeKeys(const EnvelopeKeys&) = delete;
+  EnvelopeKeys& operator=(const EnvelopeKeys&) = delete;
 
   static bool IsValidKeyText(std::string_view key_text);
 
-  const blowfish_ctx& cipher() const { return cipher_; }
-  const hmac_sha256_ctx& mac() const { return mac_; }
+  // Blowfish-CBC over `n` bytes (a multiple of 8) from `in` to `out`, which may be the same
+  // buffer; `iv` (kIvSize bytes) is the chaining value and holds the last ciphertext block
+  // afterwards, so a long run may be processed piece by piece.
+  void EncryptCbc(uint8_t* iv, size_t n, uint8_t* out, const uint8_t* in) const;
+  void DecryptCbc(uint8_t* iv, size_t n, uint8_t* out, const uint8_t* in) const;
+  // HMAC-SHA256 of the `n` bytes at `data` under the MAC key, into kEnvelopeTagSize bytes.
+  void Tag(const uint8_t* data, size_t n, uint8_t* tag) const;
 
  private:
-  blowfish_ctx cipher_;
-  hmac_sha256_ctx mac_;  // keyed; copied for every tag
+  struct Schedules;  // the cipher's key schedule and the keyed MAC state (envelope.cc)
+  std::unique_ptr<const Schedules> schedules_;
 };
 
 struct EnvelopeOptions {

@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nettle/cbc.h>
 #include <zstd.h>
 
 #include <atomic>
@@ -92,14 +91,11 @@ std::string Craft(const EnvelopeKeys& keys, uint8_t flags, uint32_t plain_size,
   uint8_t iv[8];
   std::memcpy(iv, iv0, 8);
   std::string ct(padded_payload.size(), '\0');
-  cbc_encrypt(&keys.cipher(), reinterpret_cast<nettle_cipher_func*>(blowfish_encrypt), 8, iv,
-              ct.size(), reinterpret_cast<uint8_t*>(ct.data()),
-              reinterpret_cast<const uint8_t*>(padded_payload.data()));
+  keys.EncryptCbc(iv, ct.size(), reinterpret_cast<uint8_t*>(ct.data()),
+                  reinterpret_cast<const uint8_t*>(padded_payload.data()));
   e += ct;
-  hmac_sha256_ctx mac = keys.mac();
-  hmac_sha256_update(&mac, e.size(), reinterpret_cast<const uint8_t*>(e.data()));
   uint8_t tag[32];
-  hmac_sha256_digest(&mac, 32, tag);
+  keys.Tag(reinterpret_cast<const uint8_t*>(e.data()), e.size(), tag);
   e.append(reinterpret_cast<const char*>(tag), 32);
   return e;
 }
