@@ -9,7 +9,7 @@
 #include <string>
 
 #include "contract/KDXDataServerLib_Intf.h"
-#include "data/fetch_path.h"
+#include "data/remote_service.h"
 #include "kdx/settings.h"
 #include "transport/channel.h"
 

@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "data/fetch_path.h"
+#include "data/remote_service.h"
 #include "kdx/client_dataset.h"
 #include "wire/dataset_stream.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "data/fetch_path.h"
+#include "data/remote_service.h"
 #include "kdx/client_dataset.h"
 
 namespace kdx::data {

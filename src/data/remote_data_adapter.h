@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "contract/types.h"
-#include "data/fetch_path.h"
+#include "data/remote_service.h"
 
 namespace kdx::data {
 

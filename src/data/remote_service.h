@@ -2,8 +2,8 @@
 // and binds message and channel, the binary data streamer, the remote data adapter with its
 // data call, and the data table that holds a fetched result (hidden "RecID" column first).
 // Each component is owned by a client module and used by one call at a time.
-#ifndef KDX_DATA_FETCH_PATH_H_
-#define KDX_DATA_FETCH_PATH_H_
+#ifndef KDX_DATA_REMOTE_SERVICE_H_
+#define KDX_DATA_REMOTE_SERVICE_H_
 
 #include <memory>
 #include <string>
@@ -34,4 +34,4 @@ class TDACDSDataTable;       // data table (data/data_table.h)
 
 }  // namespace kdx::data
 
-#endif  // KDX_DATA_FETCH_PATH_H_
+#endif  // KDX_DATA_REMOTE_SERVICE_H_
