@@ -8,8 +8,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
 [ $# -gt 0 ] && shift
+# The program is built with the benchmarks (bench/CMakeLists.txt).
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKDX_BUILD_BENCHMARKS=ON >/dev/null
+else
+  cmake "$build" -DKDX_BUILD_BENCHMARKS=ON >/dev/null
 fi
 ninja -C "$build" kdx-blob-gig >/dev/null
-"$build/server/kdx-blob-gig" --dir "${TMPDIR:-/tmp}/kdx-blob-gig-$$" "$@"
+"$build/bench/kdx-blob-gig" --dir "${TMPDIR:-/tmp}/kdx-blob-gig-$$" "$@"
