@@ -22,6 +22,12 @@ constexpr bool NameLess(std::string_view a, std::string_view b) {
                                       [](char x, char y) { return AsciiLower(x) < AsciiLower(y); });
 }
 
+// NameLess as a transparent ordering, for maps keyed by name and looked up by view.
+struct NameOrder {
+  using is_transparent = void;
+  constexpr bool operator()(std::string_view a, std::string_view b) const { return NameLess(a, b); }
+};
+
 }  // namespace kdx::base
 
 #endif  // KDX_BASE_NAMES_H_

@@ -1,30 +1,22 @@
 #include "contract/registry.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <mutex>
+
+#include "base/names.h"
 
 namespace kdx::contract {
 namespace {
 
-struct NoCaseLess {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [](char x, char y) {
-                                          return std::tolower(static_cast<unsigned char>(x)) <
-                                                 std::tolower(static_cast<unsigned char>(y));
-                                        });
-  }
-};
+using base::NameOrder;
 
 struct Registries {
   std::mutex mu;
-  std::map<std::string, ComplexTypeFactory, NoCaseLess> types;
-  std::map<std::string, ProxyFactory, NoCaseLess> proxies;
-  std::map<std::string, EventWriterFactory, NoCaseLess> writers;
-  std::map<std::string, EventInvokerFactory, NoCaseLess> invokers;
+  std::map<std::string, ComplexTypeFactory, NameOrder> types;
+  std::map<std::string, ProxyFactory, NameOrder> proxies;
+  std::map<std::string, EventWriterFactory, NameOrder> writers;
+  std::map<std::string, EventInvokerFactory, NameOrder> invokers;
   std::vector<std::string> journal;
 };
 

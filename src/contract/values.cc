@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
+#include "base/names.h"
 #include "contract/registry.h"
 #include "kdx/exception.h"
 
@@ -20,17 +20,12 @@ constexpr std::array<std::pair<std::string_view, QField>, 4> kQueryFuncsFields =
     {"Definitions", QField::Definitions},
 }};
 
-bool LessNoCase(std::string_view a, std::string_view b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 // The declared fields sorted once, as the serialiser orders a structure's properties.
 const std::array<std::pair<std::string_view, QField>, 4>& WireOrder() {
   static const auto sorted = [] {
     auto s = kQueryFuncsFields;
-    std::sort(s.begin(), s.end(), [](auto& a, auto& b) { return LessNoCase(a.first, b.first); });
+    std::sort(s.begin(), s.end(),
+              [](auto& a, auto& b) { return base::NameLess(a.first, b.first); });
     return s;
   }();
   return sorted;
