@@ -62,11 +62,25 @@ class KDX_EXPORT Variant {
   bool ToBool() const;
 
   // Raw access for the codecs. Int64Value() holds Boolean, Int32, Int64, Currency and
-  // DateTime; TextValue() holds String, Bytes and Decimal.
-  int64_t Int64Value() const { return std::get<int64_t>(value_); }
-  double DoubleValue() const { return std::get<double>(value_); }
-  const std::string& TextValue() const { return std::get<std::string>(value_); }
-  const std::u16string& WideValue() const { return std::get<std::u16string>(value_); }
+  // DateTime; DoubleValue() Double; TextValue() String, Bytes and Decimal; WideValue()
+  // WideString. On a variant of any other type each throws kdx::Exception
+  // "Variant of type (X) holds no Y value", Y naming what was asked for.
+  int64_t Int64Value() const {
+    if (const auto* v = std::get_if<int64_t>(&value_)) return *v;
+    NoValue("integer");
+  }
+  double DoubleValue() const {
+    if (const auto* v = std::get_if<double>(&value_)) return *v;
+    NoValue("floating-point");
+  }
+  const std::string& TextValue() const {
+    if (const auto* v = std::get_if<std::string>(&value_)) return *v;
+    NoValue("8-bit text");
+  }
+  const std::u16string& WideValue() const {
+    if (const auto* v = std::get_if<std::u16string>(&value_)) return *v;
+    NoValue("UTF-16 text");
+  }
 
   friend bool operator==(const Variant& a, const Variant& b) {
     return a.type_ == b.type_ && a.value_ == b.value_;
@@ -76,6 +90,7 @@ class KDX_EXPORT Variant {
   Variant(VariantType type, std::variant<std::monostate, int64_t, double, std::string,
                                          std::u16string> value)
       : type_(type), value_(std::move(value)) {}
+  [[noreturn]] void NoValue(const char* what) const;
 
   VariantType type_ = VariantType::Empty;
   std::variant<std::monostate, int64_t, double, std::string, std::u16string> value_;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/names.h"
 #include "base/utf.h"
 #include "kdx/exception.h"
 
@@ -96,6 +97,11 @@ bool ParseDouble(const std::string& s, double& out) {
 }
 
 }  // namespace
+
+void Variant::NoValue(const char* what) const {
+  throw Exception(std::string("Variant of type (") + VariantTypeName(type_) + ") holds no " + what +
+                  " value");
+}
 
 const char* VariantTypeName(VariantType type) {
   switch (type) {
@@ -207,10 +213,8 @@ bool Variant::ToBool() const {
     case VariantType::String:
     case VariantType::WideString: {
       std::string s = ToString();
-      std::string l;
-      for (char c : s) l.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-      if (l == "true") return true;
-      if (l == "false") return false;
+      if (base::SameName(s, "true")) return true;
+      if (base::SameName(s, "false")) return false;
       double d;
       if (ParseDouble(s, d)) return d != 0.0;
       break;
