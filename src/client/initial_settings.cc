@@ -1,4 +1,6 @@
-// The stored initial configuration that new client modules start from.
+// The client module's stored initial configuration: what every new TClientDataModule starts
+// from (kdx::SetInitialSettings / kdx::InitialSettings, declared in kdx/settings.h). The only
+// configuration of the library, guarded by a mutex.
 #include <mutex>
 
 #include "kdx/exception.h"
