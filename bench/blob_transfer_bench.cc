@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "client/blob_routines.h"
+#include "exports/session_internal.h"
 #include "kdx/KDXServiceIF.h"
 #include "wire/envelope.h"
 
@@ -159,8 +160,8 @@ void BM_BlobFileRoundTrip(benchmark::State& state) {
     pause_seconds = 0;
     const double c0 = CpuSeconds();
     auto t0 = Clock::now();
-    if (!kdx::client::WriteBlobFromFile(*session.Module(), data, "blob_bench", "id", "1", "body",
-                                        in, timed_pause)) {
+    if (!kdx::client::WriteBlobFromFile(*kdx::SessionAccess::Module(session), data, "blob_bench",
+                                        "id", "1", "body", in, timed_pause)) {
       state.SkipWithError(
           "the upload ended with a negative status: the service refused it (see its log)");
       return;
@@ -169,8 +170,8 @@ void BM_BlobFileRoundTrip(benchmark::State& state) {
     const double c1 = CpuSeconds();
     write_pause_s = pause_seconds;
     pause_seconds = 0;
-    kdx::client::ReadBlobToFile(*session.Module(), data, "blob_bench", "id", "1", "body", out,
-                                timed_pause);
+    kdx::client::ReadBlobToFile(*kdx::SessionAccess::Module(session), data, "blob_bench", "id", "1",
+                                "body", out, timed_pause);
     auto t2 = Clock::now();
     read_cpu_s = CpuSeconds() - c1;
     write_cpu_s = c1 - c0;

@@ -80,9 +80,9 @@ void BM_CheckConnection(benchmark::State& state) {
   s.target_url = Server::Get().Url();
   s.keep_connection = state.range(0) != 0;
   kdx::client::TClientDataModule module(s);
-  auto link = module.GetService();
+  kdx::contract::IKDXDataservice& link = module.GetService();
   for (auto _ : state) {
-    if (link->CheckConnection() != 1) state.SkipWithError("unexpected answer");
+    if (link.CheckConnection() != 1) state.SkipWithError("unexpected answer");
   }
 }
 BENCHMARK(BM_CheckConnection)->ArgName("keep")->Arg(0)->Arg(1)->UseRealTime();

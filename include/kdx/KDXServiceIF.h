@@ -23,87 +23,152 @@ namespace kdx {
 using StringList = std::vector<std::string>;  // the host's string list
 using WideString = std::u16string;            // UTF-16 text
 
-#define KDX_SERVICEIF_OPERATIONS(PREFIX)                                                        \
-  PREFIX bool Connect(const std::string& target_url);                                          \
-  PREFIX void Disconnect();                                                                    \
-  PREFIX bool GetDataset(const std::string& data_name, const std::string& sql,                 \
-                         ClientDataSet& dataset);                                              \
-  PREFIX bool GetLimitedDataset(const std::string& data_name, const std::string& sql,          \
-                                ClientDataSet& dataset, int32_t max_rows);                     \
-  PREFIX bool GetDatasetEx(const std::string& data_name, const std::string& sql,               \
-                           const std::string& authority_name, int32_t authority_id,            \
-                           int32_t db_type, const StringList& definitions,                     \
-                           ClientDataSet& dataset);                                            \
-  PREFIX bool ExecSQL(const std::string& data_name, const std::string& sql);                   \
-  PREFIX bool ExecSQLEx(const std::string& data_name, const std::string& sql,                  \
-                        const std::string& insert_str, const std::string& authority_name,      \
-                        int32_t authority_id, int32_t db_type, const StringList& definitions); \
-  PREFIX bool TestSQL(const std::string& data_name, const std::string& sql);                   \
-  PREFIX bool TableExists(const std::string& data_name, const std::string& table_name);        \
-  PREFIX int32_t GetIntegerFromSQL(const std::string& data_name, const std::string& sql);      \
-  PREFIX Variant GetValueFromSQL(const std::string& data_name, const std::string& sql);        \
-  PREFIX bool MakeTable(const std::string& data_name, const std::string& table_name,           \
-                        const std::string& column_defs);                                       \
-  PREFIX bool PrepareTable(const std::string& data_name, const std::string& table_name,        \
-                           const std::string& column_defs);                                    \
-  PREFIX void GetDBNames(StringList& names);                                                   \
-  PREFIX void GetTableNames(const std::string& data_name, StringList& names);                  \
-  PREFIX void GetProcedureNames(const std::string& data_name, StringList& names);              \
-  PREFIX void GetViewNames(const std::string& data_name, StringList& names);                   \
-  PREFIX std::string GetMSCatalogName(const std::string& data_name);                           \
-  PREFIX std::string GetStoredProcText(const std::string& data_name,                           \
-                                       const std::string& proc_name);                          \
-  PREFIX std::string ReadTextBlob(const std::string& data_name, const std::string& table_name, \
-                                  const std::string& ref_field, const std::string& ref_value,  \
-                                  const std::string& content_field);                           \
-  PREFIX bool ReadTextBlobToFile(const std::string& data_name, const std::string& table_name,  \
-                                 const std::string& ref_field, const std::string& ref_value,   \
-                                 const std::string& content_field,                             \
-                                 const std::string& file_name);                                \
-  PREFIX bool ReadBinaryBlobToFile(const std::string& data_name, const std::string& table_name, \
-                                   const std::string& ref_field, const std::string& ref_value, \
-                                   const std::string& content_field,                           \
-                                   const std::string& file_name);                              \
-  PREFIX bool WriteTextBlob(const std::string& data_name, const std::string& table_name,       \
-                            const std::string& field_name1, const std::string& value1,         \
-                            const std::string& field_name2, const std::string& content);       \
-  PREFIX bool WriteTextBlobFromFile(const std::string& data_name,                              \
-                                    const std::string& table_name,                             \
-                                    const std::string& field_name1, const std::string& value1, \
-                                    const std::string& field_name2,                            \
-                                    const std::string& file_name);                             \
-  PREFIX bool WriteBinaryBlobFromFile(const std::string& data_name,                            \
-                                      const std::string& table_name,                           \
-                                      const std::string& field_name1,                          \
-                                      const std::string& value1,                               \
-                                      const std::string& field_name2,                          \
-                                      const std::string& file_name);                           \
-  PREFIX bool PumpData(const std::string& source_data_name, const std::string& dest_data_name, \
-                       const std::string& source_sql, const std::string& dest_table,           \
-                       const StringList& source_fields, const StringList& dest_fields,         \
-                       int32_t limit_records);                                                 \
-  PREFIX int32_t ExternalDataInit(const std::string& data_name, const std::string& alias,      \
-                                  const std::string& login, const std::string& password,       \
-                                  const std::string& data_request);                            \
-  PREFIX int32_t ExternalDataStatus(int32_t id, WideString& message);                          \
-  PREFIX void ExternalDataCancel(int32_t id);                                                  \
-  PREFIX int32_t BespokeDataInit(const std::string& class_name, const std::string& alias,      \
-                                 const std::string& data_name,                                 \
-                                 const std::string& connection_string,                         \
-                                 const std::string& data_request);                             \
-  PREFIX int32_t BespokeDataStatus(int32_t id, WideString& message);                           \
-  PREFIX void BespokeDataCancel(int32_t id);
+// Every operation but Connect and Disconnect starts with the not-connected check: without a
+// client module it raises kdx::Exception "You have not connected to the database" and sends
+// nothing. The first remote call of a module runs the ensure-service step, which raises
+// kdx::Exception "Unable to connect to server. \r\nIs the Kedrix Data Service running ?"
+// on any failure. Unless a line says otherwise, an operation makes one remote call and
+// passes on kdx::TransportException, kdx::ServerException and kdx::DecodeException
+// unchanged; a result never signals a failure. "Raises" below names what comes on top.
 
-// The free functions: the library-wide session.
-KDX_SERVICEIF_OPERATIONS(KDX_EXPORT)
+// ---- Connection
 
-namespace client {
-class TClientDataModule;
-}
+// Creates the session's client module from InitialSettings() when there is none, retargets
+// it when `target_url` has two or more characters, and answers whether CheckConnection
+// returned 1. Raises "Invalid URL format" (nothing sent, the module stays) and the
+// ensure-service failure.
+KDX_EXPORT bool Connect(const std::string& target_url);
+// Destroys the session's client module, if any, without a remote call. Raises nothing.
+KDX_EXPORT void Disconnect();
+
+// ---- Datasets (the fetch paths)
+
+// Fills `dataset` with every row of `sql` on `data_name`, standing on the first record;
+// true when a row came back. Raises what the fetch raises; `dataset` is then closed.
+KDX_EXPORT bool GetDataset(const std::string& data_name, const std::string& sql,
+                           ClientDataSet& dataset);
+// GetDataset with at most `max_rows` rows (the limit is sent unchanged, 0 and negatives
+// included). Raises as GetDataset.
+KDX_EXPORT bool GetLimitedDataset(const std::string& data_name, const std::string& sql,
+                                  ClientDataSet& dataset, int32_t max_rows);
+// GetDataset on the extended path, sending a kdxQueryFuncs record of the authority, the
+// database type and `definitions`. Raises as GetDataset.
+KDX_EXPORT bool GetDatasetEx(const std::string& data_name, const std::string& sql,
+                             const std::string& authority_name, int32_t authority_id,
+                             int32_t db_type, const StringList& definitions,
+                             ClientDataSet& dataset);
+
+// ---- Statements, scalar queries and table creation
+
+// Runs `sql`; true once the service has answered. Raises nothing of its own.
+KDX_EXPORT bool ExecSQL(const std::string& data_name, const std::string& sql);
+// Runs `sql` with a kdxQueryFuncs record; `insert_str` travels last. True once answered.
+KDX_EXPORT bool ExecSQLEx(const std::string& data_name, const std::string& sql,
+                          const std::string& insert_str, const std::string& authority_name,
+                          int32_t authority_id, int32_t db_type, const StringList& definitions);
+// The service's verdict on `sql`. Raises nothing of its own.
+KDX_EXPORT bool TestSQL(const std::string& data_name, const std::string& sql);
+// Whether `table_name` exists on `data_name`. Raises nothing of its own.
+KDX_EXPORT bool TableExists(const std::string& data_name, const std::string& table_name);
+// The integer `sql` yields, as the service answers it. Raises nothing of its own.
+KDX_EXPORT int32_t GetIntegerFromSQL(const std::string& data_name, const std::string& sql);
+// The value `sql` yields, type included (null stays null). Raises nothing of its own.
+KDX_EXPORT Variant GetValueFromSQL(const std::string& data_name, const std::string& sql);
+// Runs "create table <table_name> ( <column_defs> )", both verbatim; true once answered.
+KDX_EXPORT bool MakeTable(const std::string& data_name, const std::string& table_name,
+                          const std::string& column_defs);
+// The service's verdict on MakeTable's statement, which is tested, not run.
+KDX_EXPORT bool PrepareTable(const std::string& data_name, const std::string& table_name,
+                             const std::string& column_defs);
+
+// ---- Catalogue (each list is emptied first, also when the call then fails)
+
+// Replaces `names` with the service's data names, in the order received.
+KDX_EXPORT void GetDBNames(StringList& names);
+// Replaces `names` with the tables of `data_name` (which may be an element of `names`).
+KDX_EXPORT void GetTableNames(const std::string& data_name, StringList& names);
+// Replaces `names` with the stored procedures of `data_name`.
+KDX_EXPORT void GetProcedureNames(const std::string& data_name, StringList& names);
+// Replaces `names` with the views of `data_name`.
+KDX_EXPORT void GetViewNames(const std::string& data_name, StringList& names);
+// The catalogue name of `data_name`, converted from UTF-16 (an unpaired surrogate: U+FFFD).
+KDX_EXPORT std::string GetMSCatalogName(const std::string& data_name);
+// The source text of the stored procedure `proc_name`.
+KDX_EXPORT std::string GetStoredProcText(const std::string& data_name,
+                                         const std::string& proc_name);
+
+// ---- Large fields
+
+// `content_field` of the row whose `ref_field` equals `ref_value` ("" when none or null; an
+// empty `ref_value` selects IS NULL). Raises kdx::Exception for a name holding an
+// apostrophe, ";", "--", "/*" or a control character (nothing sent) and "Field 'NAME' not
+// found" when the result lacks `content_field`.
+KDX_EXPORT std::string ReadTextBlob(const std::string& data_name, const std::string& table_name,
+                                    const std::string& ref_field, const std::string& ref_value,
+                                    const std::string& content_field);
+// Copies that field into `file_name` piece by piece, replacing the file only when complete.
+// Raises kdx::FileException "Cannot create file ..." / "Cannot write file ..." and
+// kdx::Exception when the service sends a null piece.
+KDX_EXPORT bool ReadTextBlobToFile(const std::string& data_name, const std::string& table_name,
+                                   const std::string& ref_field, const std::string& ref_value,
+                                   const std::string& content_field, const std::string& file_name);
+// ReadTextBlobToFile under another name: the same requests, the same bytes, the same errors.
+KDX_EXPORT bool ReadBinaryBlobToFile(const std::string& data_name, const std::string& table_name,
+                                     const std::string& ref_field, const std::string& ref_value,
+                                     const std::string& content_field,
+                                     const std::string& file_name);
+// Stores `content` in `field_name2` of the row whose `field_name1` equals `value1`; true
+// once answered.
+KDX_EXPORT bool WriteTextBlob(const std::string& data_name, const std::string& table_name,
+                              const std::string& field_name1, const std::string& value1,
+                              const std::string& field_name2, const std::string& content);
+// Uploads `file_name` into that field chunk by chunk; false for an empty file or a negative
+// final status. Raises kdx::FileException "Cannot open file ..." / "Cannot read file ...",
+// and kdx::Exception for a file over 2147483647 bytes or a missing upload handle.
+KDX_EXPORT bool WriteTextBlobFromFile(const std::string& data_name, const std::string& table_name,
+                                      const std::string& field_name1, const std::string& value1,
+                                      const std::string& field_name2, const std::string& file_name);
+// WriteTextBlobFromFile under another name: the same requests, the same bytes, the same
+// errors.
+KDX_EXPORT bool WriteBinaryBlobFromFile(const std::string& data_name, const std::string& table_name,
+                                        const std::string& field_name1, const std::string& value1,
+                                        const std::string& field_name2,
+                                        const std::string& file_name);
+
+// ---- Data pump
+
+// Has the service copy the rows of `source_sql` into `dest_table`, mapping `source_fields`
+// to `dest_fields`, at most `limit_records` (all sent unchanged); true once answered.
+KDX_EXPORT bool PumpData(const std::string& source_data_name, const std::string& dest_data_name,
+                         const std::string& source_sql, const std::string& dest_table,
+                         const StringList& source_fields, const StringList& dest_fields,
+                         int32_t limit_records);
+
+// ---- Server-side jobs (identifiers, statuses and messages are the service's)
+
+// Starts an external data job; answers its identifier.
+KDX_EXPORT int32_t ExternalDataInit(const std::string& data_name, const std::string& alias,
+                                    const std::string& login, const std::string& password,
+                                    const std::string& data_request);
+// The job's status; `message` is emptied first and receives only a complete answer.
+KDX_EXPORT int32_t ExternalDataStatus(int32_t id, WideString& message);
+// Asks the service to cancel the job.
+KDX_EXPORT void ExternalDataCancel(int32_t id);
+// Starts a bespoke data job of `class_name`; answers its identifier.
+KDX_EXPORT int32_t BespokeDataInit(const std::string& class_name, const std::string& alias,
+                                   const std::string& data_name,
+                                   const std::string& connection_string,
+                                   const std::string& data_request);
+// The job's status; `message` is emptied first and receives only a complete answer.
+KDX_EXPORT int32_t BespokeDataStatus(int32_t id, WideString& message);
+// Asks the service to cancel the job.
+KDX_EXPORT void BespokeDataCancel(int32_t id);
 
 // A session: the life of its own client module, created by Connect and destroyed by
 // Disconnect or the session's destruction (which sends nothing). Settings are taken from
-// InitialSettings() whenever the session creates a module.
+// InitialSettings() whenever the session creates a module. Each member does what the free
+// function of the same name does, on this session's module; the two lists are kept in step
+// by a compile-time check in the library.
 class KDX_EXPORT Session {
  public:
   Session();
@@ -111,15 +176,78 @@ class KDX_EXPORT Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  KDX_SERVICEIF_OPERATIONS()
-
+  bool Connect(const std::string& target_url);
+  void Disconnect();
   // True while a client module exists.
   bool Connected() const;
-  // The module, for the library's own routines; null when not connected.
-  client::TClientDataModule* Module() const { return module_.get(); }
+
+  bool GetDataset(const std::string& data_name, const std::string& sql, ClientDataSet& dataset);
+  bool GetLimitedDataset(const std::string& data_name, const std::string& sql,
+                         ClientDataSet& dataset, int32_t max_rows);
+  bool GetDatasetEx(const std::string& data_name, const std::string& sql,
+                    const std::string& authority_name, int32_t authority_id, int32_t db_type,
+                    const StringList& definitions, ClientDataSet& dataset);
+
+  bool ExecSQL(const std::string& data_name, const std::string& sql);
+  bool ExecSQLEx(const std::string& data_name, const std::string& sql,
+                 const std::string& insert_str, const std::string& authority_name,
+                 int32_t authority_id, int32_t db_type, const StringList& definitions);
+  bool TestSQL(const std::string& data_name, const std::string& sql);
+  bool TableExists(const std::string& data_name, const std::string& table_name);
+  int32_t GetIntegerFromSQL(const std::string& data_name, const std::string& sql);
+  Variant GetValueFromSQL(const std::string& data_name, const std::string& sql);
+  bool MakeTable(const std::string& data_name, const std::string& table_name,
+                 const std::string& column_defs);
+  bool PrepareTable(const std::string& data_name, const std::string& table_name,
+                    const std::string& column_defs);
+
+  void GetDBNames(StringList& names);
+  void GetTableNames(const std::string& data_name, StringList& names);
+  void GetProcedureNames(const std::string& data_name, StringList& names);
+  void GetViewNames(const std::string& data_name, StringList& names);
+  std::string GetMSCatalogName(const std::string& data_name);
+  std::string GetStoredProcText(const std::string& data_name, const std::string& proc_name);
+
+  std::string ReadTextBlob(const std::string& data_name, const std::string& table_name,
+                           const std::string& ref_field, const std::string& ref_value,
+                           const std::string& content_field);
+  bool ReadTextBlobToFile(const std::string& data_name, const std::string& table_name,
+                          const std::string& ref_field, const std::string& ref_value,
+                          const std::string& content_field, const std::string& file_name);
+  bool ReadBinaryBlobToFile(const std::string& data_name, const std::string& table_name,
+                            const std::string& ref_field, const std::string& ref_value,
+                            const std::string& content_field, const std::string& file_name);
+  bool WriteTextBlob(const std::string& data_name, const std::string& table_name,
+                     const std::string& field_name1, const std::string& value1,
+                     const std::string& field_name2, const std::string& content);
+  bool WriteTextBlobFromFile(const std::string& data_name, const std::string& table_name,
+                             const std::string& field_name1, const std::string& value1,
+                             const std::string& field_name2, const std::string& file_name);
+  bool WriteBinaryBlobFromFile(const std::string& data_name, const std::string& table_name,
+                               const std::string& field_name1, const std::string& value1,
+                               const std::string& field_name2, const std::string& file_name);
+
+  bool PumpData(const std::string& source_data_name, const std::string& dest_data_name,
+                const std::string& source_sql, const std::string& dest_table,
+                const StringList& source_fields, const StringList& dest_fields,
+                int32_t limit_records);
+
+  int32_t ExternalDataInit(const std::string& data_name, const std::string& alias,
+                           const std::string& login, const std::string& password,
+                           const std::string& data_request);
+  int32_t ExternalDataStatus(int32_t id, WideString& message);
+  void ExternalDataCancel(int32_t id);
+  int32_t BespokeDataInit(const std::string& class_name, const std::string& alias,
+                          const std::string& data_name, const std::string& connection_string,
+                          const std::string& data_request);
+  int32_t BespokeDataStatus(int32_t id, WideString& message);
+  void BespokeDataCancel(int32_t id);
 
  private:
-  std::unique_ptr<client::TClientDataModule> module_;
+  // The session's state, defined and reached only inside the library.
+  struct Rep;
+  friend struct SessionAccess;
+  std::unique_ptr<Rep> rep_;
 };
 
 }  // namespace kdx

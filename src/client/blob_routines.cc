@@ -185,9 +185,9 @@ bool ReadBlobToFile(TClientDataModule& module, const std::string& data_name,
 
   int32_t length;
   {
-    std::shared_ptr<contract::IKDXDataservice> service = module.GetService();
+    contract::IKDXDataservice& service = module.GetService();
     length =
-        service->GetBlobLength(data_name, table_name, content_field, ref_field, Variant(ref_value));
+        service.GetBlobLength(data_name, table_name, content_field, ref_field, Variant(ref_value));
   }
   // The plan: n = L / 2 truncated toward zero, pieces at k * 1,048,576 while below n.
   // n < 2^30, so start never overflows.
@@ -195,15 +195,15 @@ bool ReadBlobToFile(TClientDataModule& module, const std::string& data_name,
   for (int32_t start = 0; start < n; start += kBlobPieceSize) {
     const int32_t piece_length = std::min(n - start, kBlobPieceSize);
     {
-      std::shared_ptr<contract::IKDXDataservice> service = module.GetService();
-      wire::Binary piece = service->ReadLargeTextField(
+      contract::IKDXDataservice& service = module.GetService();
+      wire::Binary piece = service.ReadLargeTextField(
           data_name, table_name, content_field, ref_field, Variant(ref_value), start, piece_length);
       if (!piece) {
         throw Exception("The service returned no data for the piece at position " +
                         std::to_string(start) + " of the field.");
       }
       file.WriteAll(*piece);
-    }  // the piece and the link reference are released before the pause
+    }  // the piece is released before the pause
     Pause(pause, kBlobPiecePause);
   }
   file.Commit();
@@ -225,9 +225,9 @@ bool WriteBlobFromFile(TClientDataModule& module, const std::string& data_name,
   int64_t sent = static_cast<int64_t>(chunk.size());
   std::unique_ptr<contract::BlobPointerArray> handle;
   {
-    std::shared_ptr<contract::IKDXDataservice> service = module.GetService();
-    handle = service->SaveLargeBlobFieldStart(data_name, table_name, field_name1, field_name2,
-                                              value1, chunk, static_cast<int32_t>(sent));
+    contract::IKDXDataservice& service = module.GetService();
+    handle = service.SaveLargeBlobFieldStart(data_name, table_name, field_name1, field_name2,
+                                             value1, chunk, static_cast<int32_t>(sent));
   }
   if (!handle) {
     throw Exception(
@@ -246,10 +246,10 @@ bool WriteBlobFromFile(TClientDataModule& module, const std::string& data_name,
     if (sent > kMaxUploadSize) ThrowTooLarge(file_name);  // the file grew while uploading
     last_chunk_full = chunk.size() == static_cast<size_t>(kBlobChunkSize);
     {
-      std::shared_ptr<contract::IKDXDataservice> service = module.GetService();
-      status = service->SaveLargeBlobFieldAddChunk(data_name, table_name, field_name2, chunk,
-                                                   static_cast<int32_t>(sent), handle.get(),
-                                                   static_cast<int32_t>(chunk.size()));
+      contract::IKDXDataservice& service = module.GetService();
+      status = service.SaveLargeBlobFieldAddChunk(data_name, table_name, field_name2, chunk,
+                                                  static_cast<int32_t>(sent), handle.get(),
+                                                  static_cast<int32_t>(chunk.size()));
     }
     Pause(pause, kBlobChunkPause);
     if (status == -1 || chunk.empty()) break;
@@ -262,8 +262,8 @@ bool WriteTextBlob(TClientDataModule& module, const std::string& data_name,
                    const std::string& table_name, const std::string& field_name1,
                    const std::string& value1, const std::string& field_name2,
                    const std::string& content) {
-  std::shared_ptr<contract::IKDXDataservice> service = module.GetService();
-  service->SaveTextField(data_name, table_name, field_name1, field_name2, value1, content);
+  contract::IKDXDataservice& service = module.GetService();
+  service.SaveTextField(data_name, table_name, field_name1, field_name2, value1, content);
   return true;
 }
 

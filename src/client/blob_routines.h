@@ -39,10 +39,10 @@ using BlobPause = std::function<void(std::chrono::milliseconds)>;
 // the target keeps its bytes, or stays absent. The file is prepared before any remote
 // call; then GetBlobLength gives L, and pieces of 1,048,576 units are asked for with
 // ReadLargeTextField at positions 0, 1,048,576, ... while they lie below L / 2 (signed
-// division truncating toward zero), the last piece asking for the remainder. The plan is fixed before the first piece: every
-// reply is appended whole, whatever its size, and the next position moves on by 1,048,576
-// regardless. `pause` runs 10 ms after every piece. The reference value is sent as a
-// Variant holding the string.
+// division truncating toward zero), the last piece asking for the remainder. The plan is fixed
+// before the first piece: every reply is appended whole, whatever its size, and the next position
+// moves on by 1,048,576 regardless. `pause` runs 10 ms after every piece. The reference value is
+// sent as a Variant holding the string.
 //
 // Returns true once every piece is in the file. Failures raise, naming the target file:
 //   - kdx::FileException "Cannot create file "<full path>". <reason>" when the file cannot

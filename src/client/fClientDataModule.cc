@@ -44,8 +44,8 @@ TClientDataModule::TClientDataModule(const TransportSettings& settings) : settin
   DTGetDatasetEx->RemoteDataAdapter = DARemoteDataAdapterEx.get();
 }
 
-// Members go first (reverse declaration order), the service link last: its proxy never
-// touches the message or the channel when it is released.
+// Reverse declaration order: the service link first, then the members it borrows. Nothing
+// is sent.
 TClientDataModule::~TClientDataModule() = default;
 
 void TClientDataModule::SetTargetURL(const std::string& url) {
@@ -59,17 +59,18 @@ void TClientDataModule::SetTargetURL(const std::string& url) {
 
 const std::string& TClientDataModule::TargetURL() const { return settings_.target_url; }
 
-std::shared_ptr<contract::IKDXDataservice> TClientDataModule::GetService() {
+contract::IKDXDataservice& TClientDataModule::GetService() {
   if (!service_link_) {
     try {
-      service_link_ = contract::CoKDXDataservice::Create(*ROMessage, *ROChannel);
+      // The proxy CoKDXDataservice makes, owned here rather than shared.
+      service_link_ = std::make_unique<contract::TKDXDataservice_Proxy>(*ROMessage, *ROChannel);
       service_link_->CheckConnection();  // only an exception fails the probe
     } catch (...) {
       // The cause is dropped on purpose; a link stored above stays stored.
       throw Exception(kConnectionFailureMessage);
     }
   }
-  return service_link_;
+  return *service_link_;
 }
 
 }  // namespace kdx::client

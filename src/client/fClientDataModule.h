@@ -1,7 +1,7 @@
 // TClientDataModule: the container of everything through which a session talks to the data
 // service: the HTTP channel, the binary message, the remote service component, the two
-// dataset fetch paths and the cached service link. Created by Connect, destroyed by
-// Disconnect; used by one thread at a time.
+// dataset fetch paths and the service link (the proxy, owned by the module). Created by
+// Connect, destroyed by Disconnect; used by one thread at a time.
 #ifndef KDX_CLIENT_FCLIENTDATAMODULE_H_
 #define KDX_CLIENT_FCLIENTDATAMODULE_H_
 
@@ -31,20 +31,19 @@ class TClientDataModule {
   void SetTargetURL(const std::string& url);
   const std::string& TargetURL() const;
 
-  // The ensure-service step: the cached link, created and probed with CheckConnection on
-  // first use; any failure there raises "Unable to connect to server. \r\nIs the Kedrix
-  // Data Service running ?" (a link stored before the probe failed stays stored).
-  std::shared_ptr<contract::IKDXDataservice> GetService();
+  // The ensure-service step: the module's proxy, created on first use on ROMessage and
+  // ROChannel and probed with CheckConnection; any failure there raises "Unable to connect
+  // to server. \r\nIs the Kedrix Data Service running ?" (a proxy created before the probe
+  // failed stays). The reference is valid until the module is destroyed.
+  contract::IKDXDataservice& GetService();
   bool HasServiceLink() const { return static_cast<bool>(service_link_); }
 
   const TransportSettings& Settings() const { return settings_; }
 
-  // Members, in the order they are created. The link is declared first so that it is
-  // released after every other member has been destroyed.
  private:
-  std::shared_ptr<contract::IKDXDataservice> service_link_;
   TransportSettings settings_;
 
+  // Members, in the order they are created.
  public:
   std::unique_ptr<transport::IROTransportChannel> ROChannel;
   std::unique_ptr<contract::TROBinMessage> ROMessage;
@@ -54,6 +53,11 @@ class TClientDataModule {
   std::unique_ptr<data::TDACDSDataTable> DTGetDatasetEx;
   std::unique_ptr<data::TDARemoteDataAdapter> DARemoteDataAdapter;
   std::unique_ptr<data::TDARemoteDataAdapter> DARemoteDataAdapterEx;
+
+ private:
+  // The service link: empty until the ensure-service step. Declared after the message and
+  // the channel it borrows, so it is destroyed before them.
+  std::unique_ptr<contract::IKDXDataservice> service_link_;
 };
 
 // Message texts shared by the exports.

@@ -1,72 +1,49 @@
-// Catalogue queries: GetDBNames, GetTableNames, GetProcedureNames, GetViewNames,
-// GetMSCatalogName, GetStoredProcText.
+// The catalogue exports GetDBNames, GetTableNames, GetProcedureNames, GetViewNames,
+// GetMSCatalogName and GetStoredProcText: the not-connected check, then the client module's
+// routine (client/catalogue_routines.h). The free functions act on the library-wide session.
 //
-// The list exports empty the caller's list before anything else, then append the service's
-// names in the order received (duplicates kept); a null array from the service leaves the
-// list empty. The data name is copied first: it may be an element of the caller's list
-// (GetTableNames(l[0], l)). Without a client module each fails with the not-connected
-// message, the list emptied. Exceptions of the ensure-service step, the transport and the
-// service reach the caller unchanged.
-#include <memory>
+// The list exports empty the caller's list before the check, so that a call that fails
+// leaves it empty. The data name is copied first: it may be an element of that list
+// (GetTableNames(l[0], l)).
 #include <string>
 
-#include "base/utf.h"
-#include "contract/KDXDataServerLib_Intf.h"
-#include "contract/types.h"
+#include "client/catalogue_routines.h"
 #include "exports/session_internal.h"
 #include "kdx/KDXServiceIF.h"
 
 namespace kdx {
-namespace {
 
-std::shared_ptr<contract::IKDXDataservice> ServiceLink(const Session& session) {
-  return exports::RequireModule(session).GetService();
-}
-
-// Appends the array's elements 0 .. Count()-1 to `names`; a null array adds nothing.
-void AppendNames(const contract::TDAStringArray* array, StringList& names) {
-  if (!array) return;
-  names.reserve(names.size() + static_cast<size_t>(array->Count()));
-  for (int32_t i = 0; i < array->Count(); ++i) names.push_back(array->GetItem(i));
-}
-
-}  // namespace
+using exports::RequireModule;
 
 void Session::GetDBNames(StringList& names) {
   names.clear();
-  std::unique_ptr<contract::TDAStringArray> array = ServiceLink(*this)->GetAvailableDatabases();
-  AppendNames(array.get(), names);
+  client::GetDBNames(RequireModule(*this), names);
 }
 
 void Session::GetTableNames(const std::string& data_name, StringList& names) {
-  const std::string name = data_name;  // may be an element of `names`
+  const std::string name = data_name;
   names.clear();
-  std::unique_ptr<contract::TDAStringArray> array = ServiceLink(*this)->GetTableNames(name);
-  AppendNames(array.get(), names);
+  client::GetTableNames(RequireModule(*this), name, names);
 }
 
 void Session::GetProcedureNames(const std::string& data_name, StringList& names) {
-  const std::string name = data_name;  // may be an element of `names`
+  const std::string name = data_name;
   names.clear();
-  std::unique_ptr<contract::TDAStringArray> array =
-      ServiceLink(*this)->GetProcedureNames(name);
-  AppendNames(array.get(), names);
+  client::GetProcedureNames(RequireModule(*this), name, names);
 }
 
 void Session::GetViewNames(const std::string& data_name, StringList& names) {
-  const std::string name = data_name;  // may be an element of `names`
+  const std::string name = data_name;
   names.clear();
-  std::unique_ptr<contract::TDAStringArray> array = ServiceLink(*this)->GetViewNames(name);
-  AppendNames(array.get(), names);
+  client::GetViewNames(RequireModule(*this), name, names);
 }
 
 std::string Session::GetMSCatalogName(const std::string& data_name) {
-  // UTF-16 to the host's UTF-8: lossless, an unpaired surrogate becomes U+FFFD.
-  return base::Utf16ToUtf8(ServiceLink(*this)->GetMSCatalogName(data_name));
+  return client::GetMSCatalogName(RequireModule(*this), data_name);
 }
 
 std::string Session::GetStoredProcText(const std::string& data_name, const std::string& proc_name) {
-  return ServiceLink(*this)->GetStoredProcText(data_name, proc_name);
+  return client::GetStoredProcText(RequireModule(*this), data_name, proc_name);
 }
 
 // The library-wide session.

@@ -17,29 +17,29 @@
 
 namespace kdx {
 
-Session::Session() = default;
+Session::Session() : rep_(std::make_unique<Rep>()) {}
 
 // Destroys a module that still exists; sends nothing.
 Session::~Session() { Disconnect(); }
 
-bool Session::Connected() const { return module_ != nullptr; }
+bool Session::Connected() const { return rep_->module != nullptr; }
 
 bool Session::Connect(const std::string& target_url) {
+  std::unique_ptr<client::TClientDataModule>& module = rep_->module;
   // A failed creation leaves the session without a module.
-  if (!module_) module_ = std::make_unique<client::TClientDataModule>(InitialSettings());
+  if (!module) module = std::make_unique<client::TClientDataModule>(InitialSettings());
   // An empty or one-character text keeps the current target; a rejected URL raises
   // "Invalid URL format" before anything is sent, and the module stays.
-  if (target_url.size() >= 2) module_->SetTargetURL(target_url);
+  if (target_url.size() >= 2) module->SetTargetURL(target_url);
   // Creates and probes the link the first time ("Unable to connect to server. ..." on any
-  // failure there); afterwards it sends nothing.
-  std::shared_ptr<contract::IKDXDataservice> link = module_->GetService();
-  // The verdict: exceptions of this call reach the caller unchanged.
-  return link->CheckConnection() == 1;
+  // failure there); afterwards it sends nothing. The verdict's exceptions reach the caller
+  // unchanged.
+  return module->GetService().CheckConnection() == 1;
 }
 
 void Session::Disconnect() {
   // The session forgets the module before it is destroyed.
-  std::unique_ptr<client::TClientDataModule> module = std::move(module_);
+  std::unique_ptr<client::TClientDataModule> module = std::move(rep_->module);
   module.reset();
 }
 

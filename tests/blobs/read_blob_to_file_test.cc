@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "blobs/blob_test_util.h"
+#include "exports/session_internal.h"
 #include "kdx/KDXServiceIF.h"
 #include "support/scripted_server.h"
 
@@ -44,7 +45,8 @@ class ReadBlobToFileTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(session_.Connect(server_.Url())); }
 
   bool Read(const std::string& file, PauseLog* log = nullptr) {
-    return kdx::client::ReadBlobToFile(*session_.Module(), "demo", "docs", "id", "42", "body", file,
+    return kdx::client::ReadBlobToFile(*kdx::SessionAccess::Module(session_), "demo", "docs", "id",
+                                       "42", "body", file,
                                        log ? log->Recorder() : kdx::client::BlobPause{});
   }
 

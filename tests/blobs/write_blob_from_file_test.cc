@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "blobs/blob_test_util.h"
+#include "exports/session_internal.h"
 #include "kdx/KDXServiceIF.h"
 #include "support/scripted_server.h"
 
@@ -36,8 +37,9 @@ class WriteBlobFromFileTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(session_.Connect(server_.Url())); }
 
   bool Write(const std::string& file, PauseLog* log = nullptr) {
-    return kdx::client::WriteBlobFromFile(*session_.Module(), "demo", "docs", "id", "42", "body",
-                                          file, log ? log->Recorder() : kdx::client::BlobPause{});
+    return kdx::client::WriteBlobFromFile(*kdx::SessionAccess::Module(session_), "demo", "docs",
+                                          "id", "42", "body", file,
+                                          log ? log->Recorder() : kdx::client::BlobPause{});
   }
 
   // The bytes the service received, start chunk and later chunks joined in order.

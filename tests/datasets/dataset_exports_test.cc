@@ -13,6 +13,7 @@
 #include "data/data_table.h"
 #include "data/remote_data_adapter.h"
 #include "datasets/stream_util.h"
+#include "exports/session_internal.h"
 #include "kdx/KDXServiceIF.h"
 #include "support/scripted_server.h"
 
@@ -71,7 +72,7 @@ class DatasetExports : public ::testing::Test {
     server.On("GetDataAndSchema").Answer(stream);
     server.On("GetDataAndSchemaEx").Answer(stream);
   }
-  client::TClientDataModule& Module() { return *session.Module(); }
+  client::TClientDataModule& Module() { return *SessionAccess::Module(session); }
   void ExpectParamsNull() {
     for (auto* a : {Module().DARemoteDataAdapter.get(), Module().DARemoteDataAdapterEx.get()})
       for (const auto& p : a->GetDataCall.Params)

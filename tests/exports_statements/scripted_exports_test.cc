@@ -449,8 +449,6 @@ TEST_F(ScriptedExports, ServiceExceptionsPassThroughWithTheirText) {
       EXPECT_EQ(std::string(e.what()), "HTTP 503 Service Unavailable: busy");
     }
     out.ExpectAfterFailure(c.output);
-    // Nothing of the call holds the link any more: the module's and this one.
-    EXPECT_EQ(session_.Module()->GetService().use_count(), 2);
   }
   server_.On("ExecuteSQL").Raise("EDatabaseError", "syntax error");
   server_.On("TestSQL").Raise("EDatabaseError", "syntax error");

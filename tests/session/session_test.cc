@@ -81,14 +81,14 @@ TEST_F(SessionTest, FirstConnectProbesTwiceLaterOnesOnce) {
   Session session;
   EXPECT_TRUE(session.Connect(server.Url()));
   EXPECT_EQ(server.Count("CheckConnection"), 2u);
-  client::TClientDataModule* module = session.Module();
+  client::TClientDataModule* module = SessionAccess::Module(session);
   ASSERT_NE(module, nullptr);
   EXPECT_TRUE(module->HasServiceLink());
 
   EXPECT_TRUE(session.Connect(server.Url()));
   EXPECT_TRUE(session.Connect(""));
   EXPECT_EQ(server.Count("CheckConnection"), 4u);
-  EXPECT_EQ(session.Module(), module);  // no second module
+  EXPECT_EQ(SessionAccess::Module(session), module);  // no second module
   EXPECT_EQ(server.RequestCount(), 4u);
 }
 
@@ -109,7 +109,7 @@ TEST_F(SessionTest, VerdictIsTrueOnlyForAnAnswerOfOne) {
     client::TClientDataModule& module = exports::RequireModule(session);
     EXPECT_TRUE(module.HasServiceLink());
     server.On("GetTableNames").Answer(std::vector<std::string>{"t"});
-    auto names = module.GetService()->GetTableNames("demo");
+    auto names = module.GetService().GetTableNames("demo");
     ASSERT_TRUE(names);
     EXPECT_EQ(names->ToVector(), std::vector<std::string>{"t"});
     EXPECT_EQ(server.Count("CheckConnection"), 2u);  // the link was reused, not re-probed
@@ -123,7 +123,7 @@ TEST_F(SessionTest, ServerDownThenUp) {
   // First the ensure-service step's own text; the link stays stored.
   EXPECT_EQ(ErrorOf([&] { session.Connect(server.Url()); }), kConnectionFailure);
   ASSERT_TRUE(session.Connected());
-  client::TClientDataModule* module = session.Module();
+  client::TClientDataModule* module = SessionAccess::Module(session);
   EXPECT_TRUE(module->HasServiceLink());
   // Then the transport's own exception, unchanged.
   try {
@@ -137,7 +137,7 @@ TEST_F(SessionTest, ServerDownThenUp) {
 
   server.Start();
   EXPECT_TRUE(session.Connect(""));
-  EXPECT_EQ(session.Module(), module);             // nothing recreated
+  EXPECT_EQ(SessionAccess::Module(session), module);  // nothing recreated
   EXPECT_EQ(server.Count("CheckConnection"), 1u);  // the verdict only
 }
 
@@ -199,16 +199,16 @@ TEST_F(SessionTest, ShortUrlsKeepTheTargetAndANewModuleStartsFromTheDefault) {
   const size_t before = fallback.RequestCount();
   EXPECT_TRUE(session.Connect(""));
   EXPECT_EQ(fallback.RequestCount(), before + 2);  // new module, back on the default
-  EXPECT_EQ(session.Module()->TargetURL(), fallback.Url());
+  EXPECT_EQ(SessionAccess::Module(session)->TargetURL(), fallback.Url());
 }
 
 TEST_F(SessionTest, RejectedUrlFailsBeforeAnythingIsSentAndKeepsTheTarget) {
   ScriptedServer server;
   Session session;
   ASSERT_TRUE(session.Connect(server.Url()));
-  client::TClientDataModule* module = session.Module();
+  client::TClientDataModule* module = SessionAccess::Module(session);
   EXPECT_EQ(ErrorOf([&] { session.Connect("ftp://127.0.0.1/BIN"); }), "Invalid URL format");
-  EXPECT_EQ(session.Module(), module);
+  EXPECT_EQ(SessionAccess::Module(session), module);
   EXPECT_EQ(server.RequestCount(), 2u);
   EXPECT_TRUE(session.Connect(""));
   EXPECT_EQ(server.RequestCount(), 3u);
@@ -217,7 +217,7 @@ TEST_F(SessionTest, RejectedUrlFailsBeforeAnythingIsSentAndKeepsTheTarget) {
   Session fresh;
   EXPECT_EQ(ErrorOf([&] { fresh.Connect("gopher://x"); }), "Invalid URL format");
   ASSERT_TRUE(fresh.Connected());
-  EXPECT_FALSE(fresh.Module()->HasServiceLink());
+  EXPECT_FALSE(SessionAccess::Module(fresh)->HasServiceLink());
 }
 
 TEST_F(SessionTest, NotConnectedCheckAndDisconnect) {
@@ -308,7 +308,7 @@ TEST_F(SessionTest, TwoSessionsOnTwoThreadsAgainstTwoServers) {
       Session session;
       if (!session.Connect(server.Url())) throw Exception("not connected");
       for (int i = 0; i < kCalls; ++i) {
-        auto names = exports::RequireModule(session).GetService()->GetTableNames("demo");
+        auto names = exports::RequireModule(session).GetService().GetTableNames("demo");
         if (!names || names->ToVector() != std::vector<std::string>{expected})
           throw Exception("wrong answer");
       }

@@ -1,0 +1,47 @@
+// Compile-time check that kdx::Session's members and the free functions of
+// kdx/KDXServiceIF.h stay in step: for every operation listed below, the member has exactly
+// the free function's type. An operation declared on one side only, or with a parameter
+// that differs, stops the build here. The list itself is checked to hold 32 operations.
+#include <cstddef>
+#include <type_traits>
+
+#include "kdx/KDXServiceIF.h"
+
+namespace kdx {
+namespace {
+
+#define KDX_SERVICEIF_OPERATION_NAMES(X)                                                      \
+  X(Connect)                                                                                  \
+  X(Disconnect) X(GetDataset) X(GetLimitedDataset) X(GetDatasetEx) X(ExecSQL) X(ExecSQLEx)    \
+      X(TestSQL) X(TableExists) X(GetIntegerFromSQL) X(GetValueFromSQL) X(MakeTable)          \
+          X(PrepareTable) X(GetDBNames) X(GetTableNames) X(GetProcedureNames) X(GetViewNames) \
+              X(GetMSCatalogName) X(GetStoredProcText) X(ReadTextBlob) X(ReadTextBlobToFile)  \
+                  X(ReadBinaryBlobToFile) X(WriteTextBlob) X(WriteTextBlobFromFile)           \
+                      X(WriteBinaryBlobFromFile) X(PumpData) X(ExternalDataInit)              \
+                          X(ExternalDataStatus) X(ExternalDataCancel) X(BespokeDataInit)      \
+                              X(BespokeDataStatus) X(BespokeDataCancel)
+
+// The function type of a non-const, non-static member function pointer.
+template <typename T>
+struct FreeFunctionOf;
+template <typename R, typename... A>
+struct FreeFunctionOf<R (Session::*)(A...)> {
+  using type = R(A...);
+};
+
+#define KDX_CHECK_OPERATION(name)                                                          \
+  static_assert(                                                                           \
+      std::is_same_v<FreeFunctionOf<decltype(&Session::name)>::type, decltype(kdx::name)>, \
+      "kdx::Session::" #name " and kdx::" #name " differ");
+KDX_SERVICEIF_OPERATION_NAMES(KDX_CHECK_OPERATION)
+#undef KDX_CHECK_OPERATION
+
+#define KDX_COUNT_OPERATION(name) +1
+static_assert(0 KDX_SERVICEIF_OPERATION_NAMES(KDX_COUNT_OPERATION) == 32,
+              "the list names the 32 operations");
+#undef KDX_COUNT_OPERATION
+
+#undef KDX_SERVICEIF_OPERATION_NAMES
+
+}  // namespace
+}  // namespace kdx
