@@ -90,12 +90,14 @@ class KDX_EXPORT ClientDataSet {
   // Throws kdx::Exception "Field 'NAME' not found" when no field has that name.
   Variant Value(const std::string& name) const;
 
+  // The storage; opaque here.
   class Impl;
-  // The storage, for the library's own loaders (src/data/client_dataset_impl.h).
+
+ private:
+  friend struct ClientDataSetAccess;  // the library's own loaders
   Impl& impl();
   const Impl& impl() const;
 
- private:
   std::unique_ptr<Impl> impl_;
 };
 

@@ -60,7 +60,7 @@ bool FetchAndCopy(data::TDACDSDataTable& table, data::TDARemoteDataAdapter& adap
   // Every row, by position. The columns have the same types on both sides, so the values
   // are taken over as they are: the host's dataset shares the table's column buffers
   // (copy-on-write) instead of copying them cell by cell.
-  dataset.impl().ShareColumnsFrom(source.impl(), 1);
+  ClientDataSetAccess::Storage(dataset).ShareColumnsFrom(ClientDataSetAccess::Storage(source), 1);
   while (!table.Eof()) table.Next();
   dataset.First();
   return any_row;

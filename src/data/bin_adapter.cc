@@ -125,7 +125,7 @@ void TDABINAdapter::ReadDataset(std::string_view stream, TDACDSDataTable& table,
   }
 
   ClientDataSet& dataset = table.CreateDataset();
-  ClientDataSet::Impl& store = dataset.impl();
+  ClientDataSet::Impl& store = ClientDataSetAccess::Storage(dataset);
   store.ReserveLoad(rows, text_bytes);
 
   std::vector<ColumnData*> target(routes.size(), nullptr);

@@ -141,6 +141,12 @@ class ClientDataSet::Impl {
   size_t MemoryUsed() const;
 };
 
+// The library's access to a dataset's storage; the public header keeps it private.
+struct ClientDataSetAccess {
+  static ClientDataSet::Impl& Storage(ClientDataSet& dataset) { return dataset.impl(); }
+  static const ClientDataSet::Impl& Storage(const ClientDataSet& dataset) { return dataset.impl(); }
+};
+
 }  // namespace kdx
 
 #endif  // KDX_DATA_CLIENT_DATASET_IMPL_H_

@@ -82,7 +82,7 @@ ClientDataSet& TDACDSDataTable::CreateDataset() {
   defs.push_back(FieldDef{kRecIDFieldName, FieldType::Integer, 0, false});
   for (int32_t i = 0; i < fields_.Count(); ++i) defs.push_back(fields_[i].Def());
   // "RecID" is the table's own column: a result column of that name does not clash with it.
-  dataset_.impl().Open(std::move(defs), /*unique_from=*/1);
+  ClientDataSetAccess::Storage(dataset_).Open(std::move(defs), /*unique_from=*/1);
   return dataset_;
 }
 

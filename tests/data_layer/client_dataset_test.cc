@@ -188,7 +188,7 @@ TEST(ClientDataSet, RewritingTextKeepsOtherRows) {
         i % 2 ? std::string(100, static_cast<char>('a' + i % 26)) : "9:" + std::to_string(i);
     ASSERT_EQ(ds.Value(0).ToString(), want) << "row " << i;
   }
-  EXPECT_LT(ds.impl().MemoryUsed(), 100000u) << "garbage is compacted";
+  EXPECT_LT(ClientDataSetAccess::Storage(ds).MemoryUsed(), 100000u) << "garbage is compacted";
 }
 
 TEST(ClientDataSet, CopiesShareColumnsUntilWritten) {
@@ -197,7 +197,8 @@ TEST(ClientDataSet, CopiesShareColumnsUntilWritten) {
   a.SetValue(0, Variant(1));
   a.SetValue(1, Variant("one"));
   ClientDataSet b = a;
-  EXPECT_EQ(b.impl().columns[1].get(), a.impl().columns[1].get());
+  EXPECT_EQ(ClientDataSetAccess::Storage(b).columns[1].get(),
+            ClientDataSetAccess::Storage(a).columns[1].get());
   b.First();
   b.SetValue(1, Variant("uno"));
   b.Append();

@@ -485,7 +485,7 @@ TEST_F(FetchPath, TheStreamerSizesColumnsExactly) {
         }));
   };
   Fetch();
-  const ColumnData& c = *table.Dataset().impl().columns[1];
+  const ColumnData& c = *ClientDataSetAccess::Storage(table.Dataset()).columns[1];
   EXPECT_EQ(c.arena.size(), 666u * 5);
   EXPECT_EQ(c.arena.capacity(), c.arena.size()) << "reserved once, never grown";
   EXPECT_EQ(c.start.capacity(), 1000u);
