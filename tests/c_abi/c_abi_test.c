@@ -18,7 +18,7 @@ static int starts_with(const char* s, const char* prefix) {
   return s && strncmp(s, prefix, strlen(prefix)) == 0;
 }
 
-/* Before Connect: the not-connected check, and GetViewNames's quiet empty list. */
+/* Before Connect: the not-connected check, GetViewNames included; the list is emptied. */
 static void test_not_connected(void) {
   kdx_string_list* list = NULL;
   CHECK(kdx_string_list_create(&list) == KDX_OK);
@@ -29,9 +29,9 @@ static void test_not_connected(void) {
   CHECK(kdx_last_error_code() == KDX_ERROR);
 
   CHECK(kdx_string_list_append(list, "stale") == KDX_OK);
-  CHECK(kdx_GetViewNames("demo", list) == KDX_OK);
+  CHECK(kdx_GetViewNames("demo", list) == KDX_ERROR);
   CHECK(kdx_string_list_count(list) == 0);
-  CHECK_STR(kdx_last_error_message(), "");
+  CHECK_STR(kdx_last_error_message(), kNotConnected);
 
   char* name = (char*)"untouched";
   CHECK(kdx_GetMSCatalogName("demo", &name) == KDX_ERROR);
