@@ -2,11 +2,12 @@
 
 #include <utility>
 
+#include "base/names.h"
 #include "contract/KDXDataServerLib_Intf.h"
+#include "contract/operations.h"
 #include "contract/values.h"
 #include "data/bin_adapter.h"
 #include "data/data_table.h"
-#include "base/names.h"
 #include "kdx/exception.h"
 
 namespace kdx::data {
@@ -23,13 +24,57 @@ bool IsInput(TRODataParamFlag f) {
   return f == TRODataParamFlag::fIn || f == TRODataParamFlag::fInOut;
 }
 
+constexpr contract::CT kStructureTypes[] = {
+    contract::CT::kdxQueryFuncs, contract::CT::TDAStringArray, contract::CT::BlobPointerArray};
+
 // The contract type a structure parameter travels as.
 contract::CT UserDefinedType(const TDARemoteRequestParam& p) {
-  if (p.TypeName() == "kdxQueryFuncs") return contract::CT::kdxQueryFuncs;
-  if (p.TypeName() == "TDAStringArray") return contract::CT::TDAStringArray;
-  if (p.TypeName() == "BlobPointerArray") return contract::CT::BlobPointerArray;
+  for (contract::CT type : kStructureTypes)
+    if (p.TypeName() == contract::TypeName(type)) return type;
   throw Exception("Parameter \"" + p.Name() + "\": unknown structure type \"" + p.TypeName() +
                   "\"");
+}
+
+// A contract type as a parameter's declared type; a structure names itself in `type_name`.
+TRODataType DataTypeOf(contract::CT type, std::string& type_name) {
+  switch (type) {
+    case contract::CT::String:
+      return TRODataType::rtString;
+    case contract::CT::Integer:
+      return TRODataType::rtInteger;
+    case contract::CT::Boolean:
+      return TRODataType::rtBoolean;
+    case contract::CT::Binary:
+      return TRODataType::rtBinary;
+    case contract::CT::kdxQueryFuncs:
+    case contract::CT::TDAStringArray:
+    case contract::CT::BlobPointerArray:
+      type_name = contract::TypeName(type);
+      return TRODataType::rtUserDefined;
+    default:
+      throw Exception(std::string("A data call cannot carry the contract type ") +
+                      contract::TypeName(type));
+  }
+}
+
+// The parameter list of the contract's operation `method`: "Result" (its result) first,
+// then its parameters in declared order.
+std::vector<TDARemoteRequestParam> ParamsOf(const std::string& method) {
+  const contract::OperationSpec* op = contract::FindOperation(method);
+  if (!op || op->IsProcedure()) throw Exception("No data call named " + method);
+  std::vector<TDARemoteRequestParam> params;
+  std::string type_name;
+  TRODataType type = DataTypeOf(op->result, type_name);
+  params.emplace_back("Result", type, TRODataParamFlag::fResult, type_name);
+  for (const contract::ParamSpec& spec : op->params) {
+    type_name.clear();
+    type = DataTypeOf(spec.type, type_name);
+    params.emplace_back(
+        std::string(spec.name), type,
+        spec.direction == contract::Dir::In ? TRODataParamFlag::fIn : TRODataParamFlag::fOut,
+        type_name);
+  }
+  return params;
 }
 
 void WriteParam(wire::Writer& w, const TDARemoteRequestParam& p) {
@@ -220,13 +265,7 @@ std::unique_ptr<TDARemoteDataAdapter> TDARemoteDataAdapter::Create(FetchPathKind
   TDARemoteRequest& call = a->GetDataCall;
   call.MethodName = kind == FetchPathKind::Plain ? "GetDataAndSchema" : "GetDataAndSchemaEx";
   call.Default = false;
-  call.Params.emplace_back("Result", TRODataType::rtBinary, TRODataParamFlag::fResult);
-  call.Params.emplace_back("vDataname", TRODataType::rtString, TRODataParamFlag::fIn);
-  call.Params.emplace_back("vSQL", TRODataType::rtString, TRODataParamFlag::fIn);
-  call.Params.emplace_back("vMaxRows", TRODataType::rtInteger, TRODataParamFlag::fIn);
-  if (kind == FetchPathKind::Extended)
-    call.Params.emplace_back("vQueryFuncs", TRODataType::rtUserDefined, TRODataParamFlag::fIn,
-                             "kdxQueryFuncs");
+  call.Params = ParamsOf(call.MethodName);
   call.IncomingDataParameter = "Result";
   call.OutgoingTableNamesParameter = "DatasetName";
   call.OutgoingParamsParameter = "Params";

@@ -117,10 +117,11 @@ class TDARemoteDataAdapter {
   TDARemoteDataAdapter& operator=(const TDARemoteDataAdapter&) = delete;
 
   // The adapter of a client module's path, its data call configured:
-  //   Plain:    "GetDataAndSchema":   "Result" rtBinary fResult; "vDataname" rtString fIn;
-  //             "vSQL" rtString fIn; "vMaxRows" rtInteger fIn.
-  //   Extended: "GetDataAndSchemaEx": the same, then "vQueryFuncs" rtUserDefined fIn with
-  //             TypeName "kdxQueryFuncs".
+  //   Plain: "GetDataAndSchema"; Extended: "GetDataAndSchemaEx". The list is the
+  //   operation's entry in the contract table (contract/operations.h): "Result" fResult of
+  //   the result type first, then the parameters in declared order and letter case (In as
+  //   fIn, Out as fOut); a structure is rtUserDefined with its contract type name as
+  //   TypeName (vQueryFuncs: "kdxQueryFuncs").
   // Role names: IncomingDataParameter "Result", OutgoingTableNamesParameter "DatasetName",
   // OutgoingParamsParameter "Params", OutgoingIncludeSchemaParameter "IncludeSchema",
   // OutgoingMaxRecordsParameter "MaxRecords" (none of which the lists hold).

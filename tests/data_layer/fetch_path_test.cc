@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "contract/KDXDataServerLib_Intf.h"
+#include "contract/operations.h"
 #include "data/bin_adapter.h"
 #include "data/client_dataset_impl.h"
 #include "data/data_table.h"
 #include "data/remote_data_adapter.h"
 #include "kdx/exception.h"
+#include "support/error_of.h"
 #include "transport/channel.h"
 #include "wire/dataset_stream.h"
 #include "wire/envelope.h"
@@ -113,14 +115,7 @@ DataRequest Decode(const std::string& message) {
   return d;
 }
 
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using kdx::testing::ErrorOf;
 
 class FetchPath : public ::testing::Test {
  protected:
@@ -163,35 +158,50 @@ class FetchPath : public ::testing::Test {
 };
 
 TEST_F(FetchPath, DataCallListsMatchTheOperations) {
-  struct Want {
-    const char* name;
-    TRODataType type;
-    TRODataParamFlag flag;
+  // Each list is its operation's entry of the contract table: "Result" first with the result
+  // type, then every parameter in declared order, with its exact name, as an input.
+  auto data_type = [](contract::CT type) {
+    switch (type) {
+      case contract::CT::String:
+        return TRODataType::rtString;
+      case contract::CT::Integer:
+        return TRODataType::rtInteger;
+      case contract::CT::Binary:
+        return TRODataType::rtBinary;
+      case contract::CT::kdxQueryFuncs:
+        return TRODataType::rtUserDefined;
+      default:
+        ADD_FAILURE() << "unexpected type " << contract::TypeName(type);
+    }
+    return TRODataType::rtString;
   };
-  const std::vector<Want> plain = {{"Result", TRODataType::rtBinary, TRODataParamFlag::fResult},
-                                   {"vDataname", TRODataType::rtString, TRODataParamFlag::fIn},
-                                   {"vSQL", TRODataType::rtString, TRODataParamFlag::fIn},
-                                   {"vMaxRows", TRODataType::rtInteger, TRODataParamFlag::fIn}};
   for (const TDARemoteDataAdapter* a : {adapter.get(), adapter_ex.get()}) {
     const TDARemoteRequest& call = a->GetDataCall;
     SCOPED_TRACE(call.MethodName);
-    ASSERT_EQ(call.Params.size(), a == adapter.get() ? 4u : 5u);
-    for (size_t i = 0; i < plain.size(); ++i) {
-      EXPECT_EQ(call.Params[i].Name(), plain[i].name);
-      EXPECT_EQ(call.Params[i].DataType(), plain[i].type);
-      EXPECT_EQ(call.Params[i].Flag(), plain[i].flag);
-      EXPECT_TRUE(call.Params[i].IsNull());
+    const contract::OperationSpec* op = contract::FindOperation(call.MethodName);
+    ASSERT_NE(op, nullptr);
+    ASSERT_EQ(call.Params.size(), op->params.size() + 1);
+    EXPECT_EQ(call.Params[0].Name(), "Result");
+    EXPECT_EQ(call.Params[0].DataType(), data_type(op->result));
+    EXPECT_EQ(call.Params[0].Flag(), TRODataParamFlag::fResult);
+    for (size_t i = 0; i < op->params.size(); ++i) {
+      const TDARemoteRequestParam& p = call.Params[i + 1];
+      SCOPED_TRACE(p.Name());
+      EXPECT_EQ(p.Name(), op->params[i].name);
+      EXPECT_EQ(p.DataType(), data_type(op->params[i].type));
+      EXPECT_EQ(p.Flag(), TRODataParamFlag::fIn);
+      EXPECT_EQ(p.TypeName(), p.DataType() == TRODataType::rtUserDefined
+                                  ? contract::TypeName(op->params[i].type)
+                                  : "");
     }
+    for (const TDARemoteRequestParam& p : call.Params) EXPECT_TRUE(p.IsNull()) << p.Name();
     EXPECT_EQ(call.IncomingDataParameter, "Result");
     EXPECT_EQ(call.RemoteService, &service);
     EXPECT_FALSE(call.Default);
   }
   EXPECT_EQ(adapter->GetDataCall.MethodName, "GetDataAndSchema");
   EXPECT_EQ(adapter_ex->GetDataCall.MethodName, "GetDataAndSchemaEx");
-  const TDARemoteRequestParam& q = adapter_ex->GetDataCall.Params[4];
-  EXPECT_EQ(q.Name(), "vQueryFuncs");
-  EXPECT_EQ(q.DataType(), TRODataType::rtUserDefined);
-  EXPECT_EQ(q.TypeName(), "kdxQueryFuncs");
+  EXPECT_EQ(adapter_ex->GetDataCall.Params.back().TypeName(), "kdxQueryFuncs");
 }
 
 TEST_F(FetchPath, ParameterLookupIgnoresLetterCaseAndFailsForUnknownNames) {
