@@ -440,73 +440,74 @@ Variant ClientDataSet::Impl::Cell(size_t column, int64_t row) const {
   return Variant::Null();
 }
 
-void ClientDataSet::Impl::SetCell(size_t column, int64_t row, const Variant& value) {
-  const FieldDef& f = fields[column];
-  // Convert first, so that a refused conversion changes nothing.
-  int64_t i = 0;
-  double d = 0;
-  std::string text;
-  const bool null = value.IsNull();
-  if (!null) {
-    switch (f.type) {
-      case FieldType::Integer:
-        i = value.ToInt64();
-        if (i < std::numeric_limits<int32_t>::min() || i > std::numeric_limits<int32_t>::max())
-          throw Exception(std::to_string(i) + " is not a valid value for field '" + f.name +
-                          "'. The allowed range is -2147483648 to 2147483647");
-        break;
-      case FieldType::LargeInt:
-        i = value.ToInt64();
-        break;
-      case FieldType::Currency:
-        i = ToCurrencyUnits(value);
-        break;
-      case FieldType::DateTime:
-        i = ToDateTimeMicros(value);
-        break;
-      case FieldType::Boolean:
-        i = value.ToBool() ? 1 : 0;
-        break;
-      case FieldType::Float:
-        d = value.ToDouble();
-        break;
-      case FieldType::String:
-      case FieldType::Memo:
-      case FieldType::Blob:
-        text = value.ToString();
-        break;
-      case FieldType::Decimal:
-        text = ToDecimalText(value);
-        break;
-      case FieldType::WideString:
-      case FieldType::WideMemo: {
-        std::u16string w = value.Type() == VariantType::WideString
-                               ? value.WideValue()
-                               : base::Utf8ToUtf16(value.ToString());
-        text.assign(reinterpret_cast<const char*>(w.data()), w.size() * 2);
-        break;
-      }
+data::CellValue ClientDataSet::Impl::ConvertForField(const FieldDef& f, const Variant& value) {
+  data::CellValue cell;
+  cell.null = value.IsNull();
+  if (cell.null) return cell;
+  int64_t& i = cell.i;
+  std::string& text = cell.text;
+  switch (f.type) {
+    case FieldType::Integer:
+      i = value.ToInt64();
+      if (i < std::numeric_limits<int32_t>::min() || i > std::numeric_limits<int32_t>::max())
+        throw Exception(std::to_string(i) + " is not a valid value for field '" + f.name +
+                        "'. The allowed range is -2147483648 to 2147483647");
+      break;
+    case FieldType::LargeInt:
+      i = value.ToInt64();
+      break;
+    case FieldType::Currency:
+      i = ToCurrencyUnits(value);
+      break;
+    case FieldType::DateTime:
+      i = ToDateTimeMicros(value);
+      break;
+    case FieldType::Boolean:
+      i = value.ToBool() ? 1 : 0;
+      break;
+    case FieldType::Float:
+      cell.d = value.ToDouble();
+      break;
+    case FieldType::String:
+    case FieldType::Memo:
+    case FieldType::Blob:
+      text = value.ToString();
+      break;
+    case FieldType::Decimal:
+      text = ToDecimalText(value);
+      break;
+    case FieldType::WideString:
+    case FieldType::WideMemo: {
+      std::u16string w = value.Type() == VariantType::WideString
+                             ? value.WideValue()
+                             : base::Utf8ToUtf16(value.ToString());
+      text.assign(reinterpret_cast<const char*>(w.data()), w.size() * 2);
+      break;
     }
-    if (text.size() > std::numeric_limits<uint32_t>::max())
-      throw Exception("Value too long for field '" + f.name + "'");
   }
+  if (text.size() > std::numeric_limits<uint32_t>::max())
+    throw Exception("Value too long for field '" + f.name + "'");
+  return cell;
+}
 
+void ClientDataSet::Impl::StoreCell(size_t column, int64_t row, const data::CellValue& cell) {
+  const std::string& text = cell.text;
   data::ColumnData& c = Mutable(column);
   uint8_t& bits = c.nulls[row >> 3];
   const uint8_t mask = static_cast<uint8_t>(1u << (row & 7));
-  bits = null ? (bits | mask) : (bits & ~mask);
+  bits = cell.null ? (bits | mask) : (bits & ~mask);
   switch (c.storage) {
     case data::Storage::I32:
-      c.i32[row] = static_cast<int32_t>(i);
+      c.i32[row] = static_cast<int32_t>(cell.i);
       return;
     case data::Storage::I64:
-      c.i64[row] = i;
+      c.i64[row] = cell.i;
       return;
     case data::Storage::Bool:
-      c.b8[row] = static_cast<uint8_t>(i);
+      c.b8[row] = static_cast<uint8_t>(cell.i);
       return;
     case data::Storage::F64:
-      c.f64[row] = d;
+      c.f64[row] = cell.d;
       return;
     case data::Storage::Text:
     case data::Storage::Wide:

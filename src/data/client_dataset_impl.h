@@ -103,6 +103,16 @@ struct ColumnData {
   size_t MemoryUsed() const;
 };
 
+// A value converted to a column's storage: an integer (Integer, LargeInt, Boolean,
+// Currency units, DateTime microseconds), a double (Float) or bytes (text, Decimal text,
+// UTF-16 code units for the wide types), or null.
+struct CellValue {
+  bool null = true;
+  int64_t i = 0;
+  double d = 0;
+  std::string text;
+};
+
 }  // namespace data
 
 class ClientDataSet::Impl {
@@ -137,7 +147,15 @@ class ClientDataSet::Impl {
 
   int32_t IndexOf(std::string_view name) const;
   Variant Cell(size_t column, int64_t row) const;
-  void SetCell(size_t column, int64_t row, const Variant& value);
+  // `value` converted to the storage of field `f`. Throws kdx::Exception when the value has
+  // no conversion to the field's type or falls outside its range; nothing is changed then.
+  static data::CellValue ConvertForField(const FieldDef& f, const Variant& value);
+  // Stores a converted value in the cell; fails only when memory runs out.
+  void StoreCell(size_t column, int64_t row, const data::CellValue& cell);
+  // Both steps: a refused value leaves the cell as it was.
+  void SetCell(size_t column, int64_t row, const Variant& value) {
+    StoreCell(column, row, ConvertForField(fields[column], value));
+  }
   size_t MemoryUsed() const;
 };
 

@@ -10,18 +10,12 @@
 
 #include "data/client_dataset_impl.h"
 #include "kdx/exception.h"
+#include "support/error_of.h"
 
 namespace kdx {
 namespace {
 
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using kdx::testing::ErrorOf;
 
 ClientDataSet Make(std::vector<FieldDef> defs) {
   ClientDataSet ds;
@@ -125,16 +119,24 @@ TEST(ClientDataSet, ConvertsToTheColumnTypeOrRefuses) {
        "Could not convert variant of type (String) into type (Double)"},
       {FieldType::WideString, Variant("\xc3\xa9"), "\xc3\xa9", ""},
   };
+  // A value the column takes, stored before each case: a refused value must leave it in
+  // place, null flag included.
+  auto prior = [](FieldType t) {
+    return t == FieldType::DateTime ? Variant("2000-01-02") : Variant("1");
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(FieldTypeName(c.type)) + " <- " + c.in.ToString());
     ClientDataSet ds = Make({{"v", c.type, 0, false}});
     ds.Append();
+    ds.SetValue(0, prior(c.type));
+    const Variant before = ds.Value(0);
+    ASSERT_FALSE(before.IsNull());
     std::string error = c.error.empty() ? "<no exception>" : c.error;
     EXPECT_EQ(ErrorOf([&] { ds.SetValue(0, c.in); }), error);
     if (c.error.empty()) {
       EXPECT_EQ(ds.Value(0).ToString(), c.text);
     } else {
-      EXPECT_TRUE(ds.Value(0).IsNull()) << "a refused value changes nothing";
+      EXPECT_EQ(ds.Value(0), before) << "a refused value changes nothing";
     }
   }
 }
