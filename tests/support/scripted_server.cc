@@ -1,6 +1,10 @@
 #include "support/scripted_server.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -232,7 +236,10 @@ ScriptedServer::ScriptedServer(ScriptedServerOptions options) : options_(std::mo
   Listen(/*any_port=*/true);
 }
 
-ScriptedServer::~ScriptedServer() { Stop(); }
+ScriptedServer::~ScriptedServer() {
+  Stop();
+  ReleasePort();
+}
 
 void ScriptedServer::Listen(bool any_port) {
   auto http = std::make_unique<httplib::Server>();
@@ -271,10 +278,30 @@ void ScriptedServer::Stop() {
   http_->stop();
   if (thread_.joinable()) thread_.join();
   http_.reset();  // waits for the worker threads
+  // SO_REUSEADDR: the closed connections' TIME_WAIT entries do not block this bind. A port
+  // another socket took meanwhile stays unreserved; the tests then see what it does.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  const int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+    reserved_socket_ = fd;
+  else
+    close(fd);
+}
+
+void ScriptedServer::ReleasePort() {
+  if (reserved_socket_ >= 0) close(reserved_socket_);
+  reserved_socket_ = -1;
 }
 
 void ScriptedServer::Start() {
   if (http_) return;
+  ReleasePort();
   Listen(/*any_port=*/false);
 }
 

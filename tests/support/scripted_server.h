@@ -228,7 +228,9 @@ class ScriptedServer {
   // whether they did (for tests whose client gives up before the server is asked).
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
 
-  // Stops listening (connections are refused from here on); Url() stays valid.
+  // Stops listening (connections are refused from here on); Url() stays valid. The port
+  // stays reserved by a bound socket that does not listen, so that no other server (of
+  // this process or of a test running beside it) takes it before Start() or destruction.
   void Stop();
   // Listens again on the same port; throws std::runtime_error when the port is taken.
   void Start();
@@ -244,8 +246,11 @@ class ScriptedServer {
   void Trickle(const MethodScript::Step& step, httplib::Response& response);
   MethodScript::Step NextStep(const contract::OperationSpec& op);
 
+  void ReleasePort();
+
   ScriptedServerOptions options_;
   int port_ = 0;
+  int reserved_socket_ = -1;  // bound, not listening, while stopped
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;  // requests recorded, or stopping

@@ -131,6 +131,9 @@ TEST(ScriptedServer, RecordsDecodedValuesInContractOrder) {
                 "{AuthorityID=4, AuthorityName=auth, Definitions=[d1, d2], IntDBType=2}"}));
   EXPECT_EQ(ex.Get<int32_t>("vMaxRows"), 10);
   auto pump = server.Requests("PumpData").at(0);
+  EXPECT_EQ(pump.names, (std::vector<std::string>{
+                            "vSourceDataName", "vDestDataName", "vSourceDatasetSQL",
+                            "vDestTableName", "vSourceFields", "vDestFields", "vLimitRecords"}));
   EXPECT_EQ(pump.Text("vSourceFields"), "[a, b, c]");
   EXPECT_EQ(pump.Text("vDestFields"), "<null>");
   EXPECT_THROW(pump.Text("vNoSuchParameter"), std::out_of_range);

@@ -179,11 +179,9 @@ TEST(HttpChannel, WrongKeyIsRejectedByTheServerWithStatus400) {
 }
 
 TEST(HttpChannel, RefusedConnectionGivesLibcurlsText) {
-  std::string url;
-  {
-    ScriptedServer server;
-    url = server.Url();
-  }  // nothing listens on the port any more
+  ScriptedServer server;
+  server.Stop();  // the port stays bound, and nothing listens on it
+  const std::string url = server.Url();
   TransportSettings s;
   s.target_url = url;
   Client client(s);
