@@ -35,7 +35,7 @@ size_t Width(const std::string& text) {
 std::string TableCell(const Variant& v, FieldType type) {
   if (v.IsNull()) return "NULL";
   if (IsBlob(type) || v.Type() == VariantType::Bytes)
-    return "<" + std::to_string(v.TextValue().size()) + " bytes>";
+    return std::to_string(v.TextValue().size()).insert(0, 1, '<') + " bytes>";
   std::string out;
   for (unsigned char c : v.ToString()) {
     switch (c) {
