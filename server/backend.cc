@@ -5,6 +5,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/names.h"
+
 namespace kdx::server {
 
 namespace {
@@ -30,14 +32,6 @@ Connection::~Connection() = default;
 
 namespace {
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool IsIdentStart(char c) {
   return std::isalpha(static_cast<unsigned char>(c)) || c == '_';
 }
@@ -51,7 +45,7 @@ const ColumnInfo* TableInfo::Find(std::string_view column) const {
   for (const ColumnInfo& c : columns)
     if (c.name == column) return &c;
   for (const ColumnInfo& c : columns)
-    if (EqualsNoCase(c.name, column)) return &c;
+    if (base::SameName(c.name, column)) return &c;
   return nullptr;
 }
 
@@ -66,6 +60,13 @@ void CheckIdentifier(std::string_view name, std::string_view what) {
   for (char c : name)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
       throw ArgumentError(std::string(what) + " holds a control character");
+}
+
+std::string Trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
 }
 
 std::string QuoteIdentifier(std::string_view name) {
@@ -133,7 +134,7 @@ std::string BindNamed(std::string_view sql, const NamedParams& params, Dialect d
       std::string_view name = sql.substr(i + 1, j - i - 1);
       const Param* found = nullptr;
       for (const auto& [k, v] : params)
-        if (EqualsNoCase(k, name)) found = &v;
+        if (base::SameName(k, name)) found = &v;
       if (!found)
         throw ArgumentError("The statement names the parameter :" + std::string(name) +
                             ", which has no value");

@@ -166,6 +166,9 @@ std::string QuoteIdentifier(std::string_view name);
 // Checks an identifier as QuoteIdentifier does, without quoting.
 void CheckIdentifier(std::string_view name, std::string_view what);
 
+// `s` without its leading and trailing blanks (space, tab, CR, LF).
+std::string Trim(std::string_view s);
+
 // Rewrites each :NAME of `sql` (outside quotes and comments; "::" is left alone) to the
 // positional placeholder of its value; `ordered` receives the values in placeholder order.
 // ArgumentError for a :NAME that `params` does not hold.

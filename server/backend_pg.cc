@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "server/backend.h"
+#include "server/transaction.h"
 
 namespace kdx::server {
 namespace {
@@ -513,52 +514,47 @@ class PgConnection final : public Connection {
                         const Param& v, const std::string& path, int64_t size) override {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ServiceError(kServerErrorClass, "The staged upload cannot be read");
-    Begin();
-    try {
-      Run(std::string("CREATE TEMP TABLE kdx_upload (v ") + (col.binary ? "bytea" : "text") +
-              ") ON COMMIT DROP",
-          {});
-      Result copy(PQexec(c_, "COPY kdx_upload FROM STDIN (FORMAT binary)"));
-      if (PQresultStatus(copy.r) != PGRES_COPY_IN)
-        throw DatabaseError(Trimmed(PQresultErrorMessage(copy.r)));
-      // Binary COPY: signature, flags, header extension; one tuple of one field; trailer.
-      std::string head("PGCOPY\n\377\r\n\0", 11);
-      PutBigEndian(head, 0, 4);
-      PutBigEndian(head, 0, 4);
-      PutBigEndian(head, 1, 2);
-      PutBigEndian(head, static_cast<uint64_t>(size), 4);
-      bool ok = PQputCopyData(c_, head.data(), static_cast<int>(head.size())) == 1;
-      std::string piece(1 << 20, '\0');
-      int64_t done = 0;
-      while (ok && done < size) {
-        const auto n = static_cast<std::streamsize>(
-            std::min<int64_t>(static_cast<int64_t>(piece.size()), size - done));
-        if (!in.read(piece.data(), n)) {
-          PQputCopyEnd(c_, "staged upload cut short");
-          Drain(c_);
-          throw ServiceError(kServerErrorClass, "The staged upload is shorter than received");
-        }
-        ok = PQputCopyData(c_, piece.data(), static_cast<int>(n)) == 1;
-        done += n;
+    Transaction tx(*this);
+    Run(std::string("CREATE TEMP TABLE kdx_upload (v ") + (col.binary ? "bytea" : "text") +
+            ") ON COMMIT DROP",
+        {});
+    Result copy(PQexec(c_, "COPY kdx_upload FROM STDIN (FORMAT binary)"));
+    if (PQresultStatus(copy.r) != PGRES_COPY_IN)
+      throw DatabaseError(Trimmed(PQresultErrorMessage(copy.r)));
+    // Binary COPY: signature, flags, header extension; one tuple of one field; trailer.
+    std::string head("PGCOPY\n\377\r\n\0", 11);
+    PutBigEndian(head, 0, 4);
+    PutBigEndian(head, 0, 4);
+    PutBigEndian(head, 1, 2);
+    PutBigEndian(head, static_cast<uint64_t>(size), 4);
+    bool ok = PQputCopyData(c_, head.data(), static_cast<int>(head.size())) == 1;
+    std::string piece(1 << 20, '\0');
+    int64_t done = 0;
+    while (ok && done < size) {
+      const auto n = static_cast<std::streamsize>(
+          std::min<int64_t>(static_cast<int64_t>(piece.size()), size - done));
+      if (!in.read(piece.data(), n)) {
+        PQputCopyEnd(c_, "staged upload cut short");
+        Drain(c_);
+        throw ServiceError(kServerErrorClass, "The staged upload is shorter than received");
       }
-      const char trailer[2] = {'\xFF', '\xFF'};
-      ok = ok && PQputCopyData(c_, trailer, 2) == 1 && PQputCopyEnd(c_, nullptr) == 1;
-      std::string error = ok ? "" : Trimmed(PQerrorMessage(c_));
-      while (PGresult* r = PQgetResult(c_)) {
-        if (!Ok(r) && error.empty()) error = Trimmed(PQresultErrorMessage(r));
-        PQclear(r);
-      }
-      if (!error.empty()) throw DatabaseError(error);
-      Result u = Run("UPDATE " + t.QuotedName() + " SET " + QuoteIdentifier(col.name) +
-                         " = (SELECT v FROM kdx_upload) WHERE " + QuoteIdentifier(ref.name) + " = $1",
-                     {v});
-      const int64_t changed = ChangedRows(u.r);
-      Commit();
-      return changed;
-    } catch (...) {
-      Rollback();
-      throw;
+      ok = PQputCopyData(c_, piece.data(), static_cast<int>(n)) == 1;
+      done += n;
     }
+    const char trailer[2] = {'\xFF', '\xFF'};
+    ok = ok && PQputCopyData(c_, trailer, 2) == 1 && PQputCopyEnd(c_, nullptr) == 1;
+    std::string error = ok ? "" : Trimmed(PQerrorMessage(c_));
+    while (PGresult* r = PQgetResult(c_)) {
+      if (!Ok(r) && error.empty()) error = Trimmed(PQresultErrorMessage(r));
+      PQclear(r);
+    }
+    if (!error.empty()) throw DatabaseError(error);
+    Result u = Run("UPDATE " + t.QuotedName() + " SET " + QuoteIdentifier(col.name) +
+                       " = (SELECT v FROM kdx_upload) WHERE " + QuoteIdentifier(ref.name) + " = $1",
+                   {v});
+    const int64_t changed = ChangedRows(u.r);
+    tx.Commit();
+    return changed;
   }
 
   std::function<void()> Interrupter() override {

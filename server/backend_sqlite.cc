@@ -3,13 +3,17 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
+#include "base/names.h"
 #include "server/backend.h"
+#include "server/transaction.h"
 
 namespace kdx::server {
 namespace {
@@ -86,6 +90,10 @@ class SqliteConnection;
 struct StatementClock {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   bool hit = false;
+  // Set (from any thread) by the connection's interrupter and never cleared: it stops the
+  // statement in progress and every later one, so that an interrupt that comes before its
+  // statement has started is not lost (sqlite3_interrupt alone ignores it then).
+  std::atomic<bool> interrupted{false};
 
   void Arm() {
     hit = false;
@@ -95,6 +103,7 @@ struct StatementClock {
   }
   static int Check(void* p) {
     auto* c = static_cast<StatementClock*>(p);
+    if (c->interrupted.load(std::memory_order_relaxed)) return 1;
     if (std::chrono::steady_clock::now() < c->deadline) return 0;
     c->hit = true;
     return 1;
@@ -260,20 +269,19 @@ class SqliteConnection final : public Connection {
       throw DatabaseError("Cannot open the SQLite database: " + msg);
     }
     sqlite3_busy_timeout(db_, 10000);
-    if (StatementLimit().count() > 0)
-      sqlite3_progress_handler(db_, 10000, &StatementClock::Check, clock_.get());
+    sqlite3_progress_handler(db_, 10000, &StatementClock::Check, clock_.get());
     sqlite3_extended_result_codes(db_, 0);
     sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     // An open blob handle holds a read transaction; only WAL lets other connections write
     // meanwhile, and only a file can be watched for their commits.
     const char* file = sqlite3_db_filename(db_, "main");
-    std::string mode;
+    bool wal = false;
     try {
       auto c = QueryImpl("PRAGMA journal_mode", nullptr);
-      if (c->Next()) mode = Upper(c->Text(0));
+      wal = c->Next() && base::SameName(c->Text(0), "wal");
     } catch (const ServiceError&) {
     }
-    if (mode == "WAL" && file && *file) path_ = file;
+    if (wal && file && *file) path_ = file;
   }
   ~SqliteConnection() override {
     DropBlob();
@@ -317,30 +325,25 @@ class SqliteConnection final : public Connection {
     const char* tail = nullptr;
     PrepareOne(p, static_cast<int>(end - p), *s, &tail);
     const bool several = !OnlySpaceOrComments(tail);
-    const bool own_tx = several && sqlite3_get_autocommit(db_);
-    if (own_tx) Exec("BEGIN IMMEDIATE");
+    std::optional<Transaction> tx;
+    if (several && sqlite3_get_autocommit(db_)) tx.emplace(*this);
     int64_t changed = 0;
-    try {
-      while (true) {
-        if (s->st) {
-          BindAll(s->st, params ? &ordered : nullptr);
-          const int64_t before = sqlite3_total_changes64(db_);
-          int rc;
-          while ((rc = sqlite3_step(s->st)) == SQLITE_ROW) {
-          }
-          if (rc != SQLITE_DONE) throw DatabaseError(ErrorText(db_, clock_.get()));
-          if (sqlite3_total_changes64(db_) != before) changed += sqlite3_changes64(db_);
+    while (true) {
+      if (s->st) {
+        BindAll(s->st, params ? &ordered : nullptr);
+        const int64_t before = sqlite3_total_changes64(db_);
+        int rc;
+        while ((rc = sqlite3_step(s->st)) == SQLITE_ROW) {
         }
-        if (OnlySpaceOrComments(tail)) break;
-        s = std::make_unique<Stmt>();
-        const char* next = tail;
-        PrepareOne(next, static_cast<int>(end - next), *s, &tail);
+        if (rc != SQLITE_DONE) throw DatabaseError(ErrorText(db_, clock_.get()));
+        if (sqlite3_total_changes64(db_) != before) changed += sqlite3_changes64(db_);
       }
-      if (own_tx) Exec("COMMIT");
-    } catch (...) {
-      if (own_tx) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
+      if (OnlySpaceOrComments(tail)) break;
+      s = std::make_unique<Stmt>();
+      const char* next = tail;
+      PrepareOne(next, static_cast<int>(end - next), *s, &tail);
     }
+    if (tx) tx->Commit();
     return changed;
   }
 
@@ -557,82 +560,82 @@ class SqliteConnection final : public Connection {
                         const Param& v, const std::string& path, int64_t size) override {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ServiceError(kServerErrorClass, "The staged upload cannot be read");
-    Begin();
-    try {
-      int64_t changed = 0;
-      std::vector<int64_t> rowids;
-      bool by_rowid = col.binary;
-      if (by_rowid) {
-        try {
-          NamedParams p{{"ref", v}};
-          auto c = Query("SELECT rowid FROM " + t.QuotedName() + " WHERE " +
-                             QuoteIdentifier(ref.name) + " = :ref",
-                         &p);
-          while (c->Next()) rowids.push_back(c->Int(0));
-        } catch (const ServiceError&) {
-          by_rowid = false;  // a table without rowid
-        }
+    Transaction tx(*this);
+    int64_t changed = 0;
+    std::vector<int64_t> rowids;
+    bool by_rowid = col.binary;
+    if (by_rowid) {
+      try {
+        NamedParams p{{"ref", v}};
+        auto c = Query("SELECT rowid FROM " + t.QuotedName() + " WHERE " +
+                           QuoteIdentifier(ref.name) + " = :ref",
+                       &p);
+        while (c->Next()) rowids.push_back(c->Int(0));
+      } catch (const ServiceError&) {
+        by_rowid = false;  // a table without rowid
       }
-      if (by_rowid) {
-        // Blob columns: a zero-filled value of the final size, then the file in pieces.
-        std::string piece(1 << 20, '\0');
-        for (int64_t rowid : rowids) {
-          NamedParams p{{"n", Param::Int(size)}, {"rowid", Param::Int(rowid)}};
-          changed += Execute("UPDATE " + t.QuotedName() + " SET " + QuoteIdentifier(col.name) +
-                                 " = zeroblob(:n) WHERE rowid = :rowid",
-                             &p);
-          sqlite3_blob* b = nullptr;
-          if (sqlite3_blob_open(db_, "main", t.name.c_str(), col.name.c_str(), rowid, 1, &b) !=
+    }
+    if (by_rowid) {
+      // Blob columns: a zero-filled value of the final size, then the file in pieces.
+      std::string piece(1 << 20, '\0');
+      for (int64_t rowid : rowids) {
+        NamedParams p{{"n", Param::Int(size)}, {"rowid", Param::Int(rowid)}};
+        changed += Execute("UPDATE " + t.QuotedName() + " SET " + QuoteIdentifier(col.name) +
+                               " = zeroblob(:n) WHERE rowid = :rowid",
+                           &p);
+        sqlite3_blob* b = nullptr;
+        if (sqlite3_blob_open(db_, "main", t.name.c_str(), col.name.c_str(), rowid, 1, &b) !=
+            SQLITE_OK) {
+          std::string msg = sqlite3_errmsg(db_);
+          sqlite3_blob_close(b);
+          throw DatabaseError(msg);
+        }
+        in.clear();
+        in.seekg(0);
+        int64_t done = 0;
+        while (done < size) {
+          const auto n = static_cast<std::streamsize>(
+              std::min<int64_t>(static_cast<int64_t>(piece.size()), size - done));
+          if (!in.read(piece.data(), n)) {
+            sqlite3_blob_close(b);
+            throw ServiceError(kServerErrorClass, "The staged upload is shorter than received");
+          }
+          if (sqlite3_blob_write(b, piece.data(), static_cast<int>(n), static_cast<int>(done)) !=
               SQLITE_OK) {
             std::string msg = sqlite3_errmsg(db_);
             sqlite3_blob_close(b);
             throw DatabaseError(msg);
           }
-          in.clear();
-          in.seekg(0);
-          int64_t done = 0;
-          while (done < size) {
-            const auto n = static_cast<std::streamsize>(
-                std::min<int64_t>(static_cast<int64_t>(piece.size()), size - done));
-            if (!in.read(piece.data(), n)) {
-              sqlite3_blob_close(b);
-              throw ServiceError(kServerErrorClass, "The staged upload is shorter than received");
-            }
-            if (sqlite3_blob_write(b, piece.data(), static_cast<int>(n), static_cast<int>(done)) !=
-                SQLITE_OK) {
-              std::string msg = sqlite3_errmsg(db_);
-              sqlite3_blob_close(b);
-              throw DatabaseError(msg);
-            }
-            done += n;
-          }
-          if (sqlite3_blob_close(b) != SQLITE_OK) throw DatabaseError(sqlite3_errmsg(db_));
+          done += n;
         }
-      } else {
-        // Text columns keep a TEXT value (LIKE and comparisons work on it): bound once.
-        std::string value(static_cast<size_t>(size), '\0');
-        if (size > 0 && !in.read(value.data(), static_cast<std::streamsize>(size)))
-          throw ServiceError(kServerErrorClass, "The staged upload is shorter than received");
-        NamedParams p{{"v", col.binary ? Param::Blob(std::move(value))
-                                        : Param::Text(std::move(value))},
-                      {"ref", v}};
-        changed = Execute("UPDATE " + t.QuotedName() + " SET " + QuoteIdentifier(col.name) +
-                              " = :v WHERE " + QuoteIdentifier(ref.name) + " = :ref",
-                          &p);
+        if (sqlite3_blob_close(b) != SQLITE_OK) throw DatabaseError(sqlite3_errmsg(db_));
       }
-      Commit();
-      return changed;
-    } catch (...) {
-      Rollback();
-      throw;
+    } else {
+      // Text columns keep a TEXT value (LIKE and comparisons work on it): bound once.
+      std::string value(static_cast<size_t>(size), '\0');
+      if (size > 0 && !in.read(value.data(), static_cast<std::streamsize>(size)))
+        throw ServiceError(kServerErrorClass, "The staged upload is shorter than received");
+      NamedParams p{{"v", col.binary ? Param::Blob(std::move(value))
+                                      : Param::Text(std::move(value))},
+                    {"ref", v}};
+      changed = Execute("UPDATE " + t.QuotedName() + " SET " + QuoteIdentifier(col.name) +
+                            " = :v WHERE " + QuoteIdentifier(ref.name) + " = :ref",
+                        &p);
     }
+    tx.Commit();
+    return changed;
   }
 
   std::function<void()> Interrupter() override {
     sqlite3* db = db_;
-    return [db] { sqlite3_interrupt(db); };
+    StatementClock* clock = clock_.get();
+    return [db, clock] {
+      clock->interrupted = true;
+      sqlite3_interrupt(db);
+    };
   }
-  bool Healthy() const override { return true; }
+  // An interrupted connection stops every statement; the pool closes it.
+  bool Healthy() const override { return !clock_->interrupted; }
 
  private:
   // A read handle left open by ReadRange. SQLite caches the value's overflow page list in

@@ -17,7 +17,7 @@ struct JobManager::Job final : JobContext {
   JobKind kind;
   JobBody body;
   mutable std::mutex mu;
-  int32_t status = kJobQueued;
+  JobStatus status = JobStatus::Queued;
   std::string message = "Waiting for a worker";
   bool cancel = false;
   std::function<void()> interrupter;
@@ -37,10 +37,10 @@ struct JobManager::Job final : JobContext {
   }
   void RequestCancel() {
     std::lock_guard l(mu);
-    if (status != kJobQueued && status != kJobRunning) return;
+    if (status != JobStatus::Queued && status != JobStatus::Running) return;
     cancel = true;
-    if (status == kJobQueued) {
-      status = kJobCancelled;
+    if (status == JobStatus::Queued) {
+      status = JobStatus::Cancelled;
       message = "Cancelled before it started";
     } else if (interrupter) {
       interrupter();
@@ -83,7 +83,7 @@ int32_t JobManager::Submit(JobKind kind, JobBody body) {
   while (jobs_.size() >= 10000) {
     auto it = std::find_if(jobs_.begin(), jobs_.end(), [](auto& e) {
       std::lock_guard jl(e.second->mu);
-      return e.second->status >= kJobFinished;
+      return JobStatusIsFinal(JobStatusCode(e.second->status));
     });
     if (it == jobs_.end()) break;
     jobs_.erase(it);
@@ -94,7 +94,7 @@ int32_t JobManager::Submit(JobKind kind, JobBody body) {
   return id;
 }
 
-int32_t JobManager::Status(JobKind kind, int32_t id, std::string& message) {
+JobStatus JobManager::Status(JobKind kind, int32_t id, std::string& message) {
   std::shared_ptr<Job> job;
   {
     std::lock_guard l(mu_);
@@ -103,7 +103,7 @@ int32_t JobManager::Status(JobKind kind, int32_t id, std::string& message) {
   }
   if (!job) {
     message = "Unknown job id " + std::to_string(id);
-    return kJobUnknown;
+    return JobStatus::Unknown;
   }
   std::lock_guard jl(job->mu);
   message = job->message;
@@ -131,30 +131,30 @@ void JobManager::Work() {
       job = queue_.front();
       queue_.pop_front();
       std::lock_guard jl(job->mu);
-      if (job->status != kJobQueued) continue;  // cancelled while waiting
-      job->status = kJobRunning;
+      if (job->status != JobStatus::Queued) continue;  // cancelled while waiting
+      job->status = JobStatus::Running;
       job->message = "Running";
       ++active_;
     }
-    int32_t status;
+    JobStatus status;
     std::string message;
     try {
       message = job->body(*job);
-      status = kJobFinished;
+      status = JobStatus::Finished;
     } catch (const JobCancelled&) {
-      status = kJobCancelled;
+      status = JobStatus::Cancelled;
     } catch (const std::exception& e) {
-      status = kJobFailed;
+      status = JobStatus::Failed;
       message = e.what();
     } catch (...) {
-      status = kJobFailed;
+      status = JobStatus::Failed;
       message = "The job failed with an unknown error";
     }
     job->body = nullptr;  // drops whatever the body held (connections, texts)
     {
       std::lock_guard jl(job->mu);
-      if (job->cancel && status != kJobFinished) {
-        status = kJobCancelled;
+      if (job->cancel && status != JobStatus::Finished) {
+        status = JobStatus::Cancelled;
         message = "Cancelled; its changes were rolled back";
       }
       job->status = status;

@@ -15,15 +15,9 @@
 #include <thread>
 #include <vector>
 
-namespace kdx::server {
+#include "kdx/job_status.h"
 
-// Status codes of ExternalDataStatus / BespokeDataStatus.
-inline constexpr int32_t kJobQueued = 0;
-inline constexpr int32_t kJobRunning = 1;
-inline constexpr int32_t kJobFinished = 2;
-inline constexpr int32_t kJobFailed = 3;
-inline constexpr int32_t kJobCancelled = 4;
-inline constexpr int32_t kJobUnknown = -1;
+namespace kdx::server {
 
 enum class JobKind { External, Bespoke };
 
@@ -65,8 +59,8 @@ class JobManager {
 
   // Queues a job; answers its identifier. LimitError when max_jobs wait or run.
   int32_t Submit(JobKind kind, JobBody body);
-  // Status code and message of a job of that kind (kJobUnknown for any other id).
-  int32_t Status(JobKind kind, int32_t id, std::string& message);
+  // State and message of a job of that kind (JobStatus::Unknown for any other id).
+  JobStatus Status(JobKind kind, int32_t id, std::string& message);
   // Cancels a waiting or running job; a finished one is left as it is. ArgumentError for
   // an unknown id.
   void Cancel(JobKind kind, int32_t id);

@@ -1,6 +1,6 @@
 #include "server/pool.h"
 
-#include <strings.h>
+#include "base/names.h"
 
 namespace kdx::server {
 
@@ -66,7 +66,7 @@ DataSource* DataSources::Find(const std::string& name) {
   auto it = sources_.find(name);
   if (it != sources_.end()) return it->second.get();
   for (auto& [k, v] : sources_)
-    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v.get();
+    if (base::SameName(k, name)) return v.get();
   return nullptr;
 }
 

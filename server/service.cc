@@ -1,7 +1,6 @@
 #include "server/service.h"
 
 #include <spdlog/spdlog.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <charconv>
@@ -11,7 +10,10 @@
 #include <fstream>
 #include <limits>
 
+#include "base/names.h"
 #include "base/utf.h"
+#include "server/job_bodies.h"
+#include "server/transaction.h"
 #include "wire/dataset_stream.h"
 
 namespace kdx::server {
@@ -28,17 +30,6 @@ std::unique_ptr<TDAStringArray> ToArray(const std::vector<std::string>& v) {
 
 int32_t ClampToInt32(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 // The parameters of an Ex call: each definition "NAME=VALUE" as NAME, then AuthorityName,
@@ -58,14 +49,14 @@ NamedParams ParamsOf(const contract::kdxQueryFuncs* q) {
         throw ArgumentError("Definition " + std::to_string(i + 1) +
                             " is not written NAME=VALUE with NAME a plain identifier");
       for (const auto& [k, v] : out)
-        if (EqualsNoCase(k, name))
+        if (base::SameName(k, name))
           throw ArgumentError("The definition of " + name + " is given twice");
       out.emplace_back(std::move(name), Param::Text(def.substr(eq + 1)));
     }
   }
   auto add = [&](const char* name, Param p) {
     for (const auto& [k, v] : out)
-      if (EqualsNoCase(k, name)) return;  // a definition of that name wins
+      if (base::SameName(k, name)) return;  // a definition of that name wins
     out.emplace_back(name, std::move(p));
   };
   add("AuthorityName", Param::Text(q->AuthorityName));
@@ -145,133 +136,6 @@ kdx::Variant FirstValue(Cursor& c, BackendKind kind) {
         default: return kdx::Variant(std::string(c.Text(0)));
       }
   }
-}
-
-// "INTO table SELECT ..." -> (table, select).
-std::pair<std::string, std::string> SplitIntoRequest(const std::string& request) {
-  std::string r = Trim(request);
-  if (r.size() < 5 || !EqualsNoCase(r.substr(0, 4), "INTO") ||
-      !std::isspace(static_cast<unsigned char>(r[4])))
-    throw ArgumentError("The data request is written \"INTO <table> <SELECT statement>\"");
-  size_t b = r.find_first_not_of(" \t\r\n", 4);
-  size_t e = r.find_first_of(" \t\r\n", b);
-  if (e == std::string::npos)
-    throw ArgumentError("The data request is written \"INTO <table> <SELECT statement>\"");
-  return {r.substr(b, e - b), Trim(r.substr(e))};
-}
-
-// Copies every row of `src` into `table` of `dest` (columns matched by name, or the
-// given pairs), in one transaction; checks `cancelled` per row. Answers the rows copied.
-int64_t CopyRows(Cursor& src, Connection& dest, const std::string& table,
-                 const std::vector<std::string>& source_fields,
-                 const std::vector<std::string>& dest_fields, int64_t limit,
-                 const std::function<void(int64_t)>& per_row) {
-  TableInfo t = dest.DescribeTable(table);
-  std::vector<std::string> sf = source_fields, df = dest_fields;
-  if (sf.size() != df.size())
-    throw ArgumentError("The source and destination field lists differ in length (" +
-                        std::to_string(sf.size()) + " and " + std::to_string(df.size()) + ")");
-  if (sf.empty())
-    for (const auto& f : src.Fields()) sf.push_back(f.name), df.push_back(f.name);
-  std::vector<int> cols;
-  std::string names, values;
-  for (size_t i = 0; i < sf.size(); ++i) {
-    int found = -1;
-    for (int c = 0; c < src.ColumnCount() && found < 0; ++c)
-      if (EqualsNoCase(src.Fields()[static_cast<size_t>(c)].name, sf[i])) found = c;
-    if (found < 0) throw ArgumentError("The source has no field \"" + sf[i] + "\"");
-    const ColumnInfo* dc = t.Find(df[i]);
-    if (!dc)
-      throw ArgumentError("Table \"" + t.name + "\" has no field \"" + df[i] + "\"");
-    cols.push_back(found);
-    if (i) names += ", ", values += ", ";
-    names += QuoteIdentifier(dc->name);
-    values += dest.Placeholder(static_cast<int>(i + 1));
-  }
-  dest.Begin();
-  try {
-    auto ins = dest.Prepare("INSERT INTO " + t.QuotedName() + " (" + names + ") VALUES (" +
-                            values + ")");
-    int64_t n = 0;
-    while ((limit <= 0 || n < limit) && src.Next()) {
-      for (size_t i = 0; i < cols.size(); ++i) ins->BindCell(static_cast<int>(i + 1), src, cols[i]);
-      ins->Run();
-      ++n;
-      if (per_row) per_row(n);
-    }
-    ins.reset();
-    dest.Commit();
-    return n;
-  } catch (...) {
-    dest.Rollback();
-    throw;
-  }
-}
-
-// A cell of a CSV file, fed to Statement::BindCell through this one-row cursor.
-class RowCursor final : public Cursor {
- public:
-  std::vector<wire::StreamField> fields;
-  std::vector<std::optional<std::string>> row;
-  int ColumnCount() const override { return static_cast<int>(fields.size()); }
-  const std::vector<wire::StreamField>& Fields() const override { return fields; }
-  bool Next() override { return false; }
-  CellKind Kind(int c) const override {
-    return row[static_cast<size_t>(c)] ? CellKind::Text : CellKind::Null;
-  }
-  int64_t Int(int c) override { return std::atoll(row[static_cast<size_t>(c)]->c_str()); }
-  double Real(int c) override { return std::atof(row[static_cast<size_t>(c)]->c_str()); }
-  std::string_view Text(int c) override { return *row[static_cast<size_t>(c)]; }
-  std::string_view Blob(int c) override { return *row[static_cast<size_t>(c)]; }
-  int64_t Micros(int) override { return 0; }
-};
-
-// Reads one CSV record (RFC 4180: comma-separated, "quoted" fields with "" for a quote,
-// CRLF or LF line ends). An empty unquoted field is NULL. False at the end of the input.
-// Written by hand: no CSV parser is among the project's dependencies and the format is
-// small.
-bool ReadCsvRecord(std::istream& in, std::vector<std::optional<std::string>>& out, int64_t& line) {
-  out.clear();
-  int ch = in.get();
-  if (ch == EOF) return false;
-  ++line;
-  std::string cur;
-  bool quoted = false, was_quoted = false;
-  while (true) {
-    if (quoted) {
-      if (ch == EOF) throw ArgumentError("Line " + std::to_string(line) + " of the CSV file ends inside quotes");
-      if (ch == '"') {
-        if (in.peek() == '"') {
-          cur += '"';
-          in.get();
-        } else {
-          quoted = false;
-        }
-      } else {
-        if (ch == '\n') ++line;
-        cur += static_cast<char>(ch);
-      }
-    } else if (ch == '"' && cur.empty() && !was_quoted) {
-      quoted = was_quoted = true;
-    } else if (ch == ',' || ch == '\n' || ch == EOF || (ch == '\r' && (in.peek() == '\n' || in.peek() == EOF))) {
-      if (ch == '\r') in.get();
-      if (cur.empty() && !was_quoted) out.emplace_back(std::nullopt);
-      else out.emplace_back(std::move(cur));
-      cur.clear();
-      was_quoted = false;
-      if (ch != ',') return true;
-    } else {
-      cur += static_cast<char>(ch);
-    }
-    ch = in.get();
-  }
-}
-
-// Overwrites a secret's bytes before its memory is given back.
-void Wipe(std::string& s) {
-  explicit_bzero(s.data(), s.size());
-  s.clear();
-  s.shrink_to_fit();
 }
 
 }  // namespace
@@ -377,16 +241,11 @@ KDXDataservice::R<contract::CT::Integer> KDXDataservice::ExecuteSQLEx(
   if (Trim(vInsertStr).empty()) return ClampToInt32(c->Execute(vSQL, &params));
   // The insert string runs after the statement, in the same transaction, with the same
   // parameters.
-  c->Begin();
-  try {
-    int64_t n = c->Execute(vSQL, &params);
-    n += c->Execute(vInsertStr, &params);
-    c->Commit();
-    return ClampToInt32(n);
-  } catch (...) {
-    c->Rollback();
-    throw;
-  }
+  Transaction tx(*c);
+  int64_t n = c->Execute(vSQL, &params);
+  n += c->Execute(vInsertStr, &params);
+  tx.Commit();
+  return ClampToInt32(n);
 }
 
 KDXDataservice::R<contract::CT::Boolean> KDXDataservice::TestSQL(const std::string& vDataname,
@@ -505,36 +364,35 @@ std::string NoRow(const std::string& table, const std::string& field, const std:
 
 }  // namespace
 
-KDXDataservice::R<contract::CT::Integer> KDXDataservice::SaveTextField(
-    const std::string& vDataName, const std::string& vTableName, const std::string& vFieldName1,
-    const std::string& vFieldName2, const std::string& vContent1, const std::string& vContent2) {
-  Field f = ResolveField(vDataName, vTableName, vFieldName2, vFieldName1);
+KDXDataservice::R<contract::CT::Integer> KDXDataservice::SaveField(
+    const std::string& data_name, const std::string& table, const std::string& ref_field,
+    const std::string& content_field, const std::string& ref_value,
+    const std::string* content) {
+  Field f = ResolveField(data_name, table, content_field, ref_field);
   auto c = f.source->Acquire();
-  NamedParams p{{"v", f.content.binary ? Param::Blob(vContent2) : Param::Text(vContent2)},
-                {"ref", Param::Text(vContent1)}};
+  NamedParams p{{"v", !content            ? Param::Null()
+                      : f.content.binary ? Param::Blob(*content)
+                                         : Param::Text(*content)},
+                {"ref", Param::Text(ref_value)}};
   const int64_t n = c->Execute("UPDATE " + f.table.QuotedName() + " SET " +
                                    QuoteIdentifier(f.content.name) + " = :v WHERE " +
                                    QuoteIdentifier(f.ref.name) + " = :ref",
                                &p);
-  if (n == 0) throw ArgumentError(NoRow(f.table.name, f.ref.name, vContent1));
+  if (n == 0) throw ArgumentError(NoRow(f.table.name, f.ref.name, ref_value));
   return ClampToInt32(n);
+}
+
+KDXDataservice::R<contract::CT::Integer> KDXDataservice::SaveTextField(
+    const std::string& vDataName, const std::string& vTableName, const std::string& vFieldName1,
+    const std::string& vFieldName2, const std::string& vContent1, const std::string& vContent2) {
+  return SaveField(vDataName, vTableName, vFieldName1, vFieldName2, vContent1, &vContent2);
 }
 
 KDXDataservice::R<contract::CT::Integer> KDXDataservice::SaveBlobField(
     const std::string& vDataName, const std::string& vTableName, const std::string& vFieldName1,
     const std::string& vFieldName2, const std::string& vContent1, const wire::Binary& vContent2) {
-  Field f = ResolveField(vDataName, vTableName, vFieldName2, vFieldName1);
-  auto c = f.source->Acquire();
-  NamedParams p{{"v", !vContent2 ? Param::Null()
-                      : f.content.binary ? Param::Blob(*vContent2)
-                                         : Param::Text(*vContent2)},
-                {"ref", Param::Text(vContent1)}};
-  const int64_t n = c->Execute("UPDATE " + f.table.QuotedName() + " SET " +
-                                   QuoteIdentifier(f.content.name) + " = :v WHERE " +
-                                   QuoteIdentifier(f.ref.name) + " = :ref",
-                               &p);
-  if (n == 0) throw ArgumentError(NoRow(f.table.name, f.ref.name, vContent1));
-  return ClampToInt32(n);
+  return SaveField(vDataName, vTableName, vFieldName1, vFieldName2, vContent1,
+                   vContent2 ? &*vContent2 : nullptr);
 }
 
 KDXDataservice::R<contract::CT::BlobPointerArray> KDXDataservice::SaveLargeBlobFieldStart(
@@ -621,69 +479,14 @@ KDXDataservice::R<contract::CT::Integer> KDXDataservice::PumpData(
 KDXDataservice::R<contract::CT::Integer> KDXDataservice::ExternalDataInit(
     const std::string& vDataname, const std::string& vAlias, const std::string& vLogin,
     const std::string& vPassword, const std::string& vDataRequest) {
-  DataSource& dest = sources_.Get(vDataname);
-  auto [table, select] = SplitIntoRequest(vDataRequest);
-  CheckIdentifier(table, "The destination table name");
-  DataSource* named = sources_.Find(vAlias);
-  std::string uri;
-  if (!named) {
-    if (vAlias.rfind("postgresql://", 0) != 0 && vAlias.rfind("postgres://", 0) != 0)
-      throw ArgumentError("vAlias names neither a data name nor a postgresql:// source");
-    const size_t auth_end = vAlias.find_first_of("/?", vAlias.find("://") + 3);
-    const std::string auth = vAlias.substr(0, auth_end);
-    if (auth.find('@') != std::string::npos || vAlias.find("password=") != std::string::npos ||
-        vAlias.find("user=") != std::string::npos)
-      throw ArgumentError("The source URI must not carry credentials; pass them as vLogin and vPassword");
-    const std::string host = UriHost(vAlias);
-    bool allowed = std::find(config_.allowed_source_hosts.begin(),
-                             config_.allowed_source_hosts.end(), host) !=
-                   config_.allowed_source_hosts.end();
-    for (const auto& d : config_.data) allowed = allowed || (!host.empty() && UriHost(d.uri) == host);
-    if (!allowed)
-      throw ArgumentError("The source host \"" + host + "\" is not among the allowed source hosts");
-    uri = vAlias;
-  }
-  auto login = std::make_shared<std::string>(vLogin);
-  auto password = std::make_shared<std::string>(vPassword);
-  DataSource* dest_ptr = &dest;
-  return jobs_.Submit(JobKind::External, [=, table = table, select = select](JobContext& ctx) {
-    std::unique_ptr<Connection> own;
-    std::optional<DataSource::Lease> lease;
-    Connection* src;
-    if (named) {
-      lease.emplace(named->Acquire());
-      src = &**lease;
-    } else {
-      try {
-        own = OpenPostgres(uri, *login, *password);
-      } catch (...) {
-        Wipe(*password);
-        throw;
-      }
-      Wipe(*password);
-      src = own.get();
-    }
-    auto d = dest_ptr->Acquire();
-    auto s_int = src->Interrupter();
-    auto d_int = d->Interrupter();
-    InterruptScope scope(ctx, [s_int, d_int] { s_int(); d_int(); });
-    ctx.CheckCancelled();
-    ctx.SetProgress("Reading the source");
-    auto cur = src->Query(select);
-    const int64_t n = CopyRows(*cur, *d, table, {}, {}, -1, [&](int64_t rows) {
-      ctx.CheckCancelled();
-      if (rows % 1000 == 0) ctx.SetProgress(std::to_string(rows) + " rows copied");
-    });
-    return "Copied " + std::to_string(n) + " rows into " + table;
-  });
+  return jobs_.Submit(JobKind::External,
+                      ExternalJob(config_, sources_, vDataname, vAlias, vLogin, vPassword,
+                                  vDataRequest));
 }
 
 KDXDataservice::R<contract::CT::Integer> KDXDataservice::ExternalDataStatus(
     int32_t vID, std::u16string& ErrorMsg) {
-  std::string msg;
-  const int32_t status = jobs_.Status(JobKind::External, vID, msg);
-  ErrorMsg = base::Utf8ToUtf16(msg);
-  return status;
+  return JobStatusAnswer(JobKind::External, vID, ErrorMsg);
 }
 
 void KDXDataservice::ExternalDataCancel(int32_t vID) { jobs_.Cancel(JobKind::External, vID); }
@@ -691,99 +494,23 @@ void KDXDataservice::ExternalDataCancel(int32_t vID) { jobs_.Cancel(JobKind::Ext
 KDXDataservice::R<contract::CT::Integer> KDXDataservice::BespokeDataInit(
     const std::string& vClassName, const std::string& /*vAlias*/, const std::string& vDataName,
     const std::string& vConnectionString, const std::string& vDataRequest) {
-  DataSource* dest = &sources_.Get(vDataName);
-  if (vClassName == "SqlScript") {
-    std::string script = vDataRequest;
-    if (Trim(script).empty()) throw ArgumentError("SqlScript: the data request holds no statement");
-    return jobs_.Submit(JobKind::Bespoke, [dest, script](JobContext& ctx) {
-      auto c = dest->Acquire();
-      InterruptScope scope(ctx, c->Interrupter());
-      ctx.SetProgress("Running the script");
-      c->Begin();
-      try {
-        const int64_t n = c->Execute(script);
-        ctx.CheckCancelled();
-        c->Commit();
-        return "Script done; " + std::to_string(n) + " rows changed";
-      } catch (...) {
-        c->Rollback();
-        throw;
-      }
-    });
-  }
-  if (vClassName == "CsvImport") {
-    const std::string table = Trim(vDataRequest);
-    CheckIdentifier(table, "CsvImport: the destination table name (vDataRequest)");
-    namespace fs = std::filesystem;
-    const fs::path base = fs::weakly_canonical(
-        config_.import_dir.empty() ? fs::path(config_.data_dir) / "import" : fs::path(config_.import_dir));
-    const fs::path rel(vConnectionString);
-    if (vConnectionString.empty() || rel.is_absolute())
-      throw ArgumentError("CsvImport: vConnectionString names a file inside the import folder");
-    const fs::path file = fs::weakly_canonical(base / rel);
-    const auto [b_end, f_it] = std::mismatch(base.begin(), base.end(), file.begin(), file.end());
-    if (b_end != base.end())
-      throw ArgumentError("CsvImport: the file must lie inside the import folder");
-    if (!fs::is_regular_file(file))
-      throw ArgumentError("CsvImport: no file \"" + vConnectionString + "\" in the import folder");
-    return jobs_.Submit(JobKind::Bespoke, [dest, table, file](JobContext& ctx) {
-      std::ifstream in(file, std::ios::binary);
-      if (!in) throw ServiceError(kServerErrorClass, "CsvImport: the file cannot be opened");
-      RowCursor row;
-      int64_t line = 0;
-      if (!ReadCsvRecord(in, row.row, line)) throw ArgumentError("CsvImport: the file is empty");
-      std::vector<std::string> names;
-      for (auto& h : row.row) {
-        names.push_back(h ? *h : std::string());
-        row.fields.push_back({names.back(), StreamFieldType::String, 0, false});
-      }
-      auto d = dest->Acquire();
-      InterruptScope scope(ctx, d->Interrupter());
-      TableInfo t = d->DescribeTable(table);
-      std::string cols, vals;
-      for (size_t i = 0; i < names.size(); ++i) {
-        const ColumnInfo* c = t.Find(names[i]);
-        if (!c) throw ArgumentError("CsvImport: table \"" + t.name + "\" has no field \"" + names[i] + "\"");
-        if (i) cols += ", ", vals += ", ";
-        cols += QuoteIdentifier(c->name);
-        vals += d->Placeholder(static_cast<int>(i + 1));
-      }
-      d->Begin();
-      try {
-        auto ins = d->Prepare("INSERT INTO " + t.QuotedName() + " (" + cols + ") VALUES (" + vals + ")");
-        int64_t n = 0;
-        while (ReadCsvRecord(in, row.row, line)) {
-          ctx.CheckCancelled();
-          if (row.row.size() == 1 && !row.row[0] && names.size() > 1) continue;  // blank line
-          if (row.row.size() != names.size())
-            throw ArgumentError("CsvImport: line " + std::to_string(line) + " has " +
-                                std::to_string(row.row.size()) + " fields, the header " +
-                                std::to_string(names.size()));
-          for (size_t i = 0; i < names.size(); ++i) ins->BindCell(static_cast<int>(i + 1), row, static_cast<int>(i));
-          ins->Run();
-          if (++n % 1000 == 0) ctx.SetProgress(std::to_string(n) + " rows imported");
-        }
-        ins.reset();
-        d->Commit();
-        return "Imported " + std::to_string(n) + " rows into " + t.name;
-      } catch (...) {
-        d->Rollback();
-        throw;
-      }
-    });
-  }
-  throw ArgumentError("Unknown bespoke job class \"" + vClassName +
-                      "\" (known: CsvImport, SqlScript)");
+  return jobs_.Submit(JobKind::Bespoke, BespokeJob(config_, sources_, vClassName, vDataName,
+                                                   vConnectionString, vDataRequest));
 }
 
 KDXDataservice::R<contract::CT::Integer> KDXDataservice::BespokeDataStatus(
     int32_t vID, std::u16string& vErrMsg) {
-  std::string msg;
-  const int32_t status = jobs_.Status(JobKind::Bespoke, vID, msg);
-  vErrMsg = base::Utf8ToUtf16(msg);
-  return status;
+  return JobStatusAnswer(JobKind::Bespoke, vID, vErrMsg);
 }
 
 void KDXDataservice::BespokeDataCancel(int32_t vID) { jobs_.Cancel(JobKind::Bespoke, vID); }
+
+KDXDataservice::R<contract::CT::Integer> KDXDataservice::JobStatusAnswer(JobKind kind, int32_t id,
+                                                                          std::u16string& message) {
+  std::string text;
+  const JobStatus status = jobs_.Status(kind, id, text);
+  message = base::Utf8ToUtf16(text);
+  return JobStatusCode(status);
+}
 
 }  // namespace kdx::server

@@ -102,6 +102,13 @@ class KDXDataservice final : public contract::IKDXDataservice {
   struct Field;
   Field ResolveField(const std::string& data_name, const std::string& table,
                      const std::string& content_field, const std::string& ref_field);
+  // SaveTextField and SaveBlobField: sets `content_field` to `content` (NULL when it is
+  // null; bytes for a binary field, text otherwise) in the rows where ref_field = ref_value.
+  R<CT::Integer> SaveField(const std::string& data_name, const std::string& table,
+                           const std::string& ref_field, const std::string& content_field,
+                           const std::string& ref_value, const std::string* content);
+  // The status code of a job of that kind; `message` receives its message.
+  R<CT::Integer> JobStatusAnswer(JobKind kind, int32_t id, std::u16string& message);
 
   ServerConfig config_;
   DataSources sources_;
