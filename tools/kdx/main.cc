@@ -18,11 +18,14 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "kdx/KDXServiceIF.h"
+#include "kdx/job_status.h"
 #include "output.h"
 #include "progress.h"
 #include "shell.h"
@@ -102,29 +105,26 @@ int64_t FileSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// The reference service's job status codes; other services may answer other values.
+// The name of a job status code; other services may answer codes outside JobStatus.
 std::string JobStatusName(int32_t status) {
-  switch (status) {
-    case 0:
+  switch (static_cast<JobStatus>(status)) {
+    case JobStatus::Queued:
       return "queued";
-    case 1:
+    case JobStatus::Running:
       return "running";
-    case 2:
+    case JobStatus::Finished:
       return "finished";
-    case 3:
+    case JobStatus::Failed:
       return "failed";
-    case 4:
+    case JobStatus::Cancelled:
       return "cancelled";
-    case -1:
+    case JobStatus::Unknown:
       return "unknown";
-    default:
-      return "status";
   }
+  return "status";
 }
 
-bool JobDone(int32_t status) { return status != 0 && status != 1; }
-
-int32_t JobStatus(const std::string& kind, int32_t id, std::string& message) {
+int32_t AskJobStatus(const std::string& kind, int32_t id, std::string& message) {
   WideString text;
   const int32_t status =
       kind == "external" ? ExternalDataStatus(id, text) : BespokeDataStatus(id, text);
@@ -172,106 +172,123 @@ int ReportException() {
   }
 }
 
-int Main(int argc, char** argv) {
-  CLI::App app{"kdx: command-line client of a KDX data service"};
-  app.set_version_flag("--version", KDX_VERSION_TEXT);
-  app.require_subcommand(1);
-  Options o;
-  app.add_option("--url", o.url,
-                 "target URL of the service (default: $KDX_URL, else http://localhost:8000/BIN)")
-      ->envname("KDX_URL");
-  app.add_option("--key-file", o.key_file,
-                 "file holding the key text shared with the service (else $KDX_KEY_TEXT)");
-  app.add_option("--timeout-ms", o.timeout_ms, "time-out of each call in milliseconds")
-      ->check(CLI::PositiveNumber);
-  app.add_flag("-q,--quiet", o.quiet, "no progress lines on standard error");
-
-  // The command's work; set by the subcommand that was parsed.
+// The parser, the global options and the action of the command that was parsed. Each
+// family of commands adds its subcommands here; the values their arguments are parsed into
+// are kept here too, for as long as the parser binds them.
+struct Commands {
+  CLI::App& app;
+  const Options& o;
   std::function<int()> action;
-  auto on = [&action](CLI::App* sub, std::function<int()> work) {
-    sub->callback([&action, work] { action = work; });
+  std::vector<std::shared_ptr<void>> kept;
+
+  // Makes `work` the action when `sub` is the command parsed.
+  void On(CLI::App* sub, std::function<int()> work) {
+    sub->callback([this, work = std::move(work)] { action = work; });
+  }
+  // A value of T that lives as long as the parser.
+  template <typename T>
+  T& Keep() {
+    auto p = std::make_shared<T>();
+    kept.push_back(p);
+    return *p;
+  }
+};
+
+// connect, query, exec, test, value.
+void AddStatementCommands(Commands& cmd) {
+  struct Args {
+    std::string data, sql, format = "table";
+    int32_t limit = 0;
+    bool typed = false, integer = false;
   };
+  Args& a = cmd.Keep<Args>();
+  const Options& o = cmd.o;
 
-  std::string data, data2, sql, name, table, file, format = "table", kind;
-  int32_t limit = 0, id = 0;
-  bool binary = false, typed = false, integer = false;
-
-  auto* connect = app.add_subcommand("connect", "check the connection to the service");
-  on(connect, [&] {
+  auto* connect = cmd.app.add_subcommand("connect", "check the connection to the service");
+  cmd.On(connect, [&o] {
     ConnectOrFail(o);
     std::cout << "connected to " << TargetOf(o) << '\n';
     return kExitOk;
   });
 
-  auto* query = app.add_subcommand("query", "run a query and print its rows");
-  query->add_option("DATA", data, "data name")->required();
-  query->add_option("SQL", sql, "query text")->required();
-  auto* limit_opt = query->add_option("--limit", limit, "at most N rows (GetLimitedDataset)")
+  auto* query = cmd.app.add_subcommand("query", "run a query and print its rows");
+  query->add_option("DATA", a.data, "data name")->required();
+  query->add_option("SQL", a.sql, "query text")->required();
+  auto* limit_opt = query->add_option("--limit", a.limit, "at most N rows (GetLimitedDataset)")
                         ->check(CLI::NonNegativeNumber);
-  query->add_option("--format", format, "table, csv or json")
+  query->add_option("--format", a.format, "table, csv or json")
       ->check(CLI::IsMember({"table", "csv", "json"}));
-  on(query, [&] {
+  cmd.On(query, [&a, &o, limit_opt] {
     Format f = Format::kTable;
-    ParseFormat(format, f);
+    ParseFormat(a.format, f);
     ConnectOrFail(o);
     ClientDataSet ds;
     if (limit_opt->count())
-      GetLimitedDataset(data, sql, ds, limit);
+      GetLimitedDataset(a.data, a.sql, ds, a.limit);
     else
-      GetDataset(data, sql, ds);
+      GetDataset(a.data, a.sql, ds);
     WriteDataset(std::cout, ds, f);
     return kExitOk;
   });
 
-  auto* exec = app.add_subcommand("exec", "execute a statement (ExecSQL)");
-  exec->add_option("DATA", data, "data name")->required();
-  exec->add_option("SQL", sql, "statement")->required();
-  on(exec, [&] {
+  auto* exec = cmd.app.add_subcommand("exec", "execute a statement (ExecSQL)");
+  exec->add_option("DATA", a.data, "data name")->required();
+  exec->add_option("SQL", a.sql, "statement")->required();
+  cmd.On(exec, [&a, &o] {
     ConnectOrFail(o);
-    ExecSQL(data, sql);
+    ExecSQL(a.data, a.sql);
     std::cout << "ok\n";
     return kExitOk;
   });
 
-  auto* test = app.add_subcommand("test", "test a statement (TestSQL); exit 0 when it passes");
-  test->add_option("DATA", data, "data name")->required();
-  test->add_option("SQL", sql, "statement")->required();
-  on(test, [&] {
+  auto* test = cmd.app.add_subcommand("test", "test a statement (TestSQL); exit 0 when it passes");
+  test->add_option("DATA", a.data, "data name")->required();
+  test->add_option("SQL", a.sql, "statement")->required();
+  cmd.On(test, [&a, &o] {
     ConnectOrFail(o);
-    const bool ok = TestSQL(data, sql);
+    const bool ok = TestSQL(a.data, a.sql);
     std::cout << (ok ? "true" : "false") << '\n';
     return ok ? kExitOk : kExitNo;
   });
 
-  auto* value = app.add_subcommand("value", "print the single value of a query");
-  value->add_option("DATA", data, "data name")->required();
-  value->add_option("SQL", sql, "query text")->required();
-  value->add_flag("--type", typed, "print the value's type before it (TYPE<tab>VALUE)");
-  value->add_flag("--integer", integer, "ask for an integer (GetIntegerFromSQL)");
-  on(value, [&] {
+  auto* value = cmd.app.add_subcommand("value", "print the single value of a query");
+  value->add_option("DATA", a.data, "data name")->required();
+  value->add_option("SQL", a.sql, "query text")->required();
+  value->add_flag("--type", a.typed, "print the value's type before it (TYPE<tab>VALUE)");
+  value->add_flag("--integer", a.integer, "ask for an integer (GetIntegerFromSQL)");
+  cmd.On(value, [&a, &o] {
     ConnectOrFail(o);
-    if (integer) {
-      std::cout << (typed ? "Int32\t" : "") << GetIntegerFromSQL(data, sql) << '\n';
+    if (a.integer) {
+      std::cout << (a.typed ? "Int32\t" : "") << GetIntegerFromSQL(a.data, a.sql) << '\n';
       return kExitOk;
     }
-    const Variant v = GetValueFromSQL(data, sql);
-    if (typed) std::cout << VariantTypeName(v.Type()) << '\t';
+    const Variant v = GetValueFromSQL(a.data, a.sql);
+    if (a.typed) std::cout << VariantTypeName(v.Type()) << '\t';
     std::cout << (v.IsNull() ? "NULL" : v.ToString()) << '\n';
     return kExitOk;
   });
+}
 
-  auto* exists = app.add_subcommand("exists", "whether a table exists; exit 0 when it does");
-  exists->add_option("DATA", data, "data name")->required();
-  exists->add_option("TABLE", table, "table name")->required();
-  on(exists, [&] {
+// exists, dbs, tables, views, procs, proc-text, catalog.
+void AddCatalogueCommands(Commands& cmd) {
+  struct Args {
+    std::string data, table, name;
+  };
+  Args& a = cmd.Keep<Args>();
+  const Options& o = cmd.o;
+
+  auto* exists = cmd.app.add_subcommand("exists", "whether a table exists; exit 0 when it does");
+  exists->add_option("DATA", a.data, "data name")->required();
+  exists->add_option("TABLE", a.table, "table name")->required();
+  cmd.On(exists, [&a, &o] {
     ConnectOrFail(o);
-    const bool ok = TableExists(data, table);
+    const bool ok = TableExists(a.data, a.table);
     std::cout << (ok ? "true" : "false") << '\n';
     return ok ? kExitOk : kExitNo;
   });
 
-  auto* dbs = app.add_subcommand("dbs", "list the data names the service offers");
-  on(dbs, [&] {
+  auto* dbs = cmd.app.add_subcommand("dbs", "list the data names the service offers");
+  cmd.On(dbs, [&o] {
     ConnectOrFail(o);
     StringList names;
     GetDBNames(names);
@@ -290,193 +307,257 @@ int Main(int argc, char** argv) {
       {"procs", "list the stored procedures of a data name", &GetProcedureNames},
   };
   for (const ListCommand& lc : kLists) {
-    auto* sub = app.add_subcommand(lc.name, lc.help);
-    sub->add_option("DATA", data, "data name")->required();
-    on(sub, [&, fn = lc.fn] {
+    auto* sub = cmd.app.add_subcommand(lc.name, lc.help);
+    sub->add_option("DATA", a.data, "data name")->required();
+    cmd.On(sub, [&a, &o, fn = lc.fn] {
       ConnectOrFail(o);
       StringList names;
-      fn(data, names);
+      fn(a.data, names);
       WriteList(std::cout, names);
       return kExitOk;
     });
   }
 
-  auto* proc_text = app.add_subcommand("proc-text", "print a stored procedure's text");
-  proc_text->add_option("DATA", data, "data name")->required();
-  proc_text->add_option("NAME", name, "procedure name")->required();
-  on(proc_text, [&] {
+  auto* proc_text = cmd.app.add_subcommand("proc-text", "print a stored procedure's text");
+  proc_text->add_option("DATA", a.data, "data name")->required();
+  proc_text->add_option("NAME", a.name, "procedure name")->required();
+  cmd.On(proc_text, [&a, &o] {
     ConnectOrFail(o);
-    const std::string text = GetStoredProcText(data, name);
+    const std::string text = GetStoredProcText(a.data, a.name);
     std::cout << text << (text.empty() || text.back() != '\n' ? "\n" : "");
     return kExitOk;
   });
 
-  auto* catalog = app.add_subcommand("catalog", "print the catalogue name of a data name");
-  catalog->add_option("DATA", data, "data name")->required();
-  on(catalog, [&] {
+  auto* catalog = cmd.app.add_subcommand("catalog", "print the catalogue name of a data name");
+  catalog->add_option("DATA", a.data, "data name")->required();
+  cmd.On(catalog, [&a, &o] {
     ConnectOrFail(o);
-    std::cout << GetMSCatalogName(data) << '\n';
+    std::cout << GetMSCatalogName(a.data) << '\n';
     return kExitOk;
   });
+}
 
-  // blob get|put
-  auto* blob = app.add_subcommand("blob", "large fields to and from files");
+// blob get|put.
+void AddBlobCommands(Commands& cmd) {
+  struct Args {
+    std::string data, table, ref_field, ref_value, content_field, file;
+    bool binary = false;
+  };
+  Args& a = cmd.Keep<Args>();
+  const Options& o = cmd.o;
+
+  auto* blob = cmd.app.add_subcommand("blob", "large fields to and from files");
   blob->require_subcommand(1);
-  std::string ref_field, ref_value, content_field;
   auto* blob_get = blob->add_subcommand("get", "read a field of one row into FILE");
-  blob_get->add_option("DATA", data, "data name")->required();
-  blob_get->add_option("TABLE", table, "table name")->required();
-  blob_get->add_option("REF_FIELD", ref_field, "field that identifies the row")->required();
-  blob_get->add_option("REF_VALUE", ref_value, "its value")->required();
-  blob_get->add_option("CONTENT_FIELD", content_field, "field to read")->required();
-  blob_get->add_option("FILE", file, "file to write (created or truncated)")->required();
-  blob_get->add_flag("--binary", binary, "binary field (ReadBinaryBlobToFile)");
-  on(blob_get, [&] {
+  blob_get->add_option("DATA", a.data, "data name")->required();
+  blob_get->add_option("TABLE", a.table, "table name")->required();
+  blob_get->add_option("REF_FIELD", a.ref_field, "field that identifies the row")->required();
+  blob_get->add_option("REF_VALUE", a.ref_value, "its value")->required();
+  blob_get->add_option("CONTENT_FIELD", a.content_field, "field to read")->required();
+  blob_get->add_option("FILE", a.file, "file to write (created or truncated)")->required();
+  blob_get->add_flag("--binary", a.binary, "binary field (ReadBinaryBlobToFile)");
+  cmd.On(blob_get, [&a, &o] {
     ConnectOrFail(o);
-    TransferProgress progress(TransferProgress::Direction::kDownload, file, StderrIsTerminal(o));
-    const bool ok =
-        binary ? ReadBinaryBlobToFile(data, table, ref_field, ref_value, content_field, file)
-               : ReadTextBlobToFile(data, table, ref_field, ref_value, content_field, file);
+    TransferProgress progress(TransferProgress::Direction::kDownload, a.file, StderrIsTerminal(o));
+    const bool ok = a.binary ? ReadBinaryBlobToFile(a.data, a.table, a.ref_field, a.ref_value,
+                                                    a.content_field, a.file)
+                             : ReadTextBlobToFile(a.data, a.table, a.ref_field, a.ref_value,
+                                                  a.content_field, a.file);
     progress.Finish();
     if (!ok) throw Negative("The field was not read completely");
-    std::cout << "received " << FileSize(file) << " bytes into " << file << '\n';
+    std::cout << "received " << FileSize(a.file) << " bytes into " << a.file << '\n';
     return kExitOk;
   });
   auto* blob_put = blob->add_subcommand("put", "write FILE into a field of one row");
-  blob_put->add_option("DATA", data, "data name")->required();
-  blob_put->add_option("TABLE", table, "table name")->required();
-  blob_put->add_option("KEY_FIELD", ref_field, "field that identifies the row")->required();
-  blob_put->add_option("KEY_VALUE", ref_value, "its value")->required();
-  blob_put->add_option("CONTENT_FIELD", content_field, "field to write")->required();
-  blob_put->add_option("FILE", file, "file to send")->required();
-  blob_put->add_flag("--binary", binary, "binary field (WriteBinaryBlobFromFile)");
-  on(blob_put, [&] {
+  blob_put->add_option("DATA", a.data, "data name")->required();
+  blob_put->add_option("TABLE", a.table, "table name")->required();
+  blob_put->add_option("KEY_FIELD", a.ref_field, "field that identifies the row")->required();
+  blob_put->add_option("KEY_VALUE", a.ref_value, "its value")->required();
+  blob_put->add_option("CONTENT_FIELD", a.content_field, "field to write")->required();
+  blob_put->add_option("FILE", a.file, "file to send")->required();
+  blob_put->add_flag("--binary", a.binary, "binary field (WriteBinaryBlobFromFile)");
+  cmd.On(blob_put, [&a, &o] {
     ConnectOrFail(o);
-    TransferProgress progress(TransferProgress::Direction::kUpload, file, StderrIsTerminal(o));
-    const bool ok =
-        binary ? WriteBinaryBlobFromFile(data, table, ref_field, ref_value, content_field, file)
-               : WriteTextBlobFromFile(data, table, ref_field, ref_value, content_field, file);
+    TransferProgress progress(TransferProgress::Direction::kUpload, a.file, StderrIsTerminal(o));
+    const bool ok = a.binary ? WriteBinaryBlobFromFile(a.data, a.table, a.ref_field, a.ref_value,
+                                                       a.content_field, a.file)
+                             : WriteTextBlobFromFile(a.data, a.table, a.ref_field, a.ref_value,
+                                                     a.content_field, a.file);
     progress.Finish();
     if (!ok)
       throw Negative("Nothing was stored: the file is empty or the service refused the upload");
-    std::cout << "sent " << FileSize(file) << " bytes from " << file << '\n';
+    std::cout << "sent " << FileSize(a.file) << " bytes from " << a.file << '\n';
     return kExitOk;
   });
+}
+
+// pump.
+void AddPumpCommand(Commands& cmd) {
+  struct Args {
+    std::string source, dest, sql, table;
+    std::vector<std::string> source_fields, dest_fields;
+    int32_t limit = 0;
+  };
+  Args& a = cmd.Keep<Args>();
+  const Options& o = cmd.o;
 
   auto* pump =
-      app.add_subcommand("pump", "have the service copy rows from one data name into another");
-  std::vector<std::string> source_fields, dest_fields;
-  pump->add_option("SOURCE", data, "source data name")->required();
-  pump->add_option("DEST", data2, "destination data name")->required();
-  pump->add_option("SQL", sql, "query on the source")->required();
-  pump->add_option("DEST_TABLE", table, "destination table")->required();
-  pump->add_option("--source-fields", source_fields, "source columns, comma-separated")
+      cmd.app.add_subcommand("pump", "have the service copy rows from one data name into another");
+  pump->add_option("SOURCE", a.source, "source data name")->required();
+  pump->add_option("DEST", a.dest, "destination data name")->required();
+  pump->add_option("SQL", a.sql, "query on the source")->required();
+  pump->add_option("DEST_TABLE", a.table, "destination table")->required();
+  pump->add_option("--source-fields", a.source_fields, "source columns, comma-separated")
       ->delimiter(',');
-  pump->add_option("--dest-fields", dest_fields, "destination columns, comma-separated")
+  pump->add_option("--dest-fields", a.dest_fields, "destination columns, comma-separated")
       ->delimiter(',');
-  pump->add_option("--limit", limit, "at most N rows (0: all, on the reference service)");
-  on(pump, [&] {
+  pump->add_option("--limit", a.limit, "at most N rows (0: all, on the reference service)");
+  cmd.On(pump, [&a, &o] {
     ConnectOrFail(o);
-    PumpData(data, data2, sql, table, source_fields, dest_fields, limit);
+    PumpData(a.source, a.dest, a.sql, a.table, a.source_fields, a.dest_fields, a.limit);
     std::cout << "ok\n";
     return kExitOk;
   });
+}
 
-  // job start|status|cancel|wait
-  auto* job = app.add_subcommand("job", "server-side data jobs");
+// Polls job `id` every `interval_ms` until it ends (a line of progress on a terminal);
+// prints the last status line. Exit 0 when it finished, 1 otherwise.
+int WaitForJob(const Options& o, const std::string& kind, int32_t id, int interval_ms) {
+  ConnectOrFail(o);
+  const bool tty = StderrIsTerminal(o);
+  const auto start = std::chrono::steady_clock::now();
+  std::string message;
+  int32_t status;
+  while (true) {
+    status = AskJobStatus(kind, id, message);
+    if (JobStatusIsFinal(status)) break;
+    if (tty) {
+      const double secs =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::fprintf(stderr, "\r\033[Kjob %d %s %.1fs %s", id, JobStatusName(status).c_str(), secs,
+                   message.c_str());
+      std::fflush(stderr);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+  }
+  if (tty) std::fputs("\r\033[K", stderr);
+  PrintJobStatus(status, message);
+  return status == JobStatusCode(JobStatus::Finished) ? kExitOk : kExitNo;
+}
+
+// job start external|bespoke, job status|cancel|wait.
+void AddJobCommands(Commands& cmd) {
+  struct Args {
+    std::string data, alias, login, request, password_file, class_name, connection_string, kind;
+    int32_t id = 0;
+    int interval_ms = 200;
+  };
+  Args& a = cmd.Keep<Args>();
+  const Options& o = cmd.o;
+
+  auto* job = cmd.app.add_subcommand("job", "server-side data jobs");
   job->require_subcommand(1);
   auto* job_start = job->add_subcommand("start", "start a job and print its identifier");
   job_start->require_subcommand(1);
-  std::string alias, login, request, password_file, class_name, connection_string;
   auto* start_ext = job_start->add_subcommand(
       "external", "external job (password from --password-file or $KDX_JOB_PASSWORD)");
-  start_ext->add_option("DATA", data, "destination data name")->required();
-  start_ext->add_option("ALIAS", alias, "source: a data name or a postgresql:// URI")->required();
-  start_ext->add_option("LOGIN", login, "login on the source")->required();
-  start_ext->add_option("REQUEST", request, "data request, e.g. \"INTO t SELECT ...\"")->required();
-  start_ext->add_option("--password-file", password_file, "file holding the source's password");
-  on(start_ext, [&] {
+  start_ext->add_option("DATA", a.data, "destination data name")->required();
+  start_ext->add_option("ALIAS", a.alias, "source: a data name or a postgresql:// URI")->required();
+  start_ext->add_option("LOGIN", a.login, "login on the source")->required();
+  start_ext->add_option("REQUEST", a.request, "data request, e.g. \"INTO t SELECT ...\"")
+      ->required();
+  start_ext->add_option("--password-file", a.password_file, "file holding the source's password");
+  cmd.On(start_ext, [&a, &o] {
     std::string password;
-    if (!password_file.empty())
-      password = ReadSecretFile(password_file, "password file");
+    if (!a.password_file.empty())
+      password = ReadSecretFile(a.password_file, "password file");
     else if (const char* env = std::getenv("KDX_JOB_PASSWORD"))
       password = env;
     ConnectOrFail(o);
-    std::cout << ExternalDataInit(data, alias, login, password, request) << '\n';
+    std::cout << ExternalDataInit(a.data, a.alias, a.login, password, a.request) << '\n';
     return kExitOk;
   });
   auto* start_bsp =
       job_start->add_subcommand("bespoke", "bespoke job of a class the service knows");
-  start_bsp->add_option("CLASS", class_name, "job class, e.g. SqlScript")->required();
-  start_bsp->add_option("ALIAS", alias, "alias")->required();
-  start_bsp->add_option("DATA", data, "data name")->required();
-  start_bsp->add_option("CONNSTR", connection_string, "connection string")->required();
-  start_bsp->add_option("REQUEST", request, "data request")->required();
-  on(start_bsp, [&] {
+  start_bsp->add_option("CLASS", a.class_name, "job class, e.g. SqlScript")->required();
+  start_bsp->add_option("ALIAS", a.alias, "alias")->required();
+  start_bsp->add_option("DATA", a.data, "data name")->required();
+  start_bsp->add_option("CONNSTR", a.connection_string, "connection string")->required();
+  start_bsp->add_option("REQUEST", a.request, "data request")->required();
+  cmd.On(start_bsp, [&a, &o] {
     ConnectOrFail(o);
-    std::cout << BespokeDataInit(class_name, alias, data, connection_string, request) << '\n';
+    std::cout << BespokeDataInit(a.class_name, a.alias, a.data, a.connection_string, a.request)
+              << '\n';
     return kExitOk;
   });
-  const std::vector<std::string> kinds = {"external", "bespoke"};
+
+  static const std::vector<std::string> kKinds = {"external", "bespoke"};
   auto add_kind_id = [&](CLI::App* sub) {
-    sub->add_option("KIND", kind, "external or bespoke")->required()->check(CLI::IsMember(kinds));
-    sub->add_option("ID", id, "job identifier")->required();
+    sub->add_option("KIND", a.kind, "external or bespoke")->required()->check(CLI::IsMember(kKinds));
+    sub->add_option("ID", a.id, "job identifier")->required();
   };
   auto* job_status = job->add_subcommand("status", "print STATUS<tab>NAME<tab>MESSAGE of a job");
   add_kind_id(job_status);
-  on(job_status, [&] {
+  cmd.On(job_status, [&a, &o] {
     ConnectOrFail(o);
     std::string message;
-    const int32_t status = JobStatus(kind, id, message);
+    const int32_t status = AskJobStatus(a.kind, a.id, message);
     PrintJobStatus(status, message);
     return kExitOk;
   });
   auto* job_cancel = job->add_subcommand("cancel", "cancel a job");
   add_kind_id(job_cancel);
-  on(job_cancel, [&] {
+  cmd.On(job_cancel, [&a, &o] {
     ConnectOrFail(o);
-    if (kind == "external")
-      ExternalDataCancel(id);
+    if (a.kind == "external")
+      ExternalDataCancel(a.id);
     else
-      BespokeDataCancel(id);
+      BespokeDataCancel(a.id);
     std::cout << "ok\n";
     return kExitOk;
   });
-  int interval_ms = 200;
   auto* job_wait =
       job->add_subcommand("wait", "poll a job until it ends; exit 0 when it finished, 1 otherwise");
   add_kind_id(job_wait);
-  job_wait->add_option("--interval-ms", interval_ms, "pause between polls")
+  job_wait->add_option("--interval-ms", a.interval_ms, "pause between polls")
       ->check(CLI::Range(10, 60000));
-  on(job_wait, [&] {
-    ConnectOrFail(o);
-    const bool tty = StderrIsTerminal(o);
-    const auto start = std::chrono::steady_clock::now();
-    std::string message;
-    int32_t status;
-    while (true) {
-      status = JobStatus(kind, id, message);
-      if (JobDone(status)) break;
-      if (tty) {
-        const double secs =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::fprintf(stderr, "\r\033[Kjob %d %s %.1fs %s", id, JobStatusName(status).c_str(), secs,
-                     message.c_str());
-        std::fflush(stderr);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
-    }
-    if (tty) std::fputs("\r\033[K", stderr);
-    PrintJobStatus(status, message);
-    return status == 2 ? kExitOk : kExitNo;
-  });
+  cmd.On(job_wait, [&a, &o] { return WaitForJob(o, a.kind, a.id, a.interval_ms); });
+}
 
-  auto* shell = app.add_subcommand("shell", "interactive prompt: SQL and dot-commands (.help)");
+// shell.
+void AddShellCommand(Commands& cmd) {
+  std::string& data = cmd.Keep<std::string>();
+  const Options& o = cmd.o;
+  auto* shell = cmd.app.add_subcommand("shell", "interactive prompt: SQL and dot-commands (.help)");
   shell->add_option("DATA", data, "data name to start on");
-  on(shell, [&] {
+  cmd.On(shell, [&data, &o] {
     ConnectOrFail(o);
     return RunShell(data);
   });
+}
+
+int Main(int argc, char** argv) {
+  CLI::App app{"kdx: command-line client of a KDX data service"};
+  app.set_version_flag("--version", KDX_VERSION_TEXT);
+  app.require_subcommand(1);
+  Options o;
+  app.add_option("--url", o.url,
+                 "target URL of the service (default: $KDX_URL, else http://localhost:8000/BIN)")
+      ->envname("KDX_URL");
+  app.add_option("--key-file", o.key_file,
+                 "file holding the key text shared with the service (else $KDX_KEY_TEXT)");
+  app.add_option("--timeout-ms", o.timeout_ms, "time-out of each call in milliseconds")
+      ->check(CLI::PositiveNumber);
+  app.add_flag("-q,--quiet", o.quiet, "no progress lines on standard error");
+
+  // The order of the families is the order of the commands in --help.
+  Commands cmd{app, o, {}, {}};
+  AddStatementCommands(cmd);
+  AddCatalogueCommands(cmd);
+  AddBlobCommands(cmd);
+  AddPumpCommand(cmd);
+  AddJobCommands(cmd);
+  AddShellCommand(cmd);
 
   try {
     app.parse(argc, argv);
@@ -485,7 +566,7 @@ int Main(int argc, char** argv) {
   }
   int rc;
   try {
-    rc = action ? action() : kExitUsage;
+    rc = cmd.action ? cmd.action() : kExitUsage;
   } catch (...) {
     rc = ReportException();
   }
