@@ -15,6 +15,7 @@
 
 #include "base/utf.h"
 #include "kdx/KDXServiceIF.h"
+#include "kdx/job_status.h"
 #include "server/server.h"
 
 namespace kdx {
@@ -93,15 +94,22 @@ class ReferenceStatements : public ::testing::TestWithParam<std::string> {
                                    "tester", 3, 0, {"name=cherry", "qty=6"}));
   }
 
-  // Polls a job until it leaves the waiting and running states; answers the final status.
-  int32_t PollToEnd(bool bespoke, int32_t id, WideString& message) {
-    for (int i = 0; i < 6000; ++i) {  // a generous bound so that a stuck job ends the test
-      const int32_t status = bespoke ? session_.BespokeDataStatus(id, message)
-                                     : session_.ExternalDataStatus(id, message);
-      if (status != 0 && status != 1) return status;
+  // Polls a job while `waiting(status, message)` holds, with a generous bound so that a
+  // stuck job ends the test; answers the status it saw last.
+  template <typename Pred>
+  JobStatus Poll(bool bespoke, int32_t id, WideString& message, Pred waiting) {
+    int32_t status = 0;
+    for (int i = 0; i < 6000; ++i) {
+      status = bespoke ? session_.BespokeDataStatus(id, message)
+                       : session_.ExternalDataStatus(id, message);
+      if (!waiting(status, message)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return -100;
+    return static_cast<JobStatus>(status);
+  }
+  // Polls a job until it leaves the waiting and running states.
+  JobStatus PollToEnd(bool bespoke, int32_t id, WideString& message) {
+    return Poll(bespoke, id, message, [](int32_t s, const WideString&) { return !JobStatusIsFinal(s); });
   }
 
   std::filesystem::path dir_;
@@ -228,7 +236,7 @@ TEST_P(ReferenceStatements, JobsRunToTheirEndOrAreCancelled) {
   const int32_t external = session_.ExternalDataInit(
       "copy", "main", "", "",
       "INTO kdx_stmt_copy select id as ident, name as label from kdx_stmt_items");
-  EXPECT_EQ(PollToEnd(false, external, message), 2) << base::Utf16ToUtf8(message);
+  EXPECT_EQ(PollToEnd(false, external, message), JobStatus::Finished) << base::Utf16ToUtf8(message);
   EXPECT_EQ(message, u"Copied 3 rows into kdx_stmt_copy");
   EXPECT_EQ(session_.GetIntegerFromSQL("copy", "select count(*) from kdx_stmt_copy"), 3);
 
@@ -236,27 +244,50 @@ TEST_P(ReferenceStatements, JobsRunToTheirEndOrAreCancelled) {
   const int32_t script = session_.BespokeDataInit(
       "SqlScript", "", "main", "",
       "update kdx_stmt_items set qty = 0 where id = 1; delete from kdx_stmt_items where id = 2");
-  EXPECT_EQ(PollToEnd(true, script, message), 2) << base::Utf16ToUtf8(message);
+  EXPECT_EQ(PollToEnd(true, script, message), JobStatus::Finished) << base::Utf16ToUtf8(message);
   EXPECT_EQ(message, u"Script done; 2 rows changed");
   EXPECT_EQ(session_.GetIntegerFromSQL("main", "select count(*) from kdx_stmt_items"), 2);
 
-  // A job that would run for hours, cancelled.
+  // A job that would run for hours, cancelled once it runs its statement: its insert is
+  // rolled back. The script's progress text is set once its interrupter is in place.
   const std::string endless =
       pg() ? "select pg_sleep(36000)"
            : "select count(*) from (with recursive c(x) as (select 1 union all select x + 1 "
              "from c where x < 100000000000) select x from c)";
-  const int32_t spinner = session_.BespokeDataInit("SqlScript", "", "main", "", endless);
+  const int32_t spinner = session_.BespokeDataInit(
+      "SqlScript", "", "main", "",
+      "insert into kdx_stmt_items (id, name, qty) values (9, 'fig', 1); " + endless);
   EXPECT_NE(spinner, script);
-  session_.BespokeDataCancel(spinner);
-  EXPECT_EQ(PollToEnd(true, spinner, message), 4) << base::Utf16ToUtf8(message);
-  EXPECT_TRUE(message == u"Cancelled; its changes were rolled back" ||
-              message == u"Cancelled before it started")
+  ASSERT_EQ(Poll(true, spinner, message,
+                 [](int32_t s, const WideString& m) {
+                   return !JobStatusIsFinal(s) && m != u"Running the script";
+                 }),
+            JobStatus::Running)
       << base::Utf16ToUtf8(message);
+  session_.BespokeDataCancel(spinner);
+  EXPECT_EQ(PollToEnd(true, spinner, message), JobStatus::Cancelled) << base::Utf16ToUtf8(message);
+  EXPECT_EQ(message, u"Cancelled; its changes were rolled back");
+  EXPECT_EQ(session_.GetIntegerFromSQL("main", "select count(*) from kdx_stmt_items where id = 9"), 0);
+  // A job waiting for the one job worker, cancelled before it starts.
+  const int32_t blocker = session_.BespokeDataInit("SqlScript", "", "main", "", endless);
+  const int32_t waiting = session_.BespokeDataInit("SqlScript", "", "main", "", endless);
+  ASSERT_EQ(Poll(true, blocker, message,
+                 [](int32_t s, const WideString& m) {
+                   return !JobStatusIsFinal(s) && m != u"Running the script";
+                 }),
+            JobStatus::Running);
+  EXPECT_EQ(session_.BespokeDataStatus(waiting, message), JobStatusCode(JobStatus::Queued));
+  EXPECT_EQ(message, u"Waiting for a worker");
+  session_.BespokeDataCancel(waiting);
+  EXPECT_EQ(session_.BespokeDataStatus(waiting, message), JobStatusCode(JobStatus::Cancelled));
+  EXPECT_EQ(message, u"Cancelled before it started");
+  session_.BespokeDataCancel(blocker);
+  EXPECT_EQ(PollToEnd(true, blocker, message), JobStatus::Cancelled) << base::Utf16ToUtf8(message);
 
   // Identifiers are the service's: an unknown one answers its status, and its cancel
   // raises the service's text.
   message = u"stale";
-  EXPECT_EQ(session_.ExternalDataStatus(999999, message), -1);
+  EXPECT_EQ(session_.ExternalDataStatus(999999, message), JobStatusCode(JobStatus::Unknown));
   EXPECT_EQ(message, u"Unknown job id 999999");
   EXPECT_EQ(ErrorOf([&] { session_.ExternalDataCancel(-7); }),
             std::string(kServerPrefix) + "Unknown job id -7");

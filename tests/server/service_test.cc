@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "kdx/job_status.h"
 #include "server/service_fixture.h"
 
 namespace kdx::testing {
@@ -81,14 +82,21 @@ class Service : public ServiceFixture {
     }
     return out;
   }
-  // Polls a job until it leaves the waiting and running states.
-  int32_t WaitJob(bool bespoke, int32_t id, std::u16string& msg) {
-    for (int i = 0; i < 600; ++i) {
-      const int32_t s = bespoke ? svc().BespokeDataStatus(id, msg) : svc().ExternalDataStatus(id, msg);
-      if (s != server::kJobQueued && s != server::kJobRunning) return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Polls a job while `waiting(status, message)` holds, at most about 30 s; answers the
+  // status it saw last.
+  template <typename Pred>
+  JobStatus PollJob(bool bespoke, int32_t id, std::u16string& msg, Pred waiting) {
+    int32_t s = 0;
+    for (int i = 0; i < 3000; ++i) {
+      s = bespoke ? svc().BespokeDataStatus(id, msg) : svc().ExternalDataStatus(id, msg);
+      if (!waiting(s, msg)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return -100;
+    return static_cast<JobStatus>(s);
+  }
+  // Polls a job until it leaves the waiting and running states.
+  JobStatus WaitJob(bool bespoke, int32_t id, std::u16string& msg) {
+    return PollJob(bespoke, id, msg, [](int32_t s, auto&) { return !JobStatusIsFinal(s); });
   }
   static std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
 };
@@ -489,23 +497,23 @@ TEST_P(Service, JobsRunReportAndCancel) {
   // SqlScript: several statements in one transaction.
   int32_t id = svc().BespokeDataInit("SqlScript", "", "main", "",
                                      "INSERT INTO copy VALUES (1, 'a'); INSERT INTO copy VALUES (2, 'b')");
-  EXPECT_EQ(WaitJob(true, id, msg), server::kJobFinished);
+  EXPECT_EQ(WaitJob(true, id, msg), JobStatus::Finished);
   EXPECT_EQ(Narrow(msg), "Script done; 2 rows changed");
   // CsvImport from the import folder.
   std::ofstream(dir_ / "import" / "rows.csv") << "id,name\r\n5,\"Smith, J\"\r\n6,\"say \"\"hi\"\"\"\r\n7,\n";
   id = svc().BespokeDataInit("CsvImport", "", "main", "rows.csv", "copy");
-  EXPECT_EQ(WaitJob(true, id, msg), server::kJobFinished) << Narrow(msg);
+  EXPECT_EQ(WaitJob(true, id, msg), JobStatus::Finished) << Narrow(msg);
   EXPECT_EQ(Narrow(msg), "Imported 3 rows into copy");
   EXPECT_EQ(svc().GetValueFromSQL("main", "SELECT name FROM copy WHERE id = 6"), Variant("say \"hi\""));
   EXPECT_EQ(svc().GetValueFromSQL("main", "SELECT name FROM copy WHERE id = 7").Type(), VariantType::Null);
   // External job from another data name, INTO convention.
   id = svc().ExternalDataInit("main", "other", "", "", "INTO copy SELECT id, name FROM people");
-  EXPECT_EQ(WaitJob(false, id, msg), server::kJobFinished) << Narrow(msg);
+  EXPECT_EQ(WaitJob(false, id, msg), JobStatus::Finished) << Narrow(msg);
   EXPECT_EQ(Narrow(msg), "Copied 3 rows into copy");
   EXPECT_EQ(svc().GetIntegerFromSQL("main", "SELECT count(*) FROM copy"), 8);
   // A failing job reports the backend's text.
   id = svc().BespokeDataInit("SqlScript", "", "main", "", "INSERT INTO nosuch VALUES (1)");
-  EXPECT_EQ(WaitJob(true, id, msg), server::kJobFailed);
+  EXPECT_EQ(WaitJob(true, id, msg), JobStatus::Failed);
   EXPECT_NE(Narrow(msg).find("nosuch"), std::string::npos);
 
   // Cancel: a long statement after an insert; the insert is rolled back.
@@ -513,18 +521,23 @@ TEST_P(Service, JobsRunReportAndCancel) {
                                 : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
                                   "WHERE x < 2000000000) SELECT count(*) FROM c";
   id = svc().BespokeDataInit("SqlScript", "", "main", "", "INSERT INTO copy VALUES (100, 'z'); " + slow);
-  for (int i = 0; i < 200 && svc().BespokeDataStatus(id, msg) != server::kJobRunning; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The script's progress text is set once its interrupter is in place: cancel from then.
+  ASSERT_EQ(PollJob(true, id, msg,
+                    [](int32_t s, const std::u16string& m) {
+                      return !JobStatusIsFinal(s) && m != u"Running the script";
+                    }),
+            JobStatus::Running)
+      << Narrow(msg);
+  ASSERT_EQ(Narrow(msg), "Running the script");
   svc().BespokeDataCancel(id);
-  EXPECT_EQ(WaitJob(true, id, msg), server::kJobCancelled);
+  EXPECT_EQ(WaitJob(true, id, msg), JobStatus::Cancelled);
   EXPECT_EQ(Narrow(msg), "Cancelled; its changes were rolled back");
   EXPECT_EQ(svc().GetIntegerFromSQL("main", "SELECT count(*) FROM copy WHERE id = 100"), 0);
 
   // Unknown ids, kinds and classes.
-  EXPECT_EQ(svc().ExternalDataStatus(id, msg), server::kJobUnknown);  // a bespoke id
+  EXPECT_EQ(svc().ExternalDataStatus(id, msg), JobStatusCode(JobStatus::Unknown));  // a bespoke id
   EXPECT_EQ(Narrow(msg), "Unknown job id " + std::to_string(id));
-  EXPECT_EQ(svc().BespokeDataStatus(-5, msg), server::kJobUnknown);
+  EXPECT_EQ(svc().BespokeDataStatus(-5, msg), JobStatusCode(JobStatus::Unknown));
   EXPECT_EQ(ServerError([&] { svc().ExternalDataCancel(424242); }), "Unknown job id 424242");
   EXPECT_EQ(ServerError([&] { svc().BespokeDataInit("Nope", "", "main", "", ""); }),
             "Unknown bespoke job class \"Nope\" (known: CsvImport, SqlScript)");

@@ -1,7 +1,9 @@
-// Piece reads of large SQLite values: the blob handle the backend keeps between pieces
-// must never answer data older than the last commit, whichever connection made it.
+// The SQLite backend's connections: the blob handle kept between piece reads must never
+// answer data older than the last commit, whichever connection made it; an interrupt is
+// never lost.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -129,6 +131,27 @@ TEST_F(SqliteRead, AnOpenReadNeitherBlocksWritersNorHidesTheirCatalogueChanges) 
   Store(*a_, 1, "data", "in transaction");
   a_->Commit();
   EXPECT_EQ(Piece(*b_, 1, "data", 0), "in transaction");
+}
+
+// A job cancelled after it took its connection but before its statement started: the
+// interrupt still stops the statement, and the pool is told to close the connection.
+TEST_F(SqliteRead, AnInterruptBeforeTheStatementStartsStillStopsIt) {
+  const auto limit = StatementLimit();
+  SetStatementLimit(std::chrono::seconds(30));  // a lost interrupt fails late, with another text
+  a_->Interrupter()();
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    a_->Execute("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                "WHERE x < 2000000000) SELECT count(*) FROM c");
+    ADD_FAILURE() << "the statement ran to its end";
+  } catch (const ServiceError& e) {
+    EXPECT_STREQ(e.what(), "interrupted");
+  }
+  SetStatementLimit(limit);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(a_->Healthy());
+  EXPECT_TRUE(b_->Healthy());
+  EXPECT_EQ(b_->Execute("UPDATE docs SET body = 'x' WHERE id = 1"), 1);
 }
 
 }  // namespace
