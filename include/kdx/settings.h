@@ -28,6 +28,8 @@ struct TransportSettings {
   bool keep_connection = false;
   // Certificate and host name checks for https.
   bool verify_tls = true;
+  // A PEM file of the certificate authorities trusted for https; empty: the system's.
+  std::string tls_ca_file;
   // Largest answer (plain message size) accepted, in bytes.
   uint64_t max_answer_size = 0x7FFFFFFF;
 };

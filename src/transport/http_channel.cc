@@ -108,6 +108,8 @@ TROHTTPChannel::TROHTTPChannel(const TransportSettings& settings,
   curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, fresh);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, settings.verify_tls ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, settings.verify_tls ? 2L : 0L);
+  if (!settings.tls_ca_file.empty())
+    curl_easy_setopt(e, CURLOPT_CAINFO, settings.tls_ca_file.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer_);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &TROHTTPChannel::OnWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);

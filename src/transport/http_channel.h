@@ -12,6 +12,7 @@
 //   keep_connection  false: a fresh connection per call, closed after the answer;
 //                    true: the connection is kept and reused by the next call.
 //   verify_tls       certificate and host name checks for https.
+//   tls_ca_file      PEM file of the trusted authorities for https (empty: the system's).
 //   max_answer_size  largest answer accepted; reading stops as soon as the body would
 //                    pass it plus the envelope's overhead. The body buffer is sized from
 //                    Content-Length when that is within the limit; otherwise it grows
