@@ -10,7 +10,7 @@ packages=(
   libcpp-httplib-dev libmicrohttpd-dev libcli11-dev libtomlplusplus-dev libspdlog-dev libfmt-dev
   nlohmann-json3-dev libedit-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 curl
+  python3 curl openssl
 )
 
 missing=()

@@ -31,6 +31,8 @@ void LoadConfigFile(const std::string& path, ServerConfig& c) {
   if (auto listen = root["listen"].value<std::string>()) ParseListen(*listen, c);
   Get(root, "path", c.path);
   if (auto kf = root["key_file"].value<std::string>()) c.key_text = ReadKeyFile(*kf);
+  Get(root, "tls_cert_file", c.tls_cert_file);
+  Get(root, "tls_key_file", c.tls_key_file);
   Get(root, "data_dir", c.data_dir);
   Get(root, "log_level", c.log_level);
   if (const toml::table* data = root["data"].as_table()) {

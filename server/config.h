@@ -20,6 +20,10 @@ struct ServerConfig {
   int port = 8000;  // 0: any free port
   std::string path = "/BIN";
   std::string key_text;  // empty: kdx::kDefaultKeyText
+  // https: PEM files of the service's certificate (with its chain) and private key, both
+  // or neither. Only the paths are held here; the key's contents never reach a log.
+  std::string tls_cert_file;
+  std::string tls_key_file;
   std::vector<DataSourceConfig> data;
   std::string data_dir = ".";  // the demo database and the staging folder live here
 

@@ -15,12 +15,14 @@
 int main(int argc, char** argv) {
   using kdx::server::ServerConfig;
   CLI::App app{"kdx-dataservice: the KDX reference data service"};
-  std::string config_file, listen, key_file, data_dir, log_level;
+  std::string config_file, listen, key_file, tls_cert, tls_key, data_dir, log_level;
   std::vector<std::string> data;
   int workers = 0;
   app.add_option("--config", config_file, "TOML config file");
   app.add_option("--listen", listen, "HOST:PORT to listen on (default 127.0.0.1:8000; port 0: any)");
   app.add_option("--key-file", key_file, "file holding the key text (else $KDX_KEY_TEXT)");
+  app.add_option("--tls-cert", tls_cert, "PEM certificate file: serve https (with --tls-key)");
+  app.add_option("--tls-key", tls_key, "PEM private key file of the certificate");
   app.add_option("--data", data, "data name and source: NAME=sqlite:PATH or NAME=postgresql://...");
   app.add_option("--data-dir", data_dir, "folder of the demo database and of the staging files");
   app.add_option("--workers", workers, "HTTP worker threads");
@@ -45,6 +47,8 @@ int main(int argc, char** argv) {
     if (!key_file.empty()) config.key_text = kdx::server::ReadKeyFile(key_file);
     else if (const char* env = std::getenv("KDX_KEY_TEXT"); env && *env && config.key_text.empty())
       config.key_text = env;
+    if (!tls_cert.empty()) config.tls_cert_file = tls_cert;
+    if (!tls_key.empty()) config.tls_key_file = tls_key;
     if (!data_dir.empty()) config.data_dir = data_dir;
     if (workers > 0) config.workers = workers;
     if (!log_level.empty()) config.log_level = log_level;

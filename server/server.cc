@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "contract/operations.h"
@@ -130,9 +132,173 @@ void LogFromMhd(void*, const char* format, va_list ap) {
   spdlog::debug("http: {}", line);
 }
 
+bool IsLoopbackAddress(const sockaddr* a) {
+  if (a->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(a);
+    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (a->sa_family == AF_INET6) {
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+  }
+  return false;
+}
+
+std::string AddressText(const sockaddr* a) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (a->sa_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, text, sizeof text);
+  else if (a->sa_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, text, sizeof text);
+  return text;
+}
+
+// Resolves `host` as OpenListener does. On success `found` holds the addresses (the caller
+// frees them); otherwise answers getaddrinfo's code.
+int ResolveListen(const std::string& host, int extra_flags, addrinfo*& found) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV | extra_flags;
+  found = nullptr;
+  return getaddrinfo(host.empty() ? nullptr : host.c_str(), "0", &hints, &found);
+}
+
+// Empty when the default keys may be used on `host`; otherwise why not.
+std::string DefaultKeyListenRefusal(const std::string& host) {
+  const std::string head = "Refusing to listen on " + host + " with the default key text: ";
+  const std::string advice = "set a key (--key-file or KDX_KEY_TEXT) or listen on 127.0.0.1";
+  addrinfo* found = nullptr;
+  const bool numeric = ResolveListen(host, AI_NUMERICHOST, found) == 0;
+  if (!numeric) {
+    if (const int rc = ResolveListen(host, 0, found))
+      return head + "the name does not resolve (" + gai_strerror(rc) +
+             "), so it cannot be shown to be loopback; " + advice;
+  }
+  std::string outside;
+  for (addrinfo* a = found; a && outside.empty(); a = a->ai_next)
+    if (!IsLoopbackAddress(a->ai_addr)) outside = AddressText(a->ai_addr);
+  freeaddrinfo(found);
+  if (outside.empty()) return {};
+  if (numeric) return head + advice;
+  return head + "it resolves to " + outside + ", which is not loopback; " + advice;
+}
+
+// Whether two key sets are the same keys: the tags and the ciphertexts of a fixed probe
+// agree (key texts that differ only in letter case give the same keys).
+bool SameKeys(const wire::EnvelopeKeys& a, const wire::EnvelopeKeys& b) {
+  static constexpr uint8_t kProbe[16] = {'k', 'd', 'x', ' ', 'k', 'e', 'y', ' ',
+                                         'p', 'r', 'o', 'b', 'e', ' ', '0', '1'};
+  uint8_t tag_a[wire::kEnvelopeTagSize], tag_b[wire::kEnvelopeTagSize];
+  a.Tag(kProbe, sizeof kProbe, tag_a);
+  b.Tag(kProbe, sizeof kProbe, tag_b);
+  uint8_t iv_a[wire::kIvSize] = {}, iv_b[wire::kIvSize] = {};
+  uint8_t out_a[sizeof kProbe], out_b[sizeof kProbe];
+  a.EncryptCbc(iv_a, sizeof kProbe, out_a, kProbe);
+  b.EncryptCbc(iv_b, sizeof kProbe, out_b, kProbe);
+  return std::memcmp(tag_a, tag_b, sizeof tag_a) == 0 &&
+         std::memcmp(out_a, out_b, sizeof out_a) == 0;
+}
+
+// The whole of a file, read straight into the string answered (no other copy of the
+// bytes is left behind); `what` names it in the error, which never holds the contents.
+std::string ReadWholeFile(const std::string& path, const char* what) {
+  constexpr size_t kMax = 1u << 20;  // PEM files are a few kilobytes
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    throw Exception(std::string("Cannot read the ") + what + " " + path + ": " +
+                    std::strerror(errno));
+  std::string out(kMax, '\0');
+  size_t got = 0;
+  ssize_t n;
+  while (got < kMax && (n = ::read(fd, out.data() + got, kMax - got)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      explicit_bzero(out.data(), got);
+      throw Exception(std::string("Cannot read the ") + what + " " + path + ": " + std::strerror(e));
+    }
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got == kMax) {
+    explicit_bzero(out.data(), got);
+    throw Exception(std::string("The ") + what + " " + path + " is larger than 1 MiB");
+  }
+  out.resize(got);
+  return out;
+}
+
+// `text` fit for one log line: printable ASCII kept, other bytes shown as '?', at most
+// `max` characters.
+std::string LogSafe(std::string_view text, size_t max = 64) {
+  std::string out;
+  for (char ch : text.substr(0, max)) out += (ch >= 0x20 && ch < 0x7f) ? ch : '?';
+  if (text.size() > max) out += "...";
+  return out;
+}
+
+// The data name a request names: the first In String parameter whose name is a data name,
+// read while the parameters before it are Strings. Empty when there is none or the values
+// do not decode (the dispatcher reports that).
+std::string PeekDataName(const contract::OperationSpec& op, wire::Reader reader) {
+  try {
+    for (const contract::ParamSpec& p : op.params) {
+      if (p.direction != contract::Dir::In || p.type != contract::CT::String) return {};
+      std::string_view value = reader.StringView();
+      std::string name(p.name);
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      if (name.find("dataname") != std::string::npos) return LogSafe(value);
+    }
+  } catch (const std::exception&) {
+  }
+  return {};
+}
+
 }  // namespace
 
-bool IsLoopbackListen(std::string_view host) { return IsLoopbackHost(host); }
+bool IsLoopbackListen(const std::string& host) { return DefaultKeyListenRefusal(host).empty(); }
+
+// At most one warning line a second per reason (the text before any " (", so that sizes
+// in the text do not make new reasons); the lines left out are counted and the count goes
+// on the next line of that reason.
+struct Server::RefusalLog {
+  struct Entry {
+    Clock::time_point last;
+    uint64_t left_out = 0;
+  };
+  // Distinct reasons kept; further ones share one entry, so a client cannot grow the map.
+  static constexpr size_t kMaxReasons = 32;
+
+  std::mutex mu;
+  std::map<std::string, Entry> by_reason;
+
+  void Warn(std::string_view reason, std::string_view client) {
+    const auto now = Clock::now();
+    std::string key(reason.substr(0, reason.find(" (")));
+    uint64_t left_out;
+    {
+      std::lock_guard l(mu);
+      if (by_reason.size() >= kMaxReasons && !by_reason.count(key)) key.clear();
+      auto [it, fresh] = by_reason.try_emplace(key);
+      Entry& e = it->second;
+      if (!fresh && now - e.last < std::chrono::seconds(1)) {
+        ++e.left_out;
+        return;
+      }
+      e.last = now;
+      left_out = std::exchange(e.left_out, 0);
+    }
+    if (left_out)
+      spdlog::warn("refused a request envelope from {}: {} ({} more left out of the log)",
+                   client.empty() ? "-" : client, LogSafe(reason, 200), left_out);
+    else
+      spdlog::warn("refused a request envelope from {}: {}", client.empty() ? "-" : client,
+                   LogSafe(reason, 200));
+  }
+};
 
 // The libmicrohttpd daemon (one epoll polling thread, which never runs a call), the
 // worker pool that runs the calls, and the monitor thread that enforces the connection
@@ -172,6 +338,7 @@ struct Server::Http {
     std::string answer;
     CallCancel cancel;
     uint64_t watch_id = 0;
+    std::string client;  // the peer's address, for the log
   };
 
   Http(Server* s, const ServerConfig& c) : server(s), config(c) {}
@@ -213,8 +380,16 @@ struct Server::Http {
     const int n = std::max(1, config.workers);
     for (int i = 0; i < n; ++i) workers.emplace_back([this] { WorkerLoop(); });
     monitor = std::thread([this] { MonitorLoop(); });
-    const unsigned flags =
-        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    // libmicrohttpd reads the certificate and key when the daemon starts; the Server keeps
+    // both until it is destroyed.
+    std::vector<MHD_OptionItem> tls_options;
+    if (server->tls()) {
+      flags |= MHD_USE_TLS;
+      tls_options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, server->tls_cert_.data()});
+      tls_options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, server->tls_key_.data()});
+    }
+    tls_options.push_back({MHD_OPTION_END, 0, nullptr});
     daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &Http::OnAccess, this, MHD_OPTION_EXTERNAL_LOGGER, &LogFromMhd,
         nullptr, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),
@@ -222,7 +397,11 @@ struct Server::Http {
         static_cast<unsigned>(std::max(0, config.max_connections_per_ip)),
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(std::max(0, config.read_timeout_s)),
         MHD_OPTION_NOTIFY_CONNECTION, &Http::OnConnection, this, MHD_OPTION_NOTIFY_COMPLETED,
-        &Http::OnCompleted, this, MHD_OPTION_END);
+        &Http::OnCompleted, this, MHD_OPTION_ARRAY, tls_options.data(), MHD_OPTION_END);
+    if (!daemon && server->tls())
+      throw Exception("Cannot start the HTTPS server on " + config.host + ":" +
+                      std::to_string(config.port) +
+                      ": the certificate or its private key was refused (the debug log says why)");
     if (!daemon)
       throw Exception("Cannot start the HTTP server on " + config.host + ":" +
                       std::to_string(config.port));
@@ -389,6 +568,10 @@ struct Server::Http {
       ++active;
       stopping_now = stopping;
     }
+    if (const MHD_ConnectionInfo* peer =
+            MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        peer && peer->client_addr)
+      r->client = AddressText(peer->client_addr);
     Request& req = *r;
     *req_cls = r.release();  // OnCompleted deletes it
 
@@ -504,7 +687,7 @@ struct Server::Http {
     {
       CallCancel::Scope scope(&r.cancel);
       try {
-        r.status = server->Handle(r.body, r.answer);
+        r.status = server->Handle(r.body, r.answer, r.client);
       } catch (const std::exception& e) {
         spdlog::error("http: a call failed unanswered: {}", e.what());
         r.status = 500;
@@ -594,26 +777,54 @@ struct Server::Http {
   }
 };
 
-Server::Server(ServerConfig config) : config_(std::move(config)), id_(g_next_server_id++) {
-  const bool default_key = config_.key_text.empty() || config_.key_text == kDefaultKeyText;
+Server::Server(ServerConfig config)
+    : config_(std::move(config)),
+      id_(g_next_server_id++),
+      refusals_(std::make_unique<RefusalLog>()) {
   if (config_.key_text.empty()) config_.key_text = kDefaultKeyText;
   if (!wire::EnvelopeKeys::IsValidKeyText(config_.key_text))
     throw Exception("The key text must be 8 to 112 hexadecimal characters, an even number of them");
-  if (default_key && !IsLoopbackListen(config_.host))
-    throw Exception("Refusing to listen on " + config_.host +
-                    " with the default key text: set a key (--key-file or KDX_KEY_TEXT) "
-                    "or listen on 127.0.0.1");
   keys_ = std::make_shared<const wire::EnvelopeKeys>(config_.key_text);
   // The key text is needed no longer.
   explicit_bzero(config_.key_text.data(), config_.key_text.size());
   config_.key_text.clear();
-  service_ = std::make_unique<KDXDataservice>(config_);
+  if (SameKeys(*keys_, wire::EnvelopeKeys(kDefaultKeyText)))
+    if (std::string refusal = DefaultKeyListenRefusal(config_.host); !refusal.empty())
+      throw Exception(refusal);
+  if (config_.tls_cert_file.empty() != config_.tls_key_file.empty())
+    throw Exception("https needs both a certificate and its private key (tls_cert_file and "
+                    "tls_key_file, or --tls-cert and --tls-key)");
+  if (!config_.tls_cert_file.empty()) {
+    if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
+      throw Exception("https is not available: this libmicrohttpd is built without TLS");
+    tls_cert_ = ReadWholeFile(config_.tls_cert_file, "TLS certificate file");
+    if (tls_cert_.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+      throw Exception("The TLS certificate file " + config_.tls_cert_file +
+                      " holds no PEM certificate");
+    tls_key_ = ReadWholeFile(config_.tls_key_file, "TLS key file");
+    if (tls_key_.find("PRIVATE KEY-----") == std::string::npos) {
+      explicit_bzero(tls_key_.data(), tls_key_.size());
+      tls_cert_.clear();
+      tls_key_.clear();
+      throw Exception("The TLS key file " + config_.tls_key_file + " holds no PEM private key");
+    }
+  }
+  try {
+    service_ = std::make_unique<KDXDataservice>(config_);
+  } catch (...) {
+    explicit_bzero(tls_key_.data(), tls_key_.size());
+    throw;
+  }
 }
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+  explicit_bzero(tls_key_.data(), tls_key_.size());
+}
 
 std::string Server::url() const {
-  return "http://" + config_.host + ":" + std::to_string(port_) + config_.path;
+  return (tls() ? "https://" : "http://") + config_.host + ":" + std::to_string(port_) +
+         config_.path;
 }
 
 int Server::Start() {
@@ -660,17 +871,19 @@ wire::EnvelopeCodec& Server::Codec() {
   return *slot;
 }
 
-int Server::Handle(std::string_view body, std::string& answer) {
+int Server::Handle(std::string_view body, std::string& answer, std::string_view client) {
+  const auto start = Clock::now();
   wire::EnvelopeCodec& codec = Codec();
   thread_local std::string plain;
   try {
     codec.Open(body, plain);
   } catch (const std::exception& e) {
-    spdlog::debug("request refused: {}", e.what());
+    refusals_->Warn(e.what(), client);
     answer = kBadEnvelopeText;
     return 400;
   }
-  std::string interface_name, method_name, message;
+  std::string interface_name, method_name, message, data_name;
+  std::string outcome = "ok";
   try {
     wire::Reader reader(plain);
     wire::MessageHeader h = wire::ReadMessageHeader(reader);
@@ -685,23 +898,28 @@ int Server::Handle(std::string_view body, std::string& answer) {
     if (!op)
       throw ServiceError(kMessageErrorClass, "Unknown method \"" + h.method_name +
                                                  "\" of interface " + contract::kServiceName);
+    data_name = PeekDataName(*op, reader);
     contract::DispatchOperation(*service_, *op, h.interface_name, reader, message);
     if (message.size() > config_.max_answer_bytes)
       throw LimitError("The answer is larger than the answer limit of " +
                        std::to_string(config_.max_answer_bytes) + " bytes");
   } catch (const ServiceError& e) {
+    outcome = e.class_name();
     if (e.class_name() != kArgumentErrorClass && e.class_name() != kDatabaseErrorClass)
-      spdlog::warn("{}: {}: {}", method_name, e.class_name(), e.what());
+      spdlog::warn("{}: {}: {}", LogSafe(method_name), e.class_name(), e.what());
     message = wire::EncodeExceptionMessage(interface_name, method_name, e.class_name(), e.what());
   } catch (const DecodeException& e) {
+    outcome = kMessageErrorClass;
     message = wire::EncodeExceptionMessage(interface_name, method_name, kMessageErrorClass,
                                            std::string("Malformed request: ") + e.what());
   } catch (const std::bad_alloc&) {
-    spdlog::error("{}: out of memory", method_name);
+    outcome = kServerErrorClass;
+    spdlog::error("{}: out of memory", LogSafe(method_name));
     message = wire::EncodeExceptionMessage(interface_name, method_name, kServerErrorClass,
                                            "The service ran out of memory for this request");
   } catch (const std::exception& e) {
-    spdlog::error("{}: {}", method_name, e.what());
+    outcome = kServerErrorClass;
+    spdlog::error("{}: {}", LogSafe(method_name), e.what());
     message = wire::EncodeExceptionMessage(interface_name, method_name, kServerErrorClass, e.what());
   }
   try {
@@ -711,6 +929,10 @@ int Server::Handle(std::string_view body, std::string& answer) {
     codec.Seal(message, answer);
   }
   if (plain.capacity() > (4u << 20)) std::string().swap(plain);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  spdlog::info("call {}{}{} from {}: {} in {:.1f} ms, {} bytes in, {} bytes out",
+               method_name.empty() ? "-" : LogSafe(method_name), data_name.empty() ? "" : " on ",
+               data_name, client.empty() ? "-" : client, outcome, ms, body.size(), answer.size());
   return 200;
 }
 

@@ -3,6 +3,12 @@
 // limits, and the dispatcher that opens each request envelope, calls the contract
 // operation it names on the service and seals the answer.
 //
+// With a certificate and key in the settings it serves https (libmicrohttpd on GnuTLS).
+//
+// Logs: one info line per call (method, data name, client, outcome, time, bytes in and
+// out); a refused envelope at warning, at most one line a second per reason with the
+// count of those left out. Request values, SQL text and keys never reach the log.
+//
 // Answers: 200 with a response or exception envelope; 400 with a short plain text when the
 // request envelope does not open (the same text whatever check failed). Requests refused
 // before their body is read (404, 405, 411, 400, 413, 503) are answered at once and their
@@ -28,8 +34,10 @@ inline constexpr int kListenBacklog = 1024;
 
 class Server {
  public:
-  // Checks the settings (key text, loopback rule) and builds the service. Throws
-  // kdx::Exception with a clear text when the settings are refused.
+  // Checks the settings (key text, loopback rule, TLS files) and builds the service.
+  // Throws kdx::Exception with a clear text when the settings are refused. With the
+  // default keys (whatever the spelling of the key text) every address the listen host
+  // resolves to must be loopback.
   explicit Server(ServerConfig config);
   ~Server();
 
@@ -42,12 +50,14 @@ class Server {
   void Stop();
 
   int port() const { return port_; }
+  // "http://HOST:PORT/PATH", or https:// when serving TLS.
   std::string url() const;
+  bool tls() const { return !tls_cert_.empty(); }
   KDXDataservice& service() { return *service_; }
 
-  // Turns one request body into the answer body; the status is 200 or 400. Public for the
-  // tests of the dispatcher.
-  int Handle(std::string_view body, std::string& answer);
+  // Turns one request body into the answer body; the status is 200 or 400. `client`, the
+  // peer's address, is for the log only. Public for the tests of the dispatcher.
+  int Handle(std::string_view body, std::string& answer, std::string_view client = {});
 
   // Observers for the tests: calls handed to a worker and not yet finished; calls whose
   // client went away while they ran (their CallCancel was cancelled).
@@ -56,6 +66,7 @@ class Server {
 
  private:
   struct Http;  // the libmicrohttpd daemon and everything around it (server.cc)
+  struct RefusalLog;  // rate limit of the refused-envelope warnings (server.cc)
 
   wire::EnvelopeCodec& Codec();
 
@@ -63,13 +74,17 @@ class Server {
   uint64_t id_;
   std::shared_ptr<const wire::EnvelopeKeys> keys_;
   std::unique_ptr<KDXDataservice> service_;
+  std::string tls_cert_;  // PEM contents; empty: plain http
+  std::string tls_key_;   // PEM contents, wiped on destruction
+  std::unique_ptr<RefusalLog> refusals_;
   std::unique_ptr<Http> http_;
   int port_ = 0;
   std::atomic<bool> stopped_{false};
 };
 
-// Whether `host` is a loopback address or name.
-bool IsLoopbackListen(std::string_view host);
+// Whether every address `host` resolves to (as the listener resolves it) is loopback:
+// 127.0.0.0/8, ::1 or ::ffff:127.x.y.z. A name that does not resolve is not.
+bool IsLoopbackListen(const std::string& host);
 
 }  // namespace kdx::server
 

@@ -5,6 +5,11 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include "server/backend.h"
 #include "server/config.h"
@@ -95,25 +100,120 @@ TEST_P(Protocol, MalformedMessagesAreAnsweredAsServerExceptions) {
   }
 }
 
+// The service's log lines while it lives, at info level, as "LEVEL text".
+class CapturedLog {
+ public:
+  CapturedLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)) {
+    previous_ = spdlog::default_logger();
+    sink_->set_pattern("%l %v");
+    auto logger = std::make_shared<spdlog::logger>("captured", sink_);
+    logger->set_level(spdlog::level::info);
+    spdlog::set_default_logger(logger);
+  }
+  ~CapturedLog() { spdlog::set_default_logger(previous_); }
+  std::vector<std::string> Lines(std::string_view containing) const {
+    std::vector<std::string> out;
+    for (auto& l : sink_->last_formatted())
+      if (l.find(containing) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  bool Has(std::string_view text) const {
+    for (auto& l : sink_->last_formatted())
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+TEST_P(Protocol, LogsOneLinePerCallAndRateLimitsRefusedEnvelopes) {
+  CapturedLog log;
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(channel_->Post("not an envelope")->status, 400);
+  // A burst of one reason gives one warning, with the client's address.
+  const auto refused = log.Lines("refused a request envelope");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].rfind("warning refused a request envelope from 127.0.0.1: ", 0), 0u)
+      << refused[0];
+
+  svc().GetTableNames("main");
+  const auto ok = log.Lines("call GetTableNames");
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(ok[0].rfind("info call GetTableNames on main from 127.0.0.1: ok in ", 0), 0u) << ok[0];
+  EXPECT_NE(ok[0].find(" bytes in, "), std::string::npos);
+
+  // A failing statement: its class is the outcome; its SQL text and values stay out.
+  EXPECT_THROW(svc().ExecuteSQL("main", "insert into kdx_no_table values ('kdx-secret-value')"),
+               ServerException);
+  const auto failed = log.Lines("call ExecuteSQL");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("call ExecuteSQL on main from 127.0.0.1: EDatabaseError in "),
+            std::string::npos)
+      << failed[0];
+  EXPECT_FALSE(log.Has("kdx-secret-value"));
+  EXPECT_FALSE(log.Has("kdx_no_table"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, Protocol, ::testing::Values("sqlite"),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
-TEST(ServerSettings, DefaultKeyIsRefusedOffLoopback) {
-  for (const char* host : {"0.0.0.0", "192.0.2.1", "::"}) {
-    SCOPED_TRACE(host);
-    server::ServerConfig c;
-    c.host = host;
-    c.port = 0;
+TEST(ServerSettings, DefaultKeysAreRefusedUnlessEveryListenAddressIsLoopback) {
+  const std::string advice = "set a key (--key-file or KDX_KEY_TEXT) or listen on 127.0.0.1";
+  auto plain = [&](const std::string& host) {
+    return "Refusing to listen on " + host + " with the default key text: " + advice;
+  };
+  struct Case {
+    std::string key_text;  // empty: the default
+    std::string host;
+    std::string error;  // empty: accepted; else the text, or its start when `prefix`
+    bool prefix = false;
+  };
+  const std::string unresolved = "127.0.0.1.kdx-test.invalid";
+  const std::vector<Case> cases = {
+      {"", "0.0.0.0", plain("0.0.0.0")},
+      {"", "192.0.2.1", plain("192.0.2.1")},
+      {"", "::", plain("::")},
+      // The default keys in another spelling are the default keys.
+      {"8a4f2c71", "0.0.0.0", plain("0.0.0.0")},
+      {"8A4f2C71", "::", plain("::")},
+      // A name is judged by what it resolves to, not by how it starts.
+      {"8a4f2c71", unresolved,
+       "Refusing to listen on " + unresolved + " with the default key text: the name does not "
+       "resolve (", true},
+      {"", "127.0.0.1", ""},
+      {"8a4f2c71", "127.1.2.3", ""},
+      {"", "localhost", ""},
+      {"", "::1", ""},
+      {"", "::ffff:127.0.0.1", ""},
+      // Keys of its own may listen anywhere.
+      {"00112233445566778899aabbccddeeff", "0.0.0.0", ""},
+  };
+  const std::string dir = ::testing::TempDir() + "kdx-settings-" + std::to_string(::getpid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key_text + " on " + c.host);
+    server::ServerConfig config;
+    config.key_text = c.key_text;
+    config.host = c.host;
+    config.port = 0;
+    config.data_dir = dir;
+    config.data = {{"main", "sqlite:" + dir + "-main.db"}};
+    std::string error;
     try {
-      server::Server s(c);
-      FAIL() << "accepted";
+      server::Server s(config);
     } catch (const Exception& e) {
-      EXPECT_EQ(std::string(e.what()),
-                std::string("Refusing to listen on ") + host +
-                    " with the default key text: set a key (--key-file or KDX_KEY_TEXT) or "
-                    "listen on 127.0.0.1");
+      error = e.what();
+    }
+    if (c.prefix) {
+      EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+      EXPECT_NE(error.find(advice), std::string::npos) << error;
+    } else {
+      EXPECT_EQ(error, c.error);
     }
   }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::filesystem::remove(dir + "-main.db", ec);
   server::ServerConfig bad;
   bad.key_text = "xyz";
   try {
