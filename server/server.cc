@@ -217,7 +217,8 @@ std::string ReadWholeFile(const std::string& path, const char* what) {
       const int e = errno;
       ::close(fd);
       explicit_bzero(out.data(), got);
-      throw Exception(std::string("Cannot read the ") + what + " " + path + ": " + std::strerror(e));
+      throw Exception(std::string("Cannot read the ") + what + " " + path + ": " +
+                      std::strerror(e));
     }
     got += static_cast<size_t>(n);
   }

@@ -47,7 +47,8 @@ class Https : public ::testing::Test {
     const std::string d = dir_->string() + "/";
     const std::string new_key = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes ";
     auto signed_by_ca = [&](const std::string& name, const std::string& san) {
-      std::ofstream(d + name + ".ext") << "basicConstraints=CA:FALSE\nsubjectAltName=" << san << "\n";
+      std::ofstream(d + name + ".ext")
+          << "basicConstraints=CA:FALSE\nsubjectAltName=" << san << "\n";
       return Shell(new_key + "-keyout " + d + name + ".key -out " + d + name + ".csr -subj /CN=" +
                  name) &&
              Shell("openssl x509 -req -in " + d + name + ".csr -CA " + d + "ca.pem -CAkey " + d +
