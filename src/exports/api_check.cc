@@ -10,16 +10,20 @@
 namespace kdx {
 namespace {
 
-#define KDX_SERVICEIF_OPERATION_NAMES(X)                                                      \
-  X(Connect)                                                                                  \
-  X(Disconnect) X(GetDataset) X(GetLimitedDataset) X(GetDatasetEx) X(ExecSQL) X(ExecSQLEx)    \
-      X(TestSQL) X(TableExists) X(GetIntegerFromSQL) X(GetValueFromSQL) X(MakeTable)          \
-          X(PrepareTable) X(GetDBNames) X(GetTableNames) X(GetProcedureNames) X(GetViewNames) \
-              X(GetMSCatalogName) X(GetStoredProcText) X(ReadTextBlob) X(ReadTextBlobToFile)  \
-                  X(ReadBinaryBlobToFile) X(WriteTextBlob) X(WriteTextBlobFromFile)           \
-                      X(WriteBinaryBlobFromFile) X(PumpData) X(ExternalDataInit)              \
-                          X(ExternalDataStatus) X(ExternalDataCancel) X(BespokeDataInit)      \
-                              X(BespokeDataStatus) X(BespokeDataCancel)
+// clang-format off
+#define KDX_SERVICEIF_OPERATION_NAMES(X)                                                    \
+  X(Connect) X(Disconnect)                                                                  \
+  X(GetDataset) X(GetLimitedDataset) X(GetDatasetEx)                                        \
+  X(ExecSQL) X(ExecSQLEx) X(TestSQL) X(TableExists) X(GetIntegerFromSQL) X(GetValueFromSQL) \
+  X(MakeTable) X(PrepareTable)                                                              \
+  X(GetDBNames) X(GetTableNames) X(GetProcedureNames) X(GetViewNames) X(GetMSCatalogName)   \
+  X(GetStoredProcText)                                                                      \
+  X(ReadTextBlob) X(ReadTextBlobToFile) X(ReadBinaryBlobToFile) X(WriteTextBlob)            \
+  X(WriteTextBlobFromFile) X(WriteBinaryBlobFromFile)                                       \
+  X(PumpData)                                                                               \
+  X(ExternalDataInit) X(ExternalDataStatus) X(ExternalDataCancel)                           \
+  X(BespokeDataInit) X(BespokeDataStatus) X(BespokeDataCancel)
+// clang-format on
 
 // The function type of a non-const, non-static member function pointer.
 template <typename T>
