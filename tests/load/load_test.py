@@ -1,0 +1,401 @@
+#!/usr/bin/env python3
+"""Load and fault tests against a kdx-dataservice process on 127.0.0.1 (port 0): slow
+headers, many connection-per-request clients, keep-alive clients, large unauthenticated
+bodies, and requests built to get around the HTTP checks.
+
+    load_test.py --load PATH --service PATH [unittest arguments]
+
+KDX_LOAD_SCALE (0 < scale <= 1, default 1) shrinks the client and call counts, for slow
+builds (sanitizers). Every wait is for an observed state and bounded in time; every test
+starts its own service and stops it.
+"""
+import json
+import os
+import re
+import select
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+LOAD = None
+SERVICE = None
+
+KEY_TEXT = "00112233445566778899AABBCCDDEEFF"
+MIB = 1048576
+SCALE = min(1.0, max(0.01, float(os.environ.get("KDX_LOAD_SCALE", "1"))))
+
+
+def scaled(n):
+    return max(1, int(n * SCALE))
+
+
+def wait_until(predicate, seconds, what):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("gave up waiting for " + what)
+
+
+def report(name, figures):
+    """The measured figures, on stderr (ctest --output-on-failure / -V shows them)."""
+    sys.stderr.write("\n[%s] %s\n" % (name, json.dumps(figures, sort_keys=True)))
+
+
+class Service:
+    """kdx-dataservice on 127.0.0.1 at a port of its own choosing, with a [limits] table."""
+
+    def __init__(self, folder, limits, log_level="warn"):
+        self.key_file = os.path.join(folder, "key.txt")
+        with open(self.key_file, "w") as f:
+            f.write(KEY_TEXT + "\n")
+        config = os.path.join(folder, "kdx.toml")
+        with open(config, "w") as f:
+            f.write("[limits]\n")
+            for k, v in limits.items():
+                f.write("%s = %d\n" % (k, v))
+        argv = [SERVICE, "--config", config, "--listen", "127.0.0.1:0",
+                "--key-file", self.key_file, "--data-dir", folder, "--log-level", log_level]
+        self.lines = []
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True)
+        self.reader = threading.Thread(target=self._read_log, daemon=True)
+        self.reader.start()
+        line = self.proc.stdout.readline()
+        if not line.startswith("listening on "):
+            self.stop()
+            raise RuntimeError("kdx-dataservice did not start: %r %r" % (line, self.lines))
+        self.url = line[len("listening on "):].strip()
+        self.port = int(re.search(r":(\d+)/", self.url).group(1))
+
+    def _read_log(self):
+        for line in self.proc.stderr:
+            self.lines.append(line.rstrip("\n"))
+
+    def status_kib(self, field):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+        raise AssertionError("no %s in /proc/%d/status" % (field, self.proc.pid))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(timeout=60)
+        self.reader.join(timeout=10)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return self.proc.returncode
+
+
+class ServiceTest(unittest.TestCase):
+    LIMITS = {}
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.service = Service(self.tmp.name, self.LIMITS)
+
+    def tearDown(self):
+        try:
+            self.assertEqual(self.service.stop(), 0, "\n".join(self.service.lines[-20:]))
+        finally:
+            self.tmp.cleanup()
+
+    def load(self, *args, timeout=120):
+        """Runs kdx_load against the service; answers its JSON."""
+        p = subprocess.run([LOAD, "--url", self.service.url, "--key-file", self.service.key_file]
+                           + [str(a) for a in args], capture_output=True, text=True,
+                           timeout=timeout)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return json.loads(p.stdout)
+
+    def connect(self):
+        s = socket.create_connection(("127.0.0.1", self.service.port), timeout=30)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return s
+
+
+def read_answers(sock, seconds=15):
+    """Reads until the service closes the connection; answers the statuses seen and how
+    the connection ended ("eof" or "reset")."""
+    sock.settimeout(seconds)
+    data = b""
+    end = "eof"
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except ConnectionResetError:
+        end = "reset"
+    except socket.timeout:
+        end = "open"
+    return [int(s) for s in re.findall(rb"HTTP/1\.1 (\d{3}) ", data)], end
+
+
+def post(headers, body=b""):
+    return b"POST /BIN HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + b"\r\n" + body
+
+
+# ---- load --------------------------------------------------------------------------------
+
+class LoadTest(ServiceTest):
+    # Every client here comes from 127.0.0.1, so the per-address limit is raised above the
+    # number of connections a test opens.
+    LIMITS = {"workers": 8, "header_timeout_s": 3, "max_connections_per_ip": 512}
+
+    def test_slow_headers_hold_no_one_up_and_are_closed_after_the_deadline(self):
+        deadline_s = self.LIMITS["header_timeout_s"]
+        count = 50
+        head = b"POST /BIN HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 64
+        slow = []
+        for _ in range(count):
+            s = self.connect()
+            s.sendall(head[:1])
+            slow.append({"sock": s, "opened": time.monotonic(), "sent": 1, "closed": None,
+                         "end": None})
+        probe = subprocess.Popen([LOAD, "--url", self.service.url, "--key-file",
+                                  self.service.key_file, "--op", "check", "--calls", "10",
+                                  "--pause-ms", "100"], stdout=subprocess.PIPE, text=True)
+        probe_ended = None
+        # One more header byte on every open socket each 250 ms (far below the deadline's
+        # pace: the headers never end), until the service has closed them all.
+        give_up = time.monotonic() + deadline_s + 15
+        while any(c["closed"] is None for c in slow) and time.monotonic() < give_up:
+            open_socks = [c["sock"] for c in slow if c["closed"] is None]
+            readable, _, _ = select.select(open_socks, [], [], 0.25)
+            now = time.monotonic()
+            if probe_ended is None and probe.poll() is not None:
+                probe_ended = now
+            for c in slow:
+                if c["closed"] is not None:
+                    continue
+                if c["sock"] in readable:
+                    try:
+                        c["end"] = "eof" if c["sock"].recv(4096) == b"" else "data"
+                    except ConnectionResetError:
+                        c["end"] = "reset"
+                    c["closed"] = now
+                    continue
+                try:
+                    c["sock"].send(head[c["sent"]:c["sent"] + 1])
+                    c["sent"] += 1
+                except (BrokenPipeError, ConnectionResetError):
+                    c["end"], c["closed"] = "reset", now
+        out, _ = probe.communicate(timeout=60)
+        if probe_ended is None:
+            probe_ended = time.monotonic()
+        for c in slow:
+            c["sock"].close()
+
+        result = json.loads(out)
+        lived = sorted(c["closed"] - c["opened"] for c in slow if c["closed"] is not None)
+        report("slow headers", {"slow_sockets": count, "probe": result,
+                                "closed_after_s": [round(lived[0], 2), round(lived[-1], 2)]
+                                if lived else None})
+        # The probes were answered, each within 1 s, while the slow sockets were all open.
+        self.assertEqual((result["ok"], result["errors"]), (10, {}))
+        self.assertLess(result["max_ms"], 1000)
+        first_close = min(c["closed"] or give_up for c in slow)
+        self.assertLess(probe_ended, first_close, "the probes outlived the slow sockets")
+        # Every slow socket was closed by the service (EOF), not before its deadline.
+        self.assertEqual([c["end"] for c in slow], ["eof"] * count)
+        self.assertGreaterEqual(lived[0], deadline_s - 0.2)
+        self.assertLess(lived[-1], deadline_s + 5)
+
+    def test_connection_per_request_clients_are_all_answered(self):
+        threads, calls = scaled(200), scaled(10)
+        result = self.load("--threads", threads, "--calls", calls, "--op", "dbs")
+        report("connection per request", result)
+        self.assertEqual(result["errors"], {})
+        self.assertEqual((result["ok"], result["failed"]), (threads * calls, 0))
+
+    def test_keep_alive_clients_are_answered_within_a_second(self):
+        threads, calls = scaled(100), scaled(50)
+        result = self.load("--threads", threads, "--calls", calls, "--op", "dbs",
+                           "--keep-alive")
+        report("keep-alive", result)
+        self.assertEqual(result["errors"], {})
+        self.assertEqual((result["ok"], result["failed"]), (threads * calls, 0))
+        self.assertLess(result["p99_ms"], 1000)
+
+
+# ---- memory before authentication ------------------------------------------------------
+
+class MemoryTest(ServiceTest):
+    BODY = 32 * MIB
+    BUDGET = 96 * MIB
+    LIMITS = {"max_request_bytes": BODY, "max_inflight_request_bytes": BUDGET,
+              "max_connections_per_ip": 512}
+
+    def test_large_bodies_without_a_key_stay_within_the_budget(self):
+        clients = 8
+        start_rss = self.service.status_kib("VmRSS")
+        block = os.urandom(MIB)
+        socks = [self.connect() for _ in range(clients)]
+        # Every client's headers arrive before any body, so the budget is taken by the
+        # first ones and the rest are refused at once. Expect: 100-continue makes each
+        # client wait for the service's word before sending its body.
+        for s in socks:
+            s.sendall(post(b"Content-Length: %d\r\nExpect: 100-continue\r\n" % self.BODY))
+        statuses = [None] * clients
+
+        def client(i):
+            s = socks[i]
+            s.settimeout(60)
+            first = s.recv(4096)
+            m = re.match(rb"HTTP/1\.1 (\d{3}) ", first)
+            if m and m.group(1) == b"100":
+                for _ in range(self.BODY // MIB):
+                    s.sendall(block)
+                got, _ = read_answers(s, 60)
+                statuses[i] = got[0] if got else None
+            else:
+                statuses[i] = int(m.group(1)) if m else None
+            s.close()
+
+        workers = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join(timeout=120)
+        peak = self.service.status_kib("VmHWM")
+        after = wait_until(lambda: (lambda r: r if r < start_rss + 16 * 1024 else None)(
+            self.service.status_kib("VmRSS")), 20, "the service's RSS to fall back")
+        report("memory before authentication", {
+            "clients": clients, "body_mib": self.BODY // MIB, "budget_mib": self.BUDGET // MIB,
+            "statuses": statuses, "rss_start_mib": round(start_rss / 1024, 1),
+            "peak_mib": round(peak / 1024, 1), "rss_after_mib": round(after / 1024, 1)})
+        # Refused one way or the other: 400 once the body was read, 503 over the budget.
+        self.assertTrue(set(statuses) <= {400, 503}, statuses)
+        self.assertIn(400, statuses)
+        self.assertIn(503, statuses)
+        self.assertLess(peak * 1024, self.BUDGET + 64 * MIB)
+        # The budget is free again: a real call is answered.
+        self.assertEqual(self.load("--op", "check")["ok"], 1)
+
+
+# ---- requests built to get around the checks -------------------------------------------
+
+class WalkAroundTest(ServiceTest):
+    LIMIT = MIB
+    LIMITS = {"max_request_bytes": LIMIT, "header_timeout_s": 2}
+
+    def test_malformed_requests_are_refused(self):
+        # (name, bytes sent, the status answered, None: closed without an answer). Either way
+        # the connection ends. libmicrohttpd answers some malformed lengths itself.
+        chunk = b"100000\r\n" + b"x" * MIB + b"\r\n"
+        cases = [
+            ("no Content-Length", post(b""), 411),
+            ("negative Content-Length", post(b"Content-Length: -1\r\n"), 400),
+            ("signed Content-Length", post(b"Content-Length: +10\r\n"), 400),
+            ("hex Content-Length", post(b"Content-Length: 0x10\r\n"), 400),
+            ("Content-Length over the limit", post(b"Content-Length: %d\r\n" % (self.LIMIT + 1)),
+             413),
+            ("Content-Length over 64 bits",
+             post(b"Content-Length: 99999999999999999999999\r\n"), 413),
+            ("body longer than Content-Length: the rest is not read as a request",
+             post(b"Content-Length: 10\r\n", b"0123456789" + b"GARBAGE" * 100 + b"\r\n\r\n"),
+             400),
+            ("chunked body growing past the limit",
+             post(b"Transfer-Encoding: chunked\r\n", chunk + chunk), None),
+            ("another path", b"POST /bin HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n", 404),
+            ("another method", b"PUT /BIN HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n",
+             405),
+        ]
+        for name, sent, expected in cases:
+            with self.subTest(name):
+                s = self.connect()
+                try:
+                    s.sendall(sent)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+                statuses, end = read_answers(s)
+                s.close()
+                # Every status line seen is the refusal (libmicrohttpd may repeat its own).
+                self.assertEqual(set(statuses), {expected} if expected else set(), statuses)
+                self.assertIn(end, ("eof", "reset"))
+        # Nothing of it was dispatched as a call, and the service still answers.
+        self.assertEqual(self.load("--op", "check")["ok"], 1)
+
+    def test_a_body_shorter_than_its_content_length_is_closed_after_the_deadline(self):
+        s = self.connect()
+        opened = time.monotonic()
+        s.sendall(post(b"Content-Length: 1000\r\n", b"0123456789"))
+        statuses, end = read_answers(s, 30)
+        lived = time.monotonic() - opened
+        s.close()
+        self.assertEqual((statuses, end), ([], "eof"))
+        self.assertGreaterEqual(lived, self.LIMITS["header_timeout_s"] - 0.2)
+        self.assertLess(lived, self.LIMITS["header_timeout_s"] + 5)
+
+    def test_names_holding_a_nul_byte_are_refused(self):
+        result = self.load("--op", "nul")
+        report("NUL in names", result)
+        refused_by = {c["case"]: c["refused_by"] for c in result["cases"]}
+        # A data name is sent as it is and refused by the service; identifiers are refused
+        # by the library before anything is sent (the service checks them again).
+        self.assertEqual(refused_by, {"data name": "service", "data name ending in NUL": "service",
+                                      "table name": "library", "field name": "library"})
+        for case in result["cases"][:2]:
+            self.assertIn("EKDXArgumentError", case["text"])
+
+
+class DefaultKeyTest(unittest.TestCase):
+    def start(self, folder, key, listen):
+        argv = [SERVICE, "--listen", listen, "--data-dir", folder]
+        env = dict(os.environ)
+        env.pop("KDX_KEY_TEXT", None)
+        if key is not None:
+            key_file = os.path.join(folder, "key.txt")
+            with open(key_file, "w") as f:
+                f.write(key + "\n")
+            argv += ["--key-file", key_file]
+        return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, env=env)
+
+    def test_the_default_key_in_any_case_is_refused_off_loopback(self):
+        for key in (None, "8A4F2C71", "8a4f2c71", "8a4F2c71"):
+            with self.subTest(key=key), tempfile.TemporaryDirectory() as folder:
+                proc = self.start(folder, key, "0.0.0.0:0")
+                try:
+                    out, err = proc.communicate(timeout=30)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                self.assertNotEqual(proc.returncode, 0)
+                self.assertEqual(out, "")
+                self.assertIn("Refusing to listen on 0.0.0.0 with the default key text", err)
+        # On loopback the same key starts.
+        with tempfile.TemporaryDirectory() as folder:
+            proc = self.start(folder, "8a4f2c71", "127.0.0.1:0")
+            try:
+                self.assertTrue(proc.stdout.readline().startswith("listening on http://127.0.0.1:"))
+            finally:
+                proc.send_signal(signal.SIGTERM)
+                proc.communicate(timeout=60)
+            self.assertEqual(proc.returncode, 0)
+
+
+if __name__ == "__main__":
+    args = sys.argv[1:]
+    rest = []
+    i = 0
+    while i < len(args):
+        if args[i] in ("--load", "--service"):
+            globals()[args[i][2:].upper()] = args[i + 1]
+            i += 2
+        else:
+            rest.append(args[i])
+            i += 1
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
