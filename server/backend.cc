@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <optional>
+#include <unordered_map>
 
 #include "base/names.h"
 
@@ -53,8 +55,20 @@ std::string TableInfo::QuotedName() const {
   return schema.empty() ? QuoteIdentifier(name) : QuoteIdentifier(schema) + "." + QuoteIdentifier(name);
 }
 
+std::string FoldedName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) c = base::AsciiLower(c);
+  return out;
+}
+
+void CheckNoNul(std::string_view text, std::string_view what) {
+  if (text.find('\0') != std::string_view::npos)
+    throw ArgumentError(std::string(what) + " holds a NUL byte");
+}
+
 void CheckIdentifier(std::string_view name, std::string_view what) {
   if (name.empty()) throw ArgumentError(std::string(what) + " is empty");
+  CheckNoNul(name, what);
   if (name.size() > 128)
     throw ArgumentError(std::string(what) + " is longer than 128 bytes");
   for (char c : name)
@@ -83,6 +97,9 @@ std::string QuoteIdentifier(std::string_view name) {
 std::string BindNamed(std::string_view sql, const NamedParams& params, Dialect dialect,
                       std::vector<const Param*>& ordered) {
   ordered.clear();
+  // The values by folded name, made at the first :NAME (a text may hold many, a call many
+  // values).
+  std::optional<std::unordered_map<std::string, const Param*>> by_name;
   std::string out;
   out.reserve(sql.size() + 16);
   const size_t n = sql.size();
@@ -132,9 +149,13 @@ std::string BindNamed(std::string_view sql, const NamedParams& params, Dialect d
       size_t j = i + 1;
       while (j < n && IsIdentChar(sql[j])) ++j;
       std::string_view name = sql.substr(i + 1, j - i - 1);
-      const Param* found = nullptr;
-      for (const auto& [k, v] : params)
-        if (base::SameName(k, name)) found = &v;
+      if (!by_name) {
+        by_name.emplace();
+        by_name->reserve(params.size());
+        for (const auto& [k, v] : params) (*by_name)[FoldedName(k)] = &v;  // the last wins
+      }
+      const auto it = by_name->find(FoldedName(name));
+      const Param* found = it == by_name->end() ? nullptr : it->second;
       if (!found)
         throw ArgumentError("The statement names the parameter :" + std::string(name) +
                             ", which has no value");

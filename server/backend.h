@@ -163,8 +163,16 @@ std::unique_ptr<Connection> OpenPostgres(const std::string& uri, const std::stri
 // Quotes an identifier as "name" (inner quotes doubled). ArgumentError when it is empty,
 // longer than 128 bytes, or holds a control character.
 std::string QuoteIdentifier(std::string_view name);
-// Checks an identifier as QuoteIdentifier does, without quoting.
+// Checks an identifier as QuoteIdentifier does, without quoting; a NUL byte is refused as
+// "<what> holds a NUL byte".
 void CheckIdentifier(std::string_view name, std::string_view what);
+// ArgumentError "<what> holds a NUL byte" when `text` holds one. Names and SQL texts are
+// checked so before anything runs: the backends would read them only up to the NUL.
+void CheckNoNul(std::string_view text, std::string_view what);
+
+// `name` in ASCII lower case: names that base::SameName finds equal fold to the same text,
+// so that it keys a hash lookup by name.
+std::string FoldedName(std::string_view name);
 
 // `s` without its leading and trailing blanks (space, tab, CR, LF).
 std::string Trim(std::string_view s);

@@ -344,6 +344,7 @@ class PgConnection final : public Connection {
   }
 
   int64_t Execute(std::string_view sql, const NamedParams* params) override {
+    CheckNoNul(sql, "The SQL text");
     if (params) {
       std::vector<const Param*> ordered;
       std::string bound = BindNamed(sql, *params, Dialect::PostgreSQL, ordered);
@@ -366,6 +367,7 @@ class PgConnection final : public Connection {
   }
 
   bool Test(std::string_view sql, std::string* error) override {
+    CheckNoNul(sql, "The SQL text");
     Result r(PQprepare(c_, "", std::string(sql).c_str(), 0, nullptr));
     if (Ok(r.r)) return true;
     if (error) *error = Trimmed(PQresultErrorMessage(r.r));
@@ -373,6 +375,7 @@ class PgConnection final : public Connection {
   }
 
   std::unique_ptr<Cursor> Query(std::string_view sql, const NamedParams* params) override {
+    CheckNoNul(sql, "The SQL text");
     std::vector<const Param*> ordered;
     std::string text = params ? BindNamed(sql, *params, Dialect::PostgreSQL, ordered) : std::string(sql);
     PgParams p;
@@ -386,6 +389,7 @@ class PgConnection final : public Connection {
   }
 
   std::unique_ptr<Statement> Prepare(std::string_view sql) override {
+    CheckNoNul(sql, "The SQL text");
     const std::string name = "kdx_stmt_" + std::to_string(++statements_);
     Result r(PQprepare(c_, name.c_str(), std::string(sql).c_str(), 0, nullptr));
     if (!Ok(r.r)) throw DatabaseError(Trimmed(PQresultErrorMessage(r.r)));
@@ -436,6 +440,7 @@ class PgConnection final : public Connection {
     return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
   }
   std::string StoredProcText(std::string_view name) override {
+    CheckNoNul(name, "The procedure name");
     auto [schema, proc] = Split(name);
     auto defs = Names(
         "SELECT pg_get_functiondef(p.oid) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
@@ -449,6 +454,7 @@ class PgConnection final : public Connection {
   }
   std::string CatalogName() override { return Names("SELECT current_database()").at(0); }
   bool TableExists(std::string_view name) override {
+    CheckNoNul(name, "The table name");
     auto [schema, table] = Split(name);
     return !Names("SELECT 1 FROM information_schema.tables WHERE table_type = 'BASE TABLE' AND "
                   "lower(table_name) = lower($1) AND (($2 = '' AND table_schema = ANY "

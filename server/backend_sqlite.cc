@@ -313,6 +313,7 @@ class SqliteConnection final : public Connection {
   }
 
   int64_t Execute(std::string_view sql_in, const NamedParams* params) override {
+    CheckNoNul(sql_in, "The SQL text");
     DropBlob();
     std::vector<const Param*> ordered;
     std::string sql = params ? BindNamed(sql_in, *params, Dialect::SQLite, ordered)
@@ -348,6 +349,7 @@ class SqliteConnection final : public Connection {
   }
 
   bool Test(std::string_view sql_in, std::string* error) override {
+    CheckNoNul(sql_in, "The SQL text");
     DropBlob();
     std::string sql(sql_in);
     const char* p = sql.c_str();
@@ -367,6 +369,7 @@ class SqliteConnection final : public Connection {
   }
 
   std::unique_ptr<Cursor> Query(std::string_view sql_in, const NamedParams* params) override {
+    CheckNoNul(sql_in, "The SQL text");
     DropBlob();
     return QueryImpl(sql_in, params);
   }
@@ -389,6 +392,7 @@ class SqliteConnection final : public Connection {
   }
 
   std::unique_ptr<Statement> Prepare(std::string_view sql) override {
+    CheckNoNul(sql, "The SQL text");
     DropBlob();
     Stmt s;
     const char* tail = nullptr;
@@ -443,6 +447,7 @@ class SqliteConnection final : public Connection {
   }
   std::string CatalogName() override { return "main"; }
   bool TableExists(std::string_view name) override {
+    CheckNoNul(name, "The table name");
     NamedParams p{{"name", Param::Text(std::string(name))}};
     return !Names("SELECT name FROM sqlite_schema WHERE type = 'table' AND name = :name "
                   "COLLATE NOCASE",

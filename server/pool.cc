@@ -63,6 +63,7 @@ void DataSources::Add(const std::string& name, const std::string& uri, int max_c
 }
 
 DataSource* DataSources::Find(const std::string& name) {
+  CheckNoNul(name, "The data name");
   auto it = sources_.find(name);
   if (it != sources_.end()) return it->second.get();
   for (auto& [k, v] : sources_)

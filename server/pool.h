@@ -67,6 +67,8 @@ class DataSources {
   // The source of that name (exact, else without regard to letter case); ArgumentError
   // "Unknown data name ..." otherwise.
   DataSource& Get(const std::string& name);
+  // As Get, null for an unknown name. Both raise ArgumentError "The data name holds a NUL
+  // byte" for such a name.
   DataSource* Find(const std::string& name);
   std::vector<std::string> Names() const;
 
