@@ -1,5 +1,7 @@
 #include "server/job_bodies.h"
 
+#include <libpq-fe.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -8,7 +10,9 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/names.h"
 #include "server/transaction.h"
@@ -151,23 +155,122 @@ int64_t CopyRows(Cursor& src, Connection& dest, const std::string& table,
 
 namespace {
 
-// `alias` as an external job's source URI: a postgresql:// URI without credentials whose
-// host is allowed (an allowed source host, or the host of a configured data name).
+// The keywords a source may set. Everything else is refused: the login and password travel
+// as vLogin and vPassword, and a keyword that names a file (passfile, sslkey, sslcert,
+// sslrootcert, sslcrl, service, ...) would have the job read the service's files.
+constexpr std::string_view kSourceKeywords[] = {
+    "host", "hostaddr", "port", "dbname", "connect_timeout", "client_encoding", "options",
+    "application_name", "fallback_application_name", "keepalives", "keepalives_idle",
+    "keepalives_interval", "keepalives_count", "tcp_user_timeout", "sslmode", "sslnegotiation",
+    "sslcompression", "sslsni", "ssl_min_protocol_version", "ssl_max_protocol_version",
+    "gssencmode", "channel_binding", "require_auth", "target_session_attrs",
+    "load_balance_hosts"};
+
+constexpr std::string_view kCredentialKeywords[] = {"user", "password"};
+
+// The entries of a libpq host or hostaddr list ("a,b,c").
+std::vector<std::string> ListEntries(std::string_view list) {
+  std::vector<std::string> out;
+  size_t b = 0;
+  while (true) {
+    const size_t e = list.find(',', b);
+    out.emplace_back(list.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
+    if (e == std::string_view::npos) return out;
+    b = e + 1;
+  }
+}
+
+// The parsed keywords of a libpq connection string, freed with the object.
+class ConnInfo {
+ public:
+  explicit ConnInfo(const std::string& text) : options_(PQconninfoParse(text.c_str(), &error_)) {}
+  ~ConnInfo() {
+    if (options_) PQconninfoFree(options_);
+    if (error_) PQfreemem(error_);
+  }
+  ConnInfo(const ConnInfo&) = delete;
+  ConnInfo& operator=(const ConnInfo&) = delete;
+  bool ok() const { return options_ != nullptr; }
+  // Keywords given a value, with that value.
+  std::vector<std::pair<std::string_view, std::string_view>> Set() const {
+    std::vector<std::pair<std::string_view, std::string_view>> out;
+    for (const PQconninfoOption* o = options_; o && o->keyword; ++o)
+      if (o->val) out.emplace_back(o->keyword, o->val);
+    return out;
+  }
+
+ private:
+  PQconninfoOption* options_;
+  char* error_ = nullptr;
+};
+
+// Every host and hostaddr entry of a configured PostgreSQL data source, folded.
+std::vector<std::string> DataSourceHosts(const ServerConfig& config) {
+  std::vector<std::string> out;
+  for (const auto& d : config.data) {
+    if (d.uri.rfind("postgresql://", 0) != 0 && d.uri.rfind("postgres://", 0) != 0) continue;
+    ConnInfo info(d.uri);
+    for (const auto& [k, v] : info.Set())
+      if (k == "host" || k == "hostaddr")
+        for (std::string& h : ListEntries(v))
+          if (!h.empty() && h[0] != '/' && h[0] != '@') out.push_back(FoldedName(h));
+  }
+  return out;
+}
+
+// `alias` as an external job's source: a postgresql:// URI, read by libpq's own parser,
+// that sets only the keywords above and names a TCP host (each entry of its host and
+// hostaddr lists) among the allowed source hosts or the hosts of the configured data
+// names. Error texts never quote the URI: it may hold a password.
 std::string CheckedSourceUri(const ServerConfig& config, const std::string& alias) {
+  CheckNoNul(alias, "vAlias");
   if (alias.rfind("postgresql://", 0) != 0 && alias.rfind("postgres://", 0) != 0)
     throw ArgumentError("vAlias names neither a data name nor a postgresql:// source");
-  const size_t auth_end = alias.find_first_of("/?", alias.find("://") + 3);
-  const std::string auth = alias.substr(0, auth_end);
-  if (auth.find('@') != std::string::npos || alias.find("password=") != std::string::npos ||
-      alias.find("user=") != std::string::npos)
-    throw ArgumentError("The source URI must not carry credentials; pass them as vLogin and vPassword");
-  const std::string host = UriHost(alias);
-  bool allowed = std::find(config.allowed_source_hosts.begin(), config.allowed_source_hosts.end(),
-                           host) != config.allowed_source_hosts.end();
-  for (const auto& d : config.data) allowed = allowed || (!host.empty() && UriHost(d.uri) == host);
-  if (!allowed)
-    throw ArgumentError("The source host \"" + host + "\" is not among the allowed source hosts");
+  ConnInfo info(alias);
+  if (!info.ok())
+    throw ArgumentError("The source URI is not a valid postgresql:// URI");
+  const auto set = info.Set();
+  for (const auto& [key, value] : set) {
+    if (std::find(std::begin(kCredentialKeywords), std::end(kCredentialKeywords), key) !=
+        std::end(kCredentialKeywords))
+      throw ArgumentError(
+          "The source URI must not carry credentials; pass them as vLogin and vPassword");
+    if (std::find(std::begin(kSourceKeywords), std::end(kSourceKeywords), key) ==
+        std::end(kSourceKeywords))
+      throw ArgumentError("The source URI must not set " + std::string(key) +
+                          "; a source names a host, a port, a database and connection options");
+  }
+  std::vector<std::string> hosts;
+  for (const auto& [key, value] : set) {
+    if (key != "host" && key != "hostaddr") continue;
+    for (std::string& h : ListEntries(value)) {
+      if (h.empty()) throw ArgumentError("The source URI names an empty host");
+      if (h[0] == '/' || h[0] == '@')
+        throw ArgumentError("The source host \"" + h +
+                            "\" is a Unix socket; a source names a TCP host");
+      hosts.push_back(std::move(h));
+    }
+  }
+  if (hosts.empty()) throw ArgumentError("The source URI names no host");
+  const std::vector<std::string> data_hosts = DataSourceHosts(config);
+  for (const std::string& h : hosts) {
+    const std::string folded = FoldedName(h);
+    bool allowed = std::find(data_hosts.begin(), data_hosts.end(), folded) != data_hosts.end();
+    for (const auto& a : config.allowed_source_hosts) allowed = allowed || FoldedName(a) == folded;
+    if (!allowed)
+      throw ArgumentError("The source host \"" + h + "\" is not among the allowed source hosts");
+  }
   return alias;
+}
+
+// The SELECT of an INTO request: a query, not any statement (the source runs it as given).
+void CheckSourceQuery(const std::string& select) {
+  const size_t e = select.find_first_not_of(
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+  const std::string_view word = std::string_view(select).substr(0, e);
+  if (!base::SameName(word, "SELECT") && !base::SameName(word, "WITH") &&
+      !base::SameName(word, "VALUES"))
+    throw ArgumentError("The data request is written \"INTO <table> <SELECT statement>\"");
 }
 
 }  // namespace
@@ -177,12 +280,16 @@ JobBody ExternalJob(const ServerConfig& config, DataSources& sources,
                     const std::string& login, const std::string& password,
                     const std::string& request) {
   DataSource* dest = &sources.Get(dest_name);
-  auto [table, select] = SplitIntoRequest(request);
-  CheckIdentifier(table, "The destination table name");
+  auto [name, select] = SplitIntoRequest(request);
+  CheckIdentifier(name, "The destination table name");
+  CheckSourceQuery(select);
+  CheckNoNul(alias, "vAlias");
   DataSource* named = sources.Find(alias);
   const std::string uri = named ? std::string() : CheckedSourceUri(config, alias);
+  // An unknown table is refused before anything runs; the copy quotes the catalogue's name.
+  dest->Acquire()->DescribeTable(name);
   auto secret = std::make_shared<std::string>(password);
-  return [=, table = table, select = select](JobContext& ctx) -> std::string {
+  return [=, table = name, select = select](JobContext& ctx) -> std::string {
     std::unique_ptr<Connection> own;
     std::optional<DataSource::Lease> lease;
     Connection* src;
@@ -204,6 +311,7 @@ JobBody ExternalJob(const ServerConfig& config, DataSources& sources,
     auto d_int = d->Interrupter();
     InterruptScope scope(ctx, [s_int, d_int] { s_int(); d_int(); });
     ctx.CheckCancelled();
+    d->DescribeTable(table);  // still there before the source runs anything
     ctx.SetProgress("Reading the source");
     auto cur = src->Query(select);
     const int64_t n = CopyRows(*cur, *d, table, {}, {}, -1, [&](int64_t rows) {
@@ -217,6 +325,7 @@ JobBody ExternalJob(const ServerConfig& config, DataSources& sources,
 namespace {
 
 JobBody SqlScriptJob(DataSource* dest, const std::string& script) {
+  CheckNoNul(script, "The SQL text");
   if (Trim(script).empty()) throw ArgumentError("SqlScript: the data request holds no statement");
   return [dest, script](JobContext& ctx) -> std::string {
     auto c = dest->Acquire();

@@ -30,10 +30,11 @@ int64_t CopyRows(Cursor& src, Connection& dest, const std::string& table,
                  const std::function<void(int64_t)>& per_row);
 
 // ExternalDataInit: checks the destination data name, the request ("INTO <table>
-// <SELECT>") and the source `alias` (a data name, or a postgresql:// URI without
-// credentials on an allowed host) and answers the job that copies the rows. The password
-// is overwritten in the job's copy right after it connected. ArgumentError for a wrong
-// argument (nothing is queued then).
+// <SELECT ...>", the table one the destination's catalogue holds) and the source `alias`
+// (a data name, or a postgresql:// URI without credentials or file-naming keywords whose
+// every host is an allowed TCP host) and answers the job that copies the rows. The
+// password is overwritten in the job's copy right after it connected. ArgumentError for
+// a wrong argument (nothing is queued or run then).
 JobBody ExternalJob(const ServerConfig& config, DataSources& sources,
                     const std::string& dest_name, const std::string& alias,
                     const std::string& login, const std::string& password,
