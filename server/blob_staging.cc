@@ -47,6 +47,7 @@ struct UploadManager::Upload {
   int32_t id = 0;
   int32_t token[2] = {0, 0};
   UploadTarget target;
+  std::string address;  // of the client that started it
   std::string path;
   int fd = -1;
   int64_t received = 0;
@@ -61,8 +62,11 @@ struct UploadManager::Upload {
 };
 
 UploadManager::UploadManager(std::string staging_dir, std::chrono::milliseconds idle,
-                             int max_uploads)
-    : dir_(std::move(staging_dir)), idle_(idle), max_uploads_(max_uploads) {
+                             int max_uploads, int max_per_address)
+    : dir_(std::move(staging_dir)),
+      idle_(idle),
+      max_uploads_(max_uploads),
+      max_per_address_(max_per_address) {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
   std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
@@ -99,9 +103,15 @@ int64_t UploadManager::pending_bytes() const {
   return total;
 }
 
+void UploadManager::ReleaseSlot(const std::string& address) {
+  --slots_;
+  auto it = slots_by_address_.find(address);
+  if (it != slots_by_address_.end() && --it->second <= 0) slots_by_address_.erase(it);
+}
+
 void UploadManager::Drop(const Upload& u) {
   std::lock_guard l(mu_);
-  uploads_.erase(u.id);
+  if (uploads_.erase(u.id) > 0) ReleaseSlot(u.address);
 }
 
 void UploadManager::Finish(Upload& u) {
@@ -121,22 +131,44 @@ void UploadManager::Finish(Upload& u) {
 }
 
 std::unique_ptr<contract::BlobPointerArray> UploadManager::Start(UploadTarget target,
-                                                                 const std::string& chunk) {
+                                                                 const std::string& chunk,
+                                                                 const std::string& address) {
   auto answer = std::make_unique<contract::BlobPointerArray>();
   if (static_cast<int64_t>(chunk.size()) > target.max_bytes) {
     answer->Add(kUploadTooLarge);
     return answer;
   }
   auto u = std::make_shared<Upload>();
+  u->address = address;
   {
     std::lock_guard l(mu_);
-    if (stopping_ || static_cast<int>(uploads_.size()) >= max_uploads_) {
+    auto by_address = slots_by_address_.find(address);
+    const int of_address = by_address == slots_by_address_.end() ? 0 : by_address->second;
+    if (stopping_ || slots_ >= max_uploads_ || of_address >= max_per_address_) {
+      if (!stopping_ && of_address >= max_per_address_)
+        spdlog::warn("upload refused: {} uploads of client {} are open already", of_address,
+                     address.empty() ? "-" : address);
       answer->Add(kUploadBusy);
       return answer;
     }
+    ++slots_;
+    ++slots_by_address_[address];
     u->id = next_id_++;
     if (next_id_ == INT32_MAX) next_id_ = 1;
   }
+  // The slot is the upload's once it is registered; until then it goes back on every way
+  // out of this call.
+  bool registered = false;
+  struct SlotGuard {
+    UploadManager* m;
+    const std::string& address;
+    const bool& registered;
+    ~SlotGuard() {
+      if (registered) return;
+      std::lock_guard l(m->mu_);
+      m->ReleaseSlot(address);
+    }
+  } slot{this, u->address, registered};
   u->token[0] = RandomToken();
   u->token[1] = RandomToken();
   u->target = std::move(target);
@@ -158,9 +190,15 @@ std::unique_ptr<contract::BlobPointerArray> UploadManager::Start(UploadTarget ta
   u->last = Clock::now();
   {
     std::lock_guard l(mu_);
+    if (stopping_) {
+      answer->Add(kUploadBusy);
+      return answer;
+    }
     uploads_[u->id] = u;
+    registered = true;
   }
-  spdlog::info("upload {} started: {}.{} of data name {}", u->id, u->target.table.name,
+  spdlog::info("upload {} started by {}: {}.{} of data name {}", u->id,
+               u->address.empty() ? "-" : u->address, u->target.table.name,
                u->target.column.name, u->target.source->name());
   answer->Add(kUploadAccepted);
   answer->Add(u->id);
@@ -277,6 +315,7 @@ void UploadManager::Stop() {
   {
     std::lock_guard l(mu_);
     rest.swap(uploads_);
+    for (const auto& [id, u] : rest) ReleaseSlot(u->address);
   }
   for (auto& [id, u] : rest) {
     std::lock_guard ul(u->mu);

@@ -10,7 +10,13 @@
 // stopped, crashed or lost its network) is discarded, logged at warning level, and the
 // field keeps its old value; so is every upload still open at Stop(). A chunk for a
 // discarded or unknown upload answers kUploadStop. Staging files left by a service that
-// was killed are removed when the manager starts. Thread-safe.
+// was killed are removed when the manager starts.
+//
+// At most `max_uploads` uploads are open at once, and at most `max_per_address` of them
+// were started by calls from one client address, so that one client that starts uploads
+// and never ends them cannot keep the others out; a start over either limit answers
+// kUploadBusy. A start counts from its check until its upload ends or is discarded.
+// Thread-safe.
 #ifndef KDX_SERVER_BLOB_STAGING_H_
 #define KDX_SERVER_BLOB_STAGING_H_
 
@@ -50,13 +56,15 @@ struct UploadTarget {
 
 class UploadManager {
  public:
-  UploadManager(std::string staging_dir, std::chrono::milliseconds idle, int max_uploads);
+  UploadManager(std::string staging_dir, std::chrono::milliseconds idle, int max_uploads,
+                int max_per_address);
   ~UploadManager();
 
-  // Opens an upload whose first chunk is `chunk` and answers {status, id, token, token}
-  // (a refused start answers {status} alone). Raises ServiceError when the value cannot
-  // be written (then nothing is kept).
-  std::unique_ptr<contract::BlobPointerArray> Start(UploadTarget target, const std::string& chunk);
+  // Opens an upload whose first chunk is `chunk`, for the client at `address`, and answers
+  // {status, id, token, token} (a refused start answers {status} alone). Raises
+  // ServiceError when the value cannot be written (then nothing is kept).
+  std::unique_ptr<contract::BlobPointerArray> Start(UploadTarget target, const std::string& chunk,
+                                                    const std::string& address);
   // Appends a chunk; answers one of the statuses above. Raises ServiceError when writing
   // the finished value fails.
   int32_t AddChunk(const std::string& data_name, const std::string& table,
@@ -73,14 +81,19 @@ class UploadManager {
   struct Upload;
   void Finish(Upload& u);  // called with u.mu held; raises what storing raised
   void Drop(const Upload& u);
+  // Gives back a slot counted for `address`; called with mu_ held.
+  void ReleaseSlot(const std::string& address);
   void Sweep();
 
   std::string dir_;
   std::chrono::milliseconds idle_;
   int max_uploads_;
+  int max_per_address_;
   mutable std::mutex mu_;
   std::condition_variable cv_;  // stop
   std::map<int32_t, std::shared_ptr<Upload>> uploads_;
+  int slots_ = 0;                                 // starts counted against max_uploads_
+  std::map<std::string, int> slots_by_address_;  // of those, by client address
   int32_t next_id_ = 1;
   bool stopping_ = false;
   std::thread sweeper_;

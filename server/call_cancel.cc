@@ -7,6 +7,7 @@ namespace kdx::server {
 
 namespace {
 thread_local CallCancel* t_current = nullptr;
+thread_local std::string_view t_address;
 }  // namespace
 
 uint64_t CallCancel::Add(std::function<void()> interrupt) {
@@ -49,5 +50,10 @@ CallCancel::Registration::Registration(std::function<void()> interrupt) : call_(
 CallCancel::Registration::~Registration() {
   if (call_) call_->Remove(id_);
 }
+
+std::string_view CallAddress::Current() { return t_address; }
+
+CallAddress::Scope::Scope(std::string_view address) : previous_(t_address) { t_address = address; }
+CallAddress::Scope::~Scope() { t_address = previous_; }
 
 }  // namespace kdx::server

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 namespace kdx::server {
 
@@ -65,6 +66,28 @@ class CallCancel {
   std::atomic<bool> cancelled_{false};
   uint64_t next_id_ = 1;
   std::map<uint64_t, std::function<void()>> interrupters_;
+};
+
+// The client address of the call that the calling thread serves: the HTTP worker sets it
+// for the length of a call, beside CallCancel::Scope. Limits kept per client (open uploads)
+// count by it.
+class CallAddress {
+ public:
+  // The address text (as the log shows it); "" outside a call.
+  static std::string_view Current();
+
+  // Installs `address` as the calling thread's until destroyed (then the previous one).
+  // `address` must outlive the scope.
+  class Scope {
+   public:
+    explicit Scope(std::string_view address);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    std::string_view previous_;
+  };
 };
 
 }  // namespace kdx::server

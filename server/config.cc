@@ -63,6 +63,8 @@ void LoadConfigFile(const std::string& path, ServerConfig& c) {
     Get(*l, "upload_idle_ms", c.upload_idle_ms);
     Get(*l, "statement_timeout_ms", c.statement_timeout_ms);
     Get(*l, "max_uploads", c.max_uploads);
+    Get(*l, "max_uploads_per_address", c.max_uploads_per_address);
+    Get(*l, "max_query_definitions", c.max_query_definitions);
     Get(*l, "max_upload_bytes", c.max_upload_bytes);
   }
   if (const toml::table* j = root["jobs"].as_table()) {

@@ -54,12 +54,15 @@ struct ServerConfig {
   // A statement running longer than this is stopped and the call fails; 0: no limit.
   int64_t statement_timeout_ms = 600000;
   int max_uploads = 64;           // uploads in progress at once
+  int max_uploads_per_address = 8;  // of those, opened by calls from one client address
   int64_t max_upload_bytes = int64_t{2} << 30;
   std::string staging_dir;        // empty: <data_dir>/kdx-staging
   std::string import_dir;         // CsvImport files; empty: <data_dir>/import
   // Hosts that an external job may name in a postgresql:// source besides the hosts of
   // the configured data names.
   std::vector<std::string> allowed_source_hosts = {"127.0.0.1", "localhost", "::1"};
+  // Query-function definitions one Ex call may carry.
+  int max_query_definitions = 10000;
   std::string log_level = "info";
 };
 

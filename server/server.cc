@@ -687,6 +687,7 @@ struct Server::Http {
   void Run(Request& r) {
     {
       CallCancel::Scope scope(&r.cancel);
+      CallAddress::Scope address(r.client);
       try {
         r.status = server->Handle(r.body, r.answer, r.client);
       } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <unordered_set>
 
 #include "base/names.h"
 #include "base/utf.h"
@@ -33,12 +34,21 @@ int32_t ClampToInt32(int64_t v) {
 }
 
 // The parameters of an Ex call: each definition "NAME=VALUE" as NAME, then AuthorityName,
-// AuthorityID and IntDBType. ArgumentError for a malformed or repeated definition.
-NamedParams ParamsOf(const contract::kdxQueryFuncs* q) {
+// AuthorityID and IntDBType. LimitError for more than `max_definitions` definitions (before
+// any is read), ArgumentError for a malformed or repeated definition. Linear in the number
+// of definitions.
+NamedParams ParamsOf(const contract::kdxQueryFuncs* q, int max_definitions) {
   NamedParams out;
   if (!q) return out;
+  std::unordered_set<std::string> seen;  // folded names
   if (q->HasDefinitions()) {
     const TDAStringArray& d = q->Definitions();
+    if (d.Count() > max_definitions)
+      throw LimitError("The call carries " + std::to_string(d.Count()) +
+                       " query-function definitions; at most " +
+                       std::to_string(max_definitions) + " are taken (max_query_definitions)");
+    out.reserve(static_cast<size_t>(d.Count()) + 3);
+    seen.reserve(static_cast<size_t>(d.Count()) + 3);
     for (int32_t i = 0; i < d.Count(); ++i) {
       const std::string& def = d[i];
       const size_t eq = def.find('=');
@@ -48,15 +58,13 @@ NamedParams ParamsOf(const contract::kdxQueryFuncs* q) {
       if (!ok)
         throw ArgumentError("Definition " + std::to_string(i + 1) +
                             " is not written NAME=VALUE with NAME a plain identifier");
-      for (const auto& [k, v] : out)
-        if (base::SameName(k, name))
-          throw ArgumentError("The definition of " + name + " is given twice");
+      if (!seen.insert(FoldedName(name)).second)
+        throw ArgumentError("The definition of " + name + " is given twice");
       out.emplace_back(std::move(name), Param::Text(def.substr(eq + 1)));
     }
   }
   auto add = [&](const char* name, Param p) {
-    for (const auto& [k, v] : out)
-      if (base::SameName(k, name)) return;  // a definition of that name wins
+    if (seen.count(FoldedName(name))) return;  // a definition of that name wins
     out.emplace_back(name, std::move(p));
   };
   add("AuthorityName", Param::Text(q->AuthorityName));
@@ -150,7 +158,8 @@ struct KDXDataservice::Field {
 KDXDataservice::KDXDataservice(const ServerConfig& config)
     : config_(config),
       uploads_(config.staging_dir.empty() ? config.data_dir + "/kdx-staging" : config.staging_dir,
-               std::chrono::milliseconds(config.upload_idle_ms), config.max_uploads),
+               std::chrono::milliseconds(config.upload_idle_ms), config.max_uploads,
+               config.max_uploads_per_address),
       jobs_(config.job_workers, config.max_jobs) {
   SetStatementLimit(std::chrono::milliseconds(config.statement_timeout_ms));
   const int pool = std::max(2, config.pool_size > 0 ? config.pool_size
@@ -236,7 +245,10 @@ KDXDataservice::R<contract::CT::Integer> KDXDataservice::ExecuteSQL(const std::s
 KDXDataservice::R<contract::CT::Integer> KDXDataservice::ExecuteSQLEx(
     const std::string& vDataname, const std::string& vSQL, QueryFuncs vQueryFuncs,
     const std::string& vInsertStr) {
-  NamedParams params = ParamsOf(vQueryFuncs);
+  // Both texts before either runs.
+  CheckNoNul(vSQL, "The SQL text");
+  CheckNoNul(vInsertStr, "The insert text");
+  NamedParams params = ParamsOf(vQueryFuncs, config_.max_query_definitions);
   auto c = sources_.Get(vDataname).Acquire();
   if (Trim(vInsertStr).empty()) return ClampToInt32(c->Execute(vSQL, &params));
   // The insert string runs after the statement, in the same transaction, with the same
@@ -318,7 +330,7 @@ KDXDataservice::R<contract::CT::Binary> KDXDataservice::GetDataAndSchema(
 KDXDataservice::R<contract::CT::Binary> KDXDataservice::GetDataAndSchemaEx(
     const std::string& vDataname, const std::string& vSQL, int32_t vMaxRows,
     QueryFuncs vQueryFuncs) {
-  NamedParams params = ParamsOf(vQueryFuncs);
+  NamedParams params = ParamsOf(vQueryFuncs, config_.max_query_definitions);
   return FetchDataset(vDataname, vSQL, vMaxRows, &params);
 }
 
@@ -416,7 +428,7 @@ KDXDataservice::R<contract::CT::BlobPointerArray> KDXDataservice::SaveLargeBlobF
   t.table = std::move(f.table);
   t.column = std::move(f.content);
   t.ref_column = std::move(f.ref);
-  return uploads_.Start(std::move(t), vContent2Chunk);
+  return uploads_.Start(std::move(t), vContent2Chunk, std::string(CallAddress::Current()));
 }
 
 KDXDataservice::R<contract::CT::Integer> KDXDataservice::SaveLargeBlobFieldAddChunk(
@@ -466,6 +478,8 @@ KDXDataservice::R<contract::CT::Integer> KDXDataservice::PumpData(
     StringArray vSourceFields, StringArray vDestFields, int32_t vLimitRecords) {
   DataSource& s = sources_.Get(vSourceDataName);
   DataSource& d = sources_.Get(vDestDataName);
+  CheckNoNul(vSourceDatasetSQL, "The SQL text");
+  CheckIdentifier(vDestTableName, "The destination table name");
   std::vector<std::string> sf = vSourceFields ? vSourceFields->ToVector() : std::vector<std::string>{};
   std::vector<std::string> df = vDestFields ? vDestFields->ToVector() : std::vector<std::string>{};
   auto dest = d.Acquire();
