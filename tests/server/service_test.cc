@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "kdx/job_status.h"
+#include "server/call_cancel.h"
 #include "server/service_fixture.h"
 
 namespace kdx::testing {
@@ -551,7 +553,195 @@ TEST_P(Service, JobsRunReportAndCancel) {
             "The data request is written \"INTO <table> <SELECT statement>\"");
 }
 
+TEST_P(Service, ExternalSourcesNameOnlyAllowedTcpHostsAndNoCredentials) {
+  // libpq reads the source: its hosts and keywords, however spelled, are what it connects
+  // with.
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string error;
+  };
+  const std::string creds = "The source URI must not carry credentials; pass them as vLogin and vPassword";
+  const std::vector<Case> cases = {
+      {"socket by host=", "postgresql://127.0.0.1/db?host=/tmp/sock",
+       "The source host \"/tmp/sock\" is a Unix socket; a source names a TCP host"},
+      {"socket, percent-encoded", "postgresql://%2Fvar%2Frun/db",
+       "The source host \"/var/run\" is a Unix socket; a source names a TCP host"},
+      {"abstract socket", "postgresql://127.0.0.1/db?host=@kdx",
+       "The source host \"@kdx\" is a Unix socket; a source names a TCP host"},
+      {"hostaddr", "postgresql://127.0.0.1/db?hostaddr=127.0.0.2",
+       "The source host \"127.0.0.2\" is not among the allowed source hosts"},
+      {"host list", "postgresql://127.0.0.1:5432,10.1.2.3:5432/db",
+       "The source host \"10.1.2.3\" is not among the allowed source hosts"},
+      {"empty entry of a host list", "postgresql://127.0.0.1/db?host=127.0.0.1,",
+       "The source URI names an empty host"},
+      {"no host", "postgresql:///db", "The source URI names no host"},
+      {"user, percent-encoded", "postgresql://127.0.0.1/db?us%65r=postgres", creds},
+      {"password parameter", "postgresql://127.0.0.1/db?password=hunter2", creds},
+      {"user in the authority", "postgresql://postgres@127.0.0.1/db", creds},
+      {"passfile", "postgresql://127.0.0.1/db?passfile=/etc/shadow",
+       "The source URI must not set passfile; a source names a host, a port, a database and "
+       "connection options"},
+      {"sslkey", "postgresql://127.0.0.1/db?sslkey=/srv/key.pem",
+       "The source URI must not set sslkey; a source names a host, a port, a database and "
+       "connection options"},
+      {"service", "postgresql://127.0.0.1/db?service=prod",
+       "The source URI must not set service; a source names a host, a port, a database and "
+       "connection options"},
+      {"unknown keyword, its value never echoed", "postgresql://127.0.0.1/db?secretive=hunter2",
+       "The source URI is not a valid postgresql:// URI"},
+      {"NUL", std::string("postgresql://127.0.0.1/db\0?host=10.1.2.3", 40),
+       "vAlias holds a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ServerError([&] { svc().ExternalDataInit("main", c.source, "u", "hunter2",
+                                                       "INTO copy SELECT 1, 'a'"); }),
+              c.error);
+  }
+  // An allowed host, any case, with options: queued (and failing to connect to port 1).
+  std::u16string msg;
+  const int32_t id = svc().ExternalDataInit("main", "postgresql://LocalHost:1/db?connect_timeout=2",
+                                            "u", "hunter2", "INTO copy SELECT 1, 'a'");
+  EXPECT_EQ(WaitJob(false, id, msg), JobStatus::Failed);
+  EXPECT_EQ(Narrow(msg).find("hunter2"), std::string::npos);
+}
+
+TEST_P(Service, ExternalJobIntoNamesATableOfTheCatalogue) {
+  Exec("main", "DROP TABLE IF EXISTS victim");
+  Exec("main", "CREATE TABLE victim (id INTEGER)");
+  const std::string format = "The data request is written \"INTO <table> <SELECT statement>\"";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"quote in the table name", "INTO t1\"; drop table victim; -- select 1", format},
+      {"unknown table", "INTO t1\"; SELECT 1", "Unknown table \"t1\";\""},
+      {"a statement for the query", "INTO copy drop table victim", format},
+      {"table name not in the catalogue", "INTO nosuch SELECT 1", "Unknown table \"nosuch\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ServerError([&] { svc().ExternalDataInit("main", "main", "", "", c.request); }), c.error);
+  }
+  EXPECT_TRUE(svc().TableExists("main", "victim"));
+  EXPECT_EQ(svc().GetIntegerFromSQL("main", "SELECT count(*) FROM copy"), 0);
+  // The catalogue's table takes a name in another letter case.
+  std::u16string msg;
+  const int32_t id = svc().ExternalDataInit("main", "main", "", "", "INTO COPY WITH x AS "
+                                            "(SELECT id, name FROM people) SELECT * FROM x");
+  EXPECT_EQ(WaitJob(false, id, msg), JobStatus::Finished) << Narrow(msg);
+  EXPECT_EQ(svc().GetIntegerFromSQL("main", "SELECT count(*) FROM copy"), 3);
+}
+
+TEST_P(Service, NulBytesInNamesAndSqlAreRefusedBeforeAnythingRuns) {
+  using namespace std::string_literals;
+  const std::string insert = "INSERT INTO copy VALUES (1, 'a')";
+  const std::string sql = insert + ";\0DROP TABLE people"s;
+  const std::string sql_text = "The SQL text holds a NUL byte";
+  auto q = Funcs({"v=1"});
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"data name", [&] { svc().ExecuteSQL("main\0evil"s, insert); },
+       "The data name holds a NUL byte"},
+      {"data name of a catalogue call", [&] { svc().GetTableNames("main\0"s); },
+       "The data name holds a NUL byte"},
+      {"table name", [&] { svc().TableExists("main", "people\0junk"s); },
+       "The table name holds a NUL byte"},
+      {"table name of a field call",
+       [&] { svc().SaveTextField("main", "docs\0x"s, "id", "body", "1", "v"); },
+       "The table name holds a NUL byte"},
+      {"field name", [&] { svc().SaveTextField("main", "docs", "id", "bo\0dy"s, "1", "v"); },
+       "The content field name holds a NUL byte"},
+      {"ExecuteSQL", [&] { svc().ExecuteSQL("main", sql); }, sql_text},
+      {"ExecuteSQLEx", [&] { svc().ExecuteSQLEx("main", sql, q.get(), ""); }, sql_text},
+      {"ExecuteSQLEx insert text", [&] { svc().ExecuteSQLEx("main", insert, q.get(), sql); },
+       "The insert text holds a NUL byte"},
+      {"TestSQL", [&] { svc().TestSQL("main", sql); }, sql_text},
+      {"GetIntegerFromSQL", [&] { svc().GetIntegerFromSQL("main", "SELECT 1\0junk"s); }, sql_text},
+      {"GetDataAndSchema", [&] { svc().GetDataAndSchema("main", "SELECT 1\0junk"s, -1); }, sql_text},
+      {"PumpData destination", [&] { svc().PumpData("other", "main", "SELECT id, name FROM people",
+                                                    "copy\0x"s, nullptr, nullptr, 0); },
+       "The destination table name holds a NUL byte"},
+      {"SqlScript job", [&] { svc().BespokeDataInit("SqlScript", "", "main", "", sql); }, sql_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ServerError(c.call), c.error);
+  }
+  EXPECT_EQ(svc().GetIntegerFromSQL("main", "SELECT count(*) FROM copy"), 0);
+  EXPECT_TRUE(svc().TableExists("main", "people"));
+  // Content values are bytes: a NUL in a blob value is kept.
+  const std::string bytes = "a\0b"s;
+  ASSERT_EQ(svc().SaveBlobField("main", "docs", "id", "data", "1", bytes), 1);
+  EXPECT_EQ(svc().ReadLargeTextField("main", "docs", "data", "id", Variant("1"), 0, 3), bytes);
+}
+
+// Limits set low (uploads per address) or high (definitions) to show them at work.
+class ServiceLimits : public Service {
+ protected:
+  void Configure(server::ServerConfig& c) override {
+    c.max_query_definitions = 100000;
+    c.max_uploads_per_address = 3;
+  }
+};
+
+TEST_P(ServiceLimits, ManyDefinitionsAreReadInLinearTimeUpToTheLimit) {
+  std::vector<std::string> defs;
+  for (int i = 0; i < 100000; ++i) defs.push_back("D" + std::to_string(i) + "=" + std::to_string(i));
+  auto q = Funcs(defs);
+  EXPECT_EQ(svc().ExecuteSQLEx("main", "INSERT INTO copy VALUES (:D99999, :d7)", q.get(), ""), 1);
+  EXPECT_EQ(svc().GetValueFromSQL("main", "SELECT name FROM copy WHERE id = 99999"), Variant("7"));
+
+  q->Definitions().Add("over=1");
+  std::string cls;
+  EXPECT_EQ(ServerError([&] { svc().ExecuteSQLEx("main", "INSERT INTO copy VALUES (1, 'x')", q.get(), ""); },
+                        &cls),
+            "The call carries 100001 query-function definitions; at most 100000 are taken "
+            "(max_query_definitions)");
+  EXPECT_EQ(cls, "EKDXLimitError");
+  EXPECT_EQ(svc().GetIntegerFromSQL("main", "SELECT count(*) FROM copy"), 1);
+  // Names repeat without regard to letter case; a definition wins over an authority field.
+  auto twice = Funcs({"Who=1", "wHO=2"});
+  EXPECT_EQ(ServerError([&] { svc().GetDataAndSchemaEx("main", "SELECT 1", -1, twice.get()); }),
+            "The definition of wHO is given twice");
+  auto authority = Funcs({"authorityname=mine"});
+  Decoded d = Decode(svc().GetDataAndSchemaEx("main", "SELECT :AuthorityName AS a", -1, authority.get()));
+  ASSERT_EQ(d.rows.size(), 1u);
+  EXPECT_EQ(d.rows[0][0], "mine");
+}
+
+TEST_P(ServiceLimits, OneAddressCannotHoldEveryUploadSlot) {
+  if (GetParam() != "sqlite") GTEST_SKIP() << "backend-independent";
+  const std::string first(7999, 'a');  // a full first chunk: the upload stays open
+  std::vector<std::unique_ptr<BlobPointerArray>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(svc().SaveLargeBlobFieldStart("main", "docs", "id", "data", "1", first, 7999));
+    ASSERT_EQ(open.back()->GetItem(0), 0);
+  }
+  EXPECT_EQ(svc().SaveLargeBlobFieldStart("main", "docs", "id", "data", "1", first, 7999)->GetItem(0), -3);
+  // Another client still gets a slot.
+  auto& service = server_->service();
+  {
+    server::CallAddress::Scope other("192.0.2.7");
+    auto h = service.SaveLargeBlobFieldStart("main", "docs", "id", "data", "2", first, 7999);
+    EXPECT_EQ(h->GetItem(0), 0);
+  }
+  // An upload that ends gives its slot back to its address.
+  EXPECT_EQ(svc().SaveLargeBlobFieldAddChunk("main", "docs", "data", "", 7999, open[0].get(), 0), 0);
+  EXPECT_EQ(svc().SaveLargeBlobFieldStart("main", "docs", "id", "data", "1", first, 7999)->GetItem(0), 0);
+  EXPECT_EQ(server_->service().uploads().pending(), 4u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Service, ::testing::Values("sqlite", "pg"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+INSTANTIATE_TEST_SUITE_P(Backends, ServiceLimits, ::testing::Values("sqlite", "pg"),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 }  // namespace
