@@ -195,8 +195,8 @@ int RunLoad(const Options& o) {
 
 // Names with a NUL byte inside: each must be refused, never read as the name before it.
 int RunNul(const Options& o) {
-  kdx::Session s;
-  s.Connect(o.url);
+  kdx::Session session;
+  session.Connect(o.url);
   const std::string nul("\0", 1);
   struct Case {
     const char* name;
@@ -225,7 +225,7 @@ int RunNul(const Options& o) {
     std::string by = "none";  // who refused: "service", "library" or none
     std::string text = "answered";
     try {
-      c.call(s, o.data, nul);
+      c.call(session, o.data, nul);
     } catch (const kdx::ServerException& e) {
       by = "service";
       text = e.ClassName() + ": " + e.what();
