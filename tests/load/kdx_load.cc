@@ -217,6 +217,9 @@ int RunNul(const Options& o) {
       {"field name", [](kdx::Session& s, const std::string& d, const std::string& n) {
          s.ReadTextBlob(d, "customers", "id", "1", "name" + n + "x");
        }},
+      {"SQL text", [](kdx::Session& s, const std::string& d, const std::string& n) {
+         s.GetIntegerFromSQL(d, "select 1" + n + "; delete from customers");
+       }},
   };
   std::ostringstream out;
   out << "{\"cases\": [";

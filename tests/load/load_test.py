@@ -345,9 +345,11 @@ class WalkAroundTest(ServiceTest):
         # A data name is sent as it is and refused by the service; identifiers are refused
         # by the library before anything is sent (the service checks them again).
         self.assertEqual(refused_by, {"data name": "service", "data name ending in NUL": "service",
-                                      "table name": "library", "field name": "library"})
-        for case in result["cases"][:2]:
-            self.assertIn("EKDXArgumentError", case["text"])
+                                      "table name": "library", "field name": "library",
+                                      "SQL text": "service"})
+        for case in result["cases"]:
+            if case["refused_by"] == "service":
+                self.assertIn("EKDXArgumentError", case["text"])
 
 
 class DefaultKeyTest(unittest.TestCase):
