@@ -3,7 +3,10 @@
 headers, many connection-per-request clients, keep-alive clients, large unauthenticated
 bodies, and requests built to get around the HTTP checks.
 
-    load_test.py --load PATH --service PATH [unittest arguments]
+    load_test.py --load PATH --service PATH [--sanitized yes|no] [unittest arguments]
+
+With --sanitized yes (a build with KDX_SANITIZE) the RSS bounds are not checked: the
+sanitizer's shadow memory and its quarantine of freed blocks keep RSS up.
 
 KDX_LOAD_SCALE (0 < scale <= 1, default 1) shrinks the client and call counts, for slow
 builds (sanitizers). Every wait is for an observed state and bounded in time; every test
@@ -24,6 +27,7 @@ import unittest
 
 LOAD = None
 SERVICE = None
+SANITIZED = "no"
 
 KEY_TEXT = "00112233445566778899AABBCCDDEEFF"
 MIB = 1048576
@@ -269,8 +273,11 @@ class MemoryTest(ServiceTest):
         for w in workers:
             w.join(timeout=120)
         peak = self.service.status_kib("VmHWM")
-        after = wait_until(lambda: (lambda r: r if r < start_rss + 16 * 1024 else None)(
-            self.service.status_kib("VmRSS")), 20, "the service's RSS to fall back")
+        if SANITIZED == "yes":
+            after = self.service.status_kib("VmRSS")
+        else:
+            after = wait_until(lambda: (lambda r: r if r < start_rss + 16 * 1024 else None)(
+                self.service.status_kib("VmRSS")), 20, "the service's RSS to fall back")
         report("memory before authentication", {
             "clients": clients, "body_mib": self.BODY // MIB, "budget_mib": self.BUDGET // MIB,
             "statuses": statuses, "rss_start_mib": round(start_rss / 1024, 1),
@@ -279,7 +286,8 @@ class MemoryTest(ServiceTest):
         self.assertTrue(set(statuses) <= {400, 503}, statuses)
         self.assertIn(400, statuses)
         self.assertIn(503, statuses)
-        self.assertLess(peak * 1024, self.BUDGET + 64 * MIB)
+        if SANITIZED != "yes":
+            self.assertLess(peak * 1024, self.BUDGET + 64 * MIB)
         # The budget is free again: a real call is answered.
         self.assertEqual(self.load("--op", "check")["ok"], 1)
 
@@ -394,7 +402,7 @@ if __name__ == "__main__":
     rest = []
     i = 0
     while i < len(args):
-        if args[i] in ("--load", "--service"):
+        if args[i] in ("--load", "--service", "--sanitized"):
             globals()[args[i][2:].upper()] = args[i + 1]
             i += 2
         else:
