@@ -9,35 +9,25 @@ Every wait below is for an observed state (a log line, a file, a process's end, 
 count) and bounded in time.
 """
 import os
-import re
 import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import kdx_service  # noqa: E402
+from kdx_service import wait_until  # noqa: E402
 
 KDX = None
 SERVICE = None
 BACKEND = "sqlite"
 
-KEY_TEXT = "00112233445566778899AABBCCDDEEFF"
 EXIT_TRANSPORT, EXIT_SERVER = 4, 5
 IDLE_MS = 1500        # an upload silent this long is discarded
 LIMIT_MS = 4000       # the statement limit
 MIB = 1048576
-
-
-def wait_until(predicate, seconds, what):
-    """Polls `predicate` until it holds; fails the test after `seconds`."""
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError("gave up waiting for " + what)
 
 
 def pattern(size, seed):
@@ -45,65 +35,10 @@ def pattern(size, seed):
     return (block * (size // 4096 + 1))[:size]
 
 
-class Service:
-    """kdx-dataservice on a port of its own choosing; its log is kept line by line."""
-
-    def __init__(self, folder, uri, port=0):
-        self.folder = folder
-        self.key_file = os.path.join(folder, "key.txt")
-        with open(self.key_file, "w") as f:
-            f.write(KEY_TEXT + "\n")
-        config = os.path.join(folder, "kdx.toml")
-        with open(config, "w") as f:
-            f.write("[limits]\nworkers = 1\nupload_idle_ms = %d\nstatement_timeout_ms = %d\n"
-                    % (IDLE_MS, LIMIT_MS))
-        self.argv = [SERVICE, "--config", config, "--listen", "127.0.0.1:%d" % port,
-                     "--key-file", self.key_file, "--data", "db=" + uri,
-                     "--data-dir", folder, "--log-level", "info"]
-        self.lines = []
-        self.cond = threading.Condition()
-        self.proc = subprocess.Popen(self.argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True)
-        self.reader = threading.Thread(target=self._read_log, daemon=True)
-        self.reader.start()
-        line = self.proc.stdout.readline()
-        if not line.startswith("listening on "):
-            self.stop()
-            raise RuntimeError("kdx-dataservice did not start: %r %r" % (line, self.lines))
-        self.url = line[len("listening on "):].strip()
-        self.port = int(re.search(r":(\d+)/", self.url).group(1))
-
-    def _read_log(self):
-        for line in self.proc.stderr:
-            with self.cond:
-                self.lines.append(line.rstrip("\n"))
-                self.cond.notify_all()
-
-    def wait_log(self, regex, seconds=30, start=0):
-        """The first match of `regex` in the log lines from `start` on."""
-        end = time.monotonic() + seconds
-        with self.cond:
-            while True:
-                for line in self.lines[start:]:
-                    m = re.search(regex, line)
-                    if m:
-                        return m
-                left = end - time.monotonic()
-                if left <= 0:
-                    raise AssertionError("no log line %r in %r" % (regex, self.lines[start:]))
-                self.cond.wait(left)
-
-    def mark(self):
-        with self.cond:
-            return len(self.lines)
-
-    def stop(self, sig=signal.SIGTERM):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-            self.proc.wait(timeout=60)
-        self.reader.join(timeout=10)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+def start_service(folder, uri, port=0):
+    limits = {"workers": 1, "upload_idle_ms": IDLE_MS, "statement_timeout_ms": LIMIT_MS}
+    return kdx_service.Service(SERVICE, folder, limits, data=["db=" + uri], log_level="info",
+                               port=port)
 
 
 class InterruptTest(unittest.TestCase):
@@ -117,7 +52,7 @@ class InterruptTest(unittest.TestCase):
         cls.dir = cls.tmp.name
         if BACKEND == "sqlite":
             cls.uri = "sqlite:" + os.path.join(cls.dir, "it.db")
-        cls.service = Service(cls.dir, cls.uri)
+        cls.service = start_service(cls.dir, cls.uri)
         cls.table = "kdx_it_docs_%d" % os.getpid()
         blob = "BYTEA" if BACKEND == "pg" else "BLOB"
         cls.run_kdx(cls, "exec", "db", "DROP TABLE IF EXISTS " + cls.table)
@@ -211,7 +146,7 @@ class InterruptTest(unittest.TestCase):
         self.assertEqual(kdx.returncode, EXIT_TRANSPORT)
         staging = os.path.join(self.dir, "kdx-staging")
         self.assertTrue(os.listdir(staging))  # the killed upload's staging file
-        type(self).service = Service(self.dir, self.uri, port)
+        type(self).service = start_service(self.dir, self.uri, port)
         self.service.wait_log(r"removed 1 staging file")
         self.assertEqual(os.listdir(staging), [])
         self.assertEqual(self.get(3), old)
@@ -285,14 +220,4 @@ class InterruptTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    args = sys.argv[1:]
-    rest = []
-    i = 0
-    while i < len(args):
-        if args[i] in ("--kdx", "--service", "--backend"):
-            globals()[args[i][2:].upper()] = args[i + 1]
-            i += 2
-        else:
-            rest.append(args[i])
-            i += 1
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    kdx_service.main(("--kdx", "--service", "--backend"))

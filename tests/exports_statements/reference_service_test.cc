@@ -17,21 +17,14 @@
 #include "kdx/KDXServiceIF.h"
 #include "kdx/job_status.h"
 #include "server/server.h"
+#include "support/error_of.h"
 
 namespace kdx {
 namespace {
 
-constexpr const char* kServerPrefix = "An exception was raised on the server: ";
+using kdx::testing::ErrorOf;
 
-template <typename F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
+constexpr const char* kServerPrefix = "An exception was raised on the server: ";
 
 bool Contains(const StringList& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();

@@ -15,8 +15,11 @@
 #include "contract/types.h"
 #include "kdx/KDXServiceIF.h"
 #include "support/scripted_server.h"
+#include "support/error_of.h"
 
 namespace {
+
+using kdx::testing::ErrorOf;
 
 using kdx::Session;
 using kdx::StringList;
@@ -46,16 +49,6 @@ std::vector<std::string> ContractInputs(const std::string& method) {
   for (const kdx::contract::ParamSpec& p : op->params)
     if (p.direction == kdx::contract::Dir::In) names.emplace_back(p.name);
   return names;
-}
-
-template <typename F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
 }
 
 // The output argument that an export empties before its not-connected check.

@@ -25,11 +25,14 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import kdx_service  # noqa: E402
+from kdx_service import wait_until  # noqa: E402
+
 LOAD = None
 SERVICE = None
 SANITIZED = "no"
 
-KEY_TEXT = "00112233445566778899AABBCCDDEEFF"
 MIB = 1048576
 SCALE = min(1.0, max(0.01, float(os.environ.get("KDX_LOAD_SCALE", "1"))))
 
@@ -38,66 +41,13 @@ def scaled(n):
     return max(1, int(n * SCALE))
 
 
-def wait_until(predicate, seconds, what):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("gave up waiting for " + what)
-
-
 def report(name, figures):
     """The measured figures, on stderr (ctest --output-on-failure / -V shows them)."""
     sys.stderr.write("\n[%s] %s\n" % (name, json.dumps(figures, sort_keys=True)))
 
 
-class Service:
-    """kdx-dataservice on 127.0.0.1 at a port of its own choosing, with a [limits] table."""
-
-    def __init__(self, folder, limits, log_level="warn"):
-        self.key_file = os.path.join(folder, "key.txt")
-        with open(self.key_file, "w") as f:
-            f.write(KEY_TEXT + "\n")
-        config = os.path.join(folder, "kdx.toml")
-        with open(config, "w") as f:
-            f.write("[limits]\n")
-            for k, v in limits.items():
-                f.write("%s = %d\n" % (k, v))
-        argv = [SERVICE, "--config", config, "--listen", "127.0.0.1:0",
-                "--key-file", self.key_file, "--data-dir", folder, "--log-level", log_level]
-        self.lines = []
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True)
-        self.reader = threading.Thread(target=self._read_log, daemon=True)
-        self.reader.start()
-        line = self.proc.stdout.readline()
-        if not line.startswith("listening on "):
-            self.stop()
-            raise RuntimeError("kdx-dataservice did not start: %r %r" % (line, self.lines))
-        self.url = line[len("listening on "):].strip()
-        self.port = int(re.search(r":(\d+)/", self.url).group(1))
-
-    def _read_log(self):
-        for line in self.proc.stderr:
-            self.lines.append(line.rstrip("\n"))
-
-    def status_kib(self, field):
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            for line in f:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-        raise AssertionError("no %s in /proc/%d/status" % (field, self.proc.pid))
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            self.proc.wait(timeout=60)
-        self.reader.join(timeout=10)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        return self.proc.returncode
+def Service(folder, limits, log_level="warn"):
+    return kdx_service.Service(SERVICE, folder, limits, log_level=log_level)
 
 
 class ServiceTest(unittest.TestCase):
@@ -398,14 +348,4 @@ class DefaultKeyTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    args = sys.argv[1:]
-    rest = []
-    i = 0
-    while i < len(args):
-        if args[i] in ("--load", "--service", "--sanitized"):
-            globals()[args[i][2:].upper()] = args[i + 1]
-            i += 2
-        else:
-            rest.append(args[i])
-            i += 1
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    kdx_service.main(("--load", "--service", "--sanitized"))

@@ -15,9 +15,12 @@
 #include "kdx/KDXServiceIF.h"
 #include "kdx/settings.h"
 #include "server/server.h"
+#include "support/error_of.h"
 
 namespace kdx {
 namespace {
+
+using kdx::testing::ErrorOf;
 
 namespace fs = std::filesystem;
 
@@ -26,16 +29,6 @@ constexpr const char* kKeyText = "00112233445566778899aabbccddeeff";
 // Runs a shell command quietly; true when it exits 0.
 bool Shell(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-template <typename F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
 }
 
 class Https : public ::testing::Test {

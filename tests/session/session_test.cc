@@ -11,9 +11,12 @@
 #include "exports/session_internal.h"
 #include "kdx/KDXServiceIF.h"
 #include "support/scripted_server.h"
+#include "support/error_of.h"
 
 namespace kdx {
 namespace {
+
+using kdx::testing::ErrorOf;
 
 using std::chrono::milliseconds;
 using testing::ScriptedServer;
@@ -37,16 +40,6 @@ class SessionTest : public ::testing::Test {
  private:
   TransportSettings saved_ = InitialSettings();
 };
-
-template <typename F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
 
 TEST(ClientModule, FreshModuleStartsFromTheStoredConfiguration) {
   // The defaults of the stored configuration.
@@ -294,7 +287,7 @@ TEST_F(SessionTest, SettingsApplyToModulesCreatedAfterwards) {
   EXPECT_TRUE(late.Connect(server.Url()));
   EXPECT_EQ(server.Requests().back().user_agent, "kdx-session-test");
   // The early module keeps what it started with.
-  EXPECT_NE(ErrorOf([&] { early.Connect(""); }), "(no exception)");
+  EXPECT_NE(ErrorOf([&] { early.Connect(""); }), "<no exception>");
 }
 
 TEST_F(SessionTest, TwoSessionsOnTwoThreadsAgainstTwoServers) {
