@@ -394,15 +394,7 @@ void ScriptedServer::Handle(const httplib::Request& req, httplib::Response& res)
     }
     cv_.notify_all();
   };
-  auto seal = [&](std::string_view message) {
-    std::string body;
-    {
-      std::lock_guard lock(codec_mu_);
-      codec_->Seal(message, body);
-    }
-    res.status = 200;
-    res.set_content(std::move(body), "application/octet-stream");
-  };
+  auto seal = [&](std::string_view message) { SealInto(res, message); };
   auto raise = [&](std::string_view class_name, std::string_view text) {
     seal(wire::EncodeExceptionMessage(rec.interface_name, rec.method, class_name, text));
   };
@@ -492,17 +484,19 @@ void ScriptedServer::Trickle(const MethodScript::Step& step, httplib::Response& 
       });
 }
 
+void ScriptedServer::SealInto(httplib::Response& res, std::string_view message) {
+  std::string body;
+  {
+    std::lock_guard lock(codec_mu_);
+    codec_->Seal(message, body);
+  }
+  res.status = 200;
+  res.set_content(std::move(body), "application/octet-stream");
+}
+
 void ScriptedServer::Answer(const MethodScript::Step& step, const RecordedRequest& rec,
                             httplib::Response& res) {
-  auto seal = [&](std::string_view message) {
-    std::string body;
-    {
-      std::lock_guard lock(codec_mu_);
-      codec_->Seal(message, body);
-    }
-    res.status = 200;
-    res.set_content(std::move(body), "application/octet-stream");
-  };
+  auto seal = [&](std::string_view message) { SealInto(res, message); };
   auto raise = [&](std::string_view class_name, std::string_view text) {
     seal(wire::EncodeExceptionMessage(rec.interface_name, rec.method, class_name, text));
   };

@@ -241,6 +241,8 @@ class ScriptedServer {
   void Listen(bool any_port);
   // Runs in the HTTP server's worker threads.
   void Handle(const httplib::Request& request, httplib::Response& response);
+  // Seals `message` as a 200 answer.
+  void SealInto(httplib::Response& res, std::string_view message);
   void Answer(const MethodScript::Step& step, const RecordedRequest& rec,
               httplib::Response& response);
   void Trickle(const MethodScript::Step& step, httplib::Response& response);
