@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/names.h"
 #include "contract/operations.h"
 #include "kdx/settings.h"
 #include "server/call_cancel.h"
@@ -71,6 +72,20 @@ bool HasChunkedEncoding(MHD_Connection* c) {
   std::transform(v.begin(), v.end(), v.begin(),
                  [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
   return v.find("chunked") != std::string::npos;
+}
+
+// The values of every Content-Length header of the request, in order.
+std::vector<std::string> ContentLengths(MHD_Connection* c) {
+  std::vector<std::string> values;
+  MHD_get_connection_values(
+      c, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+        if (key && base::SameName(key, MHD_HTTP_HEADER_CONTENT_LENGTH))
+          static_cast<std::vector<std::string>*>(cls)->push_back(value ? value : "");
+        return MHD_YES;
+      },
+      &values);
+  return values;
 }
 
 // Binds and listens on host:port without SO_REUSEPORT, so that a port held by another
@@ -581,10 +596,19 @@ struct Server::Http {
     if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0)
       return Refuse(c, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed\n", "POST");
 
+    // A request whose length can be read two ways is refused: a proxy in front of the
+    // service might read it the other way (request smuggling).
+    const std::vector<std::string> lengths = ContentLengths(c);
     if (HasChunkedEncoding(c)) {
+      if (!lengths.empty())
+        return Refuse(c, MHD_HTTP_BAD_REQUEST,
+                      "Content-Length and Transfer-Encoding: chunked together\n");
       req.limit = config.max_request_bytes;
       return MHD_YES;
     }
+    for (const std::string& v : lengths)
+      if (v != lengths.front())
+        return Refuse(c, MHD_HTTP_BAD_REQUEST, "Content-Length headers that differ\n");
     const char* cl =
         MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if (!cl) return Refuse(c, MHD_HTTP_LENGTH_REQUIRED, "Content-Length required\n");

@@ -187,6 +187,10 @@ TEST_F(HttpLimits, RequestsRefusedFromTheirHeadersAreAnsweredAtOnceAndClosed) {
       {"negative length", PostHeaders("Content-Length: -5\r\n"), 400},
       {"length over the limit", PostHeaders("Content-Length: 1001\r\n"), 413},
       {"length over 64 bits", PostHeaders("Content-Length: 99999999999999999999999\r\n"), 413},
+      {"two lengths that differ",
+       PostHeaders("Content-Length: 10\r\nContent-Length: 99999999\r\n"), 400},
+      {"length and chunked", PostHeaders("Content-Length: 10\r\nTransfer-Encoding: chunked\r\n"),
+       400},
       {"other path", "POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n", 404},
       {"other method", "GET /BIN HTTP/1.1\r\nHost: x\r\n\r\n", 405},
   };
