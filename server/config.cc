@@ -1,7 +1,14 @@
 #include "server/config.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <set>
 #include <sstream>
 #include <toml++/toml.h>
 
@@ -11,12 +18,109 @@ namespace kdx::server {
 
 namespace {
 
-template <typename T>
-void Get(const toml::table& t, std::string_view key, T& out) {
-  if (auto v = t[key].value<T>()) out = *v;
-}
+constexpr std::string_view kLogLevels[] = {"trace", "debug", "info",    "warn",
+                                           "error", "critical", "off"};
+
+// Reads one TOML file into a ServerConfig. Every key is consumed by exactly one setter;
+// a key no setter consumes, a value of the wrong type or out of its range is refused
+// with "FILE:LINE: KEY: PROBLEM". Values are never quoted in an error text, so a secret
+// written in a wrong place does not leak.
+class ConfigReader {
+ public:
+  ConfigReader(std::string path, toml::table& root)
+      : path_(std::move(path)),
+        folder_(std::filesystem::path(path_).parent_path()),
+        root_(root) {}
+
+  [[noreturn]] void Fail(const toml::node& n, std::string_view key, std::string_view problem) {
+    std::ostringstream os;
+    os << path_ << ":" << n.source().begin.line << ": " << key << ": " << problem;
+    throw Exception(os.str());
+  }
+
+  // The table `name` of the root (nullptr when absent); refused when it is no table.
+  const toml::table* Table(std::string_view name) {
+    const toml::node* n = root_.get(name);
+    if (!n) return nullptr;
+    Use("", name);
+    if (!n->is_table()) Fail(*n, name, "must be a table ([" + std::string(name) + "])");
+    return n->as_table();
+  }
+
+  const toml::node* Node(const toml::table& t, std::string_view prefix, std::string_view key) {
+    const toml::node* n = t.get(key);
+    if (n) Use(prefix, key);
+    return n;
+  }
+
+  std::optional<std::string> String(const toml::table& t, std::string_view prefix,
+                                    std::string_view key) {
+    const toml::node* n = Node(t, prefix, key);
+    if (!n) return std::nullopt;
+    if (!n->is_string()) Fail(*n, Name(prefix, key), "must be a string");
+    return n->value<std::string>();
+  }
+
+  // A path relative to the config file's folder.
+  std::optional<std::string> Path(const toml::table& t, std::string_view prefix,
+                                  std::string_view key) {
+    auto s = String(t, prefix, key);
+    if (!s) return s;
+    if (s->empty()) Fail(*t.get(key), Name(prefix, key), "must not be empty");
+    return Resolve(*s);
+  }
+
+  template <typename T>
+  void Int(const toml::table& t, std::string_view prefix, std::string_view key, int64_t min,
+           T& out) {
+    const toml::node* n = Node(t, prefix, key);
+    if (!n) return;
+    if (!n->is_integer()) Fail(*n, Name(prefix, key), "must be an integer");
+    const int64_t v = *n->value<int64_t>();
+    const int64_t max = static_cast<int64_t>(
+        std::min<uint64_t>(std::numeric_limits<T>::max(), std::numeric_limits<int64_t>::max()));
+    if (v < min || v > max)
+      Fail(*n, Name(prefix, key),
+           "must be from " + std::to_string(min) + " to " + std::to_string(max) + ", not " +
+               std::to_string(v));
+    out = static_cast<T>(v);
+  }
+
+  // Refuses the first key of `t` that no setter consumed.
+  void CheckAllUsed(const toml::table& t, std::string_view prefix) {
+    for (const auto& [k, v] : t)
+      if (!used_.count(Name(prefix, k.str())))
+        Fail(v, Name(prefix, k.str()), "unknown key");
+  }
+
+  std::string Resolve(const std::string& p) const {
+    const std::filesystem::path path(p);
+    if (path.is_absolute() || folder_.empty()) return p;
+    return (folder_ / path).lexically_normal().string();
+  }
+
+  void Use(std::string_view prefix, std::string_view key) { used_.insert(Name(prefix, key)); }
+
+  static std::string Name(std::string_view prefix, std::string_view key) {
+    return prefix.empty() ? std::string(key) : std::string(prefix) + "." + std::string(key);
+  }
+
+ private:
+  std::string path_;
+  std::filesystem::path folder_;
+  toml::table& root_;
+  std::set<std::string> used_;
+};
 
 }  // namespace
+
+void CheckLogLevel(std::string_view level) {
+  for (std::string_view l : kLogLevels)
+    if (l == level) return;
+  std::string list;
+  for (std::string_view l : kLogLevels) list += (list.empty() ? "" : ", ") + std::string(l);
+  throw Exception("Unknown log level \"" + std::string(level) + "\"; the levels are " + list);
+}
 
 void LoadConfigFile(const std::string& path, ServerConfig& c) {
   toml::table root;
@@ -24,58 +128,86 @@ void LoadConfigFile(const std::string& path, ServerConfig& c) {
     root = toml::parse_file(path);
   } catch (const toml::parse_error& e) {
     std::ostringstream os;
-    os << "Cannot read the config file " << path << ": " << e.description() << " (line "
-       << e.source().begin.line << ")";
+    os << path << ":" << e.source().begin.line << ": " << e.description();
     throw Exception(os.str());
   }
-  if (auto listen = root["listen"].value<std::string>()) ParseListen(*listen, c);
-  Get(root, "path", c.path);
-  if (auto kf = root["key_file"].value<std::string>()) c.key_text = ReadKeyFile(*kf);
-  Get(root, "tls_cert_file", c.tls_cert_file);
-  Get(root, "tls_key_file", c.tls_key_file);
-  Get(root, "data_dir", c.data_dir);
-  Get(root, "log_level", c.log_level);
-  if (const toml::table* data = root["data"].as_table()) {
+  ConfigReader r(path, root);
+  if (auto listen = r.String(root, "", "listen")) {
+    try {
+      ParseListen(*listen, c);
+    } catch (const Exception&) {
+      r.Fail(*root.get("listen"), "listen", "must be HOST:PORT with a port from 0 to 65535");
+    }
+  }
+  if (auto p = r.String(root, "", "path")) {
+    if (p->empty() || p->front() != '/') r.Fail(*root.get("path"), "path", "must start with /");
+    c.path = *p;
+  }
+  if (auto kf = r.Path(root, "", "key_file")) c.key_text = ReadKeyFile(*kf);
+  if (auto v = r.Path(root, "", "tls_cert_file")) c.tls_cert_file = *v;
+  if (auto v = r.Path(root, "", "tls_key_file")) c.tls_key_file = *v;
+  if (auto v = r.Path(root, "", "data_dir")) c.data_dir = *v;
+  if (auto v = r.String(root, "", "log_level")) {
+    try {
+      CheckLogLevel(*v);
+    } catch (const Exception& e) {
+      r.Fail(*root.get("log_level"), "log_level", e.what());
+    }
+    c.log_level = *v;
+  }
+  if (const toml::table* data = r.Table("data")) {
     for (const auto& [k, v] : *data) {
+      const std::string key = "data." + std::string(k.str());
+      r.Use("data", k.str());
       auto uri = v.value<std::string>();
-      if (!uri) throw Exception("Config file " + path + ": data." + std::string(k.str()) +
-                                " must be a string URI");
+      if (!v.is_string() || uri->empty()) r.Fail(v, key, "must be a URI string");
+      if (uri->rfind("sqlite:", 0) == 0) {
+        const std::string file = uri->substr(7);
+        if (file.empty()) r.Fail(v, key, "names no file");
+        if (file != ":memory:" && file.rfind("file:", 0) != 0) *uri = "sqlite:" + r.Resolve(file);
+      }
       AddDataFlag(std::string(k.str()) + "=" + *uri, c);
     }
   }
-  if (const toml::table* l = root["limits"].as_table()) {
-    Get(*l, "workers", c.workers);
-    Get(*l, "job_workers", c.job_workers);
-    Get(*l, "max_jobs", c.max_jobs);
-    Get(*l, "pool_size", c.pool_size);
-    int64_t v = 0;
-    if (auto x = (*l)["max_request_bytes"].value<int64_t>()) v = *x, c.max_request_bytes = static_cast<uint64_t>(v);
-    if (auto x = (*l)["max_plain_size"].value<int64_t>()) c.max_plain_size = static_cast<uint64_t>(*x);
-    if (auto x = (*l)["max_answer_bytes"].value<int64_t>()) c.max_answer_bytes = static_cast<uint64_t>(*x);
-    if (auto x = (*l)["max_inflight_request_bytes"].value<int64_t>())
-      c.max_inflight_request_bytes = static_cast<uint64_t>(*x);
-    Get(*l, "header_timeout_s", c.header_timeout_s);
-    if (auto x = (*l)["min_body_bytes_per_s"].value<int64_t>())
-      c.min_body_bytes_per_s = static_cast<uint64_t>(*x);
-    Get(*l, "max_connections_per_ip", c.max_connections_per_ip);
-    Get(*l, "read_timeout_s", c.read_timeout_s);
-    Get(*l, "write_timeout_s", c.write_timeout_s);
-    Get(*l, "upload_idle_ms", c.upload_idle_ms);
-    Get(*l, "statement_timeout_ms", c.statement_timeout_ms);
-    Get(*l, "max_uploads", c.max_uploads);
-    Get(*l, "max_uploads_per_address", c.max_uploads_per_address);
-    Get(*l, "max_query_definitions", c.max_query_definitions);
-    Get(*l, "max_upload_bytes", c.max_upload_bytes);
+  if (const toml::table* l = r.Table("limits")) {
+    constexpr std::string_view p = "limits";
+    r.Int(*l, p, "workers", 1, c.workers);
+    r.Int(*l, p, "job_workers", 1, c.job_workers);
+    r.Int(*l, p, "max_jobs", 1, c.max_jobs);
+    r.Int(*l, p, "pool_size", 0, c.pool_size);
+    r.Int(*l, p, "max_request_bytes", 1, c.max_request_bytes);
+    r.Int(*l, p, "max_plain_size", 1, c.max_plain_size);
+    r.Int(*l, p, "max_answer_bytes", 1, c.max_answer_bytes);
+    r.Int(*l, p, "max_inflight_request_bytes", 1, c.max_inflight_request_bytes);
+    r.Int(*l, p, "header_timeout_s", 1, c.header_timeout_s);
+    r.Int(*l, p, "min_body_bytes_per_s", 0, c.min_body_bytes_per_s);
+    r.Int(*l, p, "max_connections_per_ip", 1, c.max_connections_per_ip);
+    r.Int(*l, p, "read_timeout_s", 1, c.read_timeout_s);
+    r.Int(*l, p, "write_timeout_s", 1, c.write_timeout_s);
+    r.Int(*l, p, "upload_idle_ms", 1, c.upload_idle_ms);
+    r.Int(*l, p, "statement_timeout_ms", 0, c.statement_timeout_ms);
+    r.Int(*l, p, "max_uploads", 1, c.max_uploads);
+    r.Int(*l, p, "max_uploads_per_address", 1, c.max_uploads_per_address);
+    r.Int(*l, p, "max_query_definitions", 0, c.max_query_definitions);
+    r.Int(*l, p, "max_upload_bytes", 1, c.max_upload_bytes);
+    r.CheckAllUsed(*l, p);
   }
-  if (const toml::table* j = root["jobs"].as_table()) {
-    Get(*j, "import_dir", c.import_dir);
-    Get(*j, "staging_dir", c.staging_dir);
-    if (const toml::array* hosts = (*j)["allowed_source_hosts"].as_array()) {
+  if (const toml::table* j = r.Table("jobs")) {
+    if (auto v = r.Path(*j, "jobs", "import_dir")) c.import_dir = *v;
+    if (auto v = r.Path(*j, "jobs", "staging_dir")) c.staging_dir = *v;
+    if (const toml::node* n = r.Node(*j, "jobs", "allowed_source_hosts")) {
+      const toml::array* hosts = n->as_array();
+      if (!hosts) r.Fail(*n, "jobs.allowed_source_hosts", "must be an array of host names");
       c.allowed_source_hosts.clear();
-      for (const auto& h : *hosts)
-        if (auto s = h.value<std::string>()) c.allowed_source_hosts.push_back(*s);
+      for (const auto& h : *hosts) {
+        if (!h.is_string() || h.value<std::string>()->empty())
+          r.Fail(h, "jobs.allowed_source_hosts", "must be an array of host names");
+        c.allowed_source_hosts.push_back(*h.value<std::string>());
+      }
     }
+    r.CheckAllUsed(*j, "jobs");
   }
+  r.CheckAllUsed(root, "");
 }
 
 void AddDataFlag(std::string_view flag, ServerConfig& c) {
@@ -108,11 +240,24 @@ void ParseListen(std::string_view text, ServerConfig& c) {
 }
 
 std::string ReadKeyFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw Exception("Cannot read the key file " + path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Exception("Cannot read the key file " + path + ": " + std::strerror(errno));
+  std::string s;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      std::memset(buf, 0, sizeof buf);
+      throw Exception("Cannot read the key file " + path + ": " + std::strerror(err));
+    }
+    s.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::memset(buf, 0, sizeof buf);
   const auto b = s.find_first_not_of(" \t\r\n");
   const auto e = s.find_last_not_of(" \t\r\n");
   return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);

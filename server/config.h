@@ -66,15 +66,21 @@ struct ServerConfig {
   std::string log_level = "info";
 };
 
-// Reads a TOML file into `config` (keys documented in docs/service.md). Throws
-// kdx::Exception with the file's line and the problem.
+// Reads a TOML file into `config` (keys documented in docs/service.md). Relative paths in
+// it (key_file, tls files, data_dir, sqlite: URIs, jobs' folders) are taken relative to
+// the file's folder. Throws kdx::Exception "PATH:LINE: KEY: PROBLEM" for a key it does not
+// know, a value of the wrong type or out of range; no value is quoted in that text.
 void LoadConfigFile(const std::string& path, ServerConfig& config);
+// kdx::Exception naming the known levels when `level` is not one of trace, debug, info,
+// warn, error, critical, off.
+void CheckLogLevel(std::string_view level);
 // "NAME=URI" from --data; throws kdx::Exception when malformed. A name given again
 // replaces the earlier one.
 void AddDataFlag(std::string_view flag, ServerConfig& config);
 // "HOST:PORT" or "[V6]:PORT"; throws kdx::Exception when malformed.
 void ParseListen(std::string_view text, ServerConfig& config);
-// Reads the key text from a file (surrounding white space dropped).
+// Reads the key text from a file (surrounding white space dropped); kdx::Exception with
+// the path and the system's reason when it cannot. The key text never enters an error.
 std::string ReadKeyFile(const std::string& path);
 // A URI fit for a log line: the password of a postgresql:// URI is replaced by "***".
 std::string RedactUri(std::string_view uri);

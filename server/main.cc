@@ -12,9 +12,14 @@
 #include "server/demo.h"
 #include "server/server.h"
 
+#ifndef KDX_VERSION_TEXT
+#define KDX_VERSION_TEXT "unknown"
+#endif
+
 int main(int argc, char** argv) {
   using kdx::server::ServerConfig;
   CLI::App app{"kdx-dataservice: the KDX reference data service"};
+  app.set_version_flag("--version", "kdx-dataservice " KDX_VERSION_TEXT);
   std::string config_file, listen, key_file, tls_cert, tls_key, data_dir, log_level;
   std::vector<std::string> data;
   int workers = 0;
@@ -53,6 +58,7 @@ int main(int argc, char** argv) {
     if (workers > 0) config.workers = workers;
     if (!log_level.empty()) config.log_level = log_level;
     for (const auto& d : data) kdx::server::AddDataFlag(d, config);
+    kdx::server::CheckLogLevel(config.log_level);
     spdlog::set_level(spdlog::level::from_str(config.log_level));
     if (config.data.empty()) {
       const std::string path = (std::filesystem::path(config.data_dir) / "kdx-demo.db").string();
