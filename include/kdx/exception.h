@@ -35,6 +35,29 @@ class KDX_EXPORT TransportException : public Exception {
   int http_status_;
 };
 
+// The first contact with the service failed (Connect's probe). what() is the fixed
+// "Unable to connect to server. ..." text; the failure that caused it is kept beside it:
+// CauseClass() names its class ("TransportException", "ServerException",
+// "DecodeException", "FileException", "Exception", or "std::exception" for any other
+// standard exception; empty when unknown), CauseText() is its what() text, and
+// HttpStatus() its HTTP status (0 when no HTTP answer arrived or the cause is not a
+// TransportException). The cause text comes from the transport or the peer and may hold
+// any bytes.
+class KDX_EXPORT ConnectionException : public Exception {
+ public:
+  ConnectionException(std::string message, std::string cause_class, std::string cause_text,
+                      int http_status = 0);
+  ~ConnectionException() override;
+  const std::string& CauseClass() const noexcept { return cause_class_; }
+  const std::string& CauseText() const noexcept { return cause_text_; }
+  int HttpStatus() const noexcept { return http_status_; }
+
+ private:
+  std::string cause_class_;
+  std::string cause_text_;
+  int http_status_;
+};
+
 // An exception that the service reported in its answer. The text reads
 // "An exception was raised on the server: <the server's text>".
 class KDX_EXPORT ServerException : public Exception {

@@ -12,6 +12,14 @@ TransportException::TransportException(std::string message, int http_status)
     : Exception(std::move(message)), http_status_(http_status) {}
 TransportException::~TransportException() = default;
 
+ConnectionException::ConnectionException(std::string message, std::string cause_class,
+                                         std::string cause_text, int http_status)
+    : Exception(std::move(message)),
+      cause_class_(std::move(cause_class)),
+      cause_text_(std::move(cause_text)),
+      http_status_(http_status) {}
+ConnectionException::~ConnectionException() = default;
+
 ServerException::ServerException(std::string class_name, const std::string& server_message)
     : Exception("An exception was raised on the server: " + server_message),
       class_name_(std::move(class_name)),

@@ -1,5 +1,7 @@
 #include "client/fClientDataModule.h"
 
+#include <exception>
+#include <string>
 #include <utility>
 
 // The fetch-path components: complete types for the members' destructors.
@@ -16,6 +18,37 @@ namespace {
 
 transport::TROHTTPChannel* HttpChannel(transport::IROTransportChannel* channel) {
   return dynamic_cast<transport::TROHTTPChannel*>(channel);
+}
+
+// Throws the ConnectionException for the probe's failure `cause`.
+[[noreturn]] void ThrowConnectionFailure(std::exception_ptr cause) {
+  std::string cause_class, cause_text;
+  int http_status = 0;
+  try {
+    std::rethrow_exception(cause);
+  } catch (const TransportException& e) {
+    cause_class = "TransportException";
+    cause_text = e.what();
+    http_status = e.HttpStatus();
+  } catch (const ServerException& e) {
+    cause_class = "ServerException";
+    cause_text = e.what();
+  } catch (const DecodeException& e) {
+    cause_class = "DecodeException";
+    cause_text = e.what();
+  } catch (const FileException& e) {
+    cause_class = "FileException";
+    cause_text = e.what();
+  } catch (const Exception& e) {
+    cause_class = "Exception";
+    cause_text = e.what();
+  } catch (const std::exception& e) {
+    cause_class = "std::exception";
+    cause_text = e.what();
+  } catch (...) {
+  }
+  throw ConnectionException(kConnectionFailureMessage, std::move(cause_class),
+                            std::move(cause_text), http_status);
 }
 
 }  // namespace
@@ -66,8 +99,9 @@ contract::IKDXDataservice& TClientDataModule::GetService() {
       service_link_ = std::make_unique<contract::TKDXDataservice_Proxy>(*ROMessage, *ROChannel);
       service_link_->CheckConnection();  // only an exception fails the probe
     } catch (...) {
-      // The cause is dropped on purpose; a link stored above stays stored.
-      throw Exception(kConnectionFailureMessage);
+      // Every failure of the probe gives the same text; the cause rides along in the
+      // ConnectionException. A link stored above stays stored.
+      ThrowConnectionFailure(std::current_exception());
     }
   }
   return *service_link_;

@@ -31,8 +31,8 @@ bool Session::Connect(const std::string& target_url) {
   // An empty or one-character text keeps the current target; a rejected URL raises
   // "Invalid URL format" before anything is sent, and the module stays.
   if (target_url.size() >= 2) module->SetTargetURL(target_url);
-  // Creates and probes the link the first time ("Unable to connect to server. ..." on any
-  // failure there); afterwards it sends nothing. The verdict's exceptions reach the caller
+  // Creates and probes the link the first time (a ConnectionException "Unable to connect
+  // to server. ..." carrying the cause, on any failure there); afterwards it sends nothing. The verdict's exceptions reach the caller
   // unchanged.
   return module->GetService().CheckConnection() == 1;
 }

@@ -1,6 +1,10 @@
 // Connect, Disconnect, the ensure-service step, the not-connected check, the stored initial
 // configuration and independent sessions, against the scripted service.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -134,28 +138,77 @@ TEST_F(SessionTest, ServerDownThenUp) {
   EXPECT_EQ(server.Count("CheckConnection"), 1u);  // the verdict only
 }
 
+// The probe's failure that ConnectionException keeps: (class, text, HTTP status).
+struct Cause {
+  std::string cause_class, text;
+  int http_status;
+};
+
+Cause CauseOfConnect(Session& session, const std::string& url) {
+  try {
+    session.Connect(url);
+  } catch (const ConnectionException& e) {
+    EXPECT_STREQ(e.what(), kConnectionFailure);
+    return {e.CauseClass(), e.CauseText(), e.HttpStatus()};
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "not a ConnectionException: " << e.what();
+  }
+  return {"<none>", "", -1};
+}
+
 TEST_F(SessionTest, ProbeFailuresOfAnyKindGiveTheConnectionFailure) {
   const struct {
     const char* name;
     std::function<void(ScriptedServer&)> script;
+    const char* cause_class;
+    const char* cause_text_start;
+    int http_status;
   } cases[] = {
-      {"server exception", [](ScriptedServer& s) { s.On("CheckConnection").Raise("EX", "no"); }},
-      {"HTTP error", [](ScriptedServer& s) { s.On("CheckConnection").HttpError(500, "x"); }},
-      {"garbage", [](ScriptedServer& s) { s.On("CheckConnection").Garbage("garbage"); }},
-      {"dropped", [](ScriptedServer& s) { s.On("CheckConnection").Drop(); }},
+      {"server exception", [](ScriptedServer& s) { s.On("CheckConnection").Raise("EX", "no"); },
+       "ServerException", "An exception was raised on the server: no", 0},
+      {"HTTP error", [](ScriptedServer& s) { s.On("CheckConnection").HttpError(500, "x"); },
+       "TransportException", "HTTP 500", 500},
+      {"garbage", [](ScriptedServer& s) { s.On("CheckConnection").Garbage("garbage"); },
+       "TransportException", "", 200},  // the answer came, but is not an envelope
+      {"dropped", [](ScriptedServer& s) { s.On("CheckConnection").Drop(); },
+       "TransportException", "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server;
     c.script(server);
     Session session;
-    EXPECT_EQ(ErrorOf([&] { session.Connect(server.Url()); }), kConnectionFailure);
+    const Cause cause = CauseOfConnect(session, server.Url());
+    EXPECT_EQ(cause.cause_class, c.cause_class);
+    EXPECT_EQ(cause.text.rfind(c.cause_text_start, 0), 0u) << cause.text;
+    EXPECT_FALSE(cause.text.empty());
+    EXPECT_EQ(cause.http_status, c.http_status);
     // Only the probe ran; the link is stored, so the next Connect sends the verdict only
     // and its failure passes unchanged.
     EXPECT_EQ(server.Count("CheckConnection"), 1u);
     EXPECT_NE(ErrorOf([&] { session.Connect(""); }), kConnectionFailure);
     EXPECT_EQ(server.Count("CheckConnection"), 2u);
   }
+}
+
+// A port that is bound but not listening: connections to it are refused, and no other
+// program can take it while the socket is open.
+TEST_F(SessionTest, RefusedConnectionIsTheCause) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  Session session;
+  const Cause cause = CauseOfConnect(
+      session, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/BIN");
+  ::close(fd);
+  EXPECT_EQ(cause.cause_class, "TransportException");
+  EXPECT_EQ(cause.text.rfind("Failed to connect to 127.0.0.1 port ", 0), 0u) << cause.text;
+  EXPECT_EQ(cause.http_status, 0);
 }
 
 TEST_F(SessionTest, ServerSilentPastTheTimeout) {
