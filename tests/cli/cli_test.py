@@ -7,25 +7,31 @@ progress line matters) and checks standard output, standard error and the exit c
 
     cli_test.py --kdx PATH --service PATH [unittest arguments]
 """
+import http.server
 import json
 import os
 import pty
 import select
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
+import urllib.parse
 
 KDX = None
 SERVICE = None
 
 KEY_TEXT = "0123456789ABCDEF0011223344556677"
-UNABLE = "Unable to connect to server. \r\nIs the Kedrix Data Service running ?"
+# The library's text, as kdx shows it: control characters escaped.
+UNABLE_SHOWN = "Unable to connect to server. \\r\\nIs the Kedrix Data Service running ?"
 
 # Exit codes of kdx (tools/kdx/main.cc).
 EXIT_OK, EXIT_NO, EXIT_USAGE, EXIT_GENERAL, EXIT_TRANSPORT, EXIT_SERVER, EXIT_FILE = range(7)
+EXIT_OUTPUT = 9
 
 
 def make_fixture(path):
@@ -71,6 +77,21 @@ class Service:
             self.proc.wait(timeout=60)
 
 
+class Answer500(http.server.BaseHTTPRequestHandler):
+    """An HTTP service that fails every request."""
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        body = b"internal failure"
+        self.send_response(500)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
 class CliTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -96,6 +117,12 @@ class CliTest(unittest.TestCase):
                            input=stdin.encode() if stdin is not None else None, timeout=120)
         return p.returncode, p.stdout.decode(), p.stderr.decode()
 
+    def run_kdx(self, argv, **kw):
+        """Runs kdx with exactly `argv` (no options added); answers (exit code, stdout,
+        stderr)."""
+        p = subprocess.run([KDX] + argv, capture_output=True, timeout=120, **kw)
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
     def ok(self, *args, **kw):
         rc, out, err = self.kdx(*args, **kw)
         self.assertEqual((rc, err), (0, ""), out)
@@ -112,16 +139,53 @@ class CliTest(unittest.TestCase):
         self.assertEqual(self.kdx("connect", key=False, env={"KDX_KEY_TEXT": KEY_TEXT})[0], 0)
 
     def test_connection_failures(self):
-        cases = [
-            # (what, kdx arguments and options, exit code, standard error)
-            ("wrong key", dict(key=False, env={"KDX_KEY_TEXT": "A1B2C3D4"}), EXIT_GENERAL,
-             UNABLE + "\n"),
-            ("nothing listening", dict(url="http://127.0.0.1:1/BIN"), EXIT_GENERAL, UNABLE + "\n"),
-            ("bad URL", dict(url="ftp://x"), EXIT_GENERAL, "Invalid URL format\n"),
-        ]
-        for what, kw, code, err in cases:
-            with self.subTest(what):
-                self.assertEqual(self.kdx("dbs", **kw), (code, "", err))
+        # A port that is bound but not listening: refused, and taken by nobody else.
+        idle = socket.socket()
+        idle.bind(("127.0.0.1", 0))
+        refused_url = "http://127.0.0.1:%d/BIN" % idle.getsockname()[1]
+        failing = http.server.HTTPServer(("127.0.0.1", 0), Answer500)
+        threading.Thread(target=failing.serve_forever, daemon=True).start()
+        here = urllib.parse.urlsplit(self.service.url)
+        try:
+            cases = [
+                # (what, kdx options, the start of the cause, a part of the hint)
+                ("wrong key", dict(key=False, env={"KDX_KEY_TEXT": "A1B2C3D4"}),
+                 "HTTP 400", "the key text (--key-file, $KDX_KEY_TEXT) differs"),
+                ("default key", dict(key=False), "HTTP 400", "the key text"),
+                ("wrong path", dict(url=here._replace(path="/nope").geturl()),
+                 "HTTP 404", "path is not the service's"),
+                ("refused", dict(url=refused_url), "Failed to connect to 127.0.0.1 port ",
+                 "nothing listens at that host and port"),
+                ("unknown host", dict(url="http://no-such-host.invalid/BIN"),
+                 "Could not resolve host", "unknown host"),
+                ("https to http", dict(url=here._replace(scheme="https").geturl()), "",
+                 "TLS failed: https:// against an http service"),
+                ("HTTP 500", dict(url="http://127.0.0.1:%d/BIN" % failing.server_port),
+                 "HTTP 500", "the service failed while answering"),
+            ]
+            for what, kw, cause, hint in cases:
+                with self.subTest(what):
+                    rc, out, err = self.kdx("dbs", **kw)
+                    self.assertEqual((rc, out), (EXIT_GENERAL, ""), err)
+                    lines = err.split("\n")
+                    self.assertEqual(len(lines), 3, err)  # two lines, then the last line end
+                    self.assertEqual(lines[0], UNABLE_SHOWN)
+                    self.assertTrue(lines[1].startswith("Cause: " + cause), lines[1])
+                    self.assertIn("; hint: ", lines[1])
+                    self.assertIn(hint, lines[1].split("; hint: ", 1)[1])
+                    self.assertNotIn(KEY_TEXT, err)
+                    self.assertNotIn("\r", err)
+        finally:
+            idle.close()
+            failing.shutdown()
+            failing.server_close()
+        self.assertEqual(self.kdx("dbs", url="ftp://x"), (EXIT_GENERAL, "", "Invalid URL format\n"))
+
+    def test_server_text_is_escaped(self):
+        rc, out, err = self.kdx("query", "fx", 'SELECT * FROM "\x1b[31mred\r"')
+        self.assertEqual((rc, out), (EXIT_SERVER, ""))
+        self.assertEqual(err, "An exception was raised on the server: "
+                              "no such table: \\x1b[31mred\\r\n")
 
     def test_key_file_errors_never_show_the_key(self):
         rc, out, err = self.kdx("connect", key=False,
@@ -132,6 +196,63 @@ class CliTest(unittest.TestCase):
         rc, out, err = self.kdx("--key-file", missing, "connect", key=False)
         self.assertEqual((rc, out), (EXIT_FILE, ""))
         self.assertEqual(err, 'Cannot open key file "%s". No such file or directory\n' % missing)
+
+    def test_command_suggestions_and_ranges(self):
+        cases = [
+            (["qurey", "fx", "SELECT 1"], "Unknown command 'qurey'. Did you mean 'query'?\n"),
+            (["--quiet", "tabels", "fx"], "Unknown command 'tabels'. Did you mean 'tables'?\n"),
+            (["job", "stauts", "external", "1"],
+             "Unknown command 'job stauts'. Did you mean 'job status'?\n"),
+            (["frobnicate"], "Unknown command 'frobnicate'. Run 'kdx --help' for the commands.\n"),
+            (["--timeout-ms", "0", "connect"], "--timeout-ms: must be 1 or more, not 0\n"),
+            (["query", "fx", "SELECT 1", "--limit", "-1"], "--limit: must be 0 or more, not -1\n"),
+        ]
+        for args, first_line in cases:
+            with self.subTest(args=args):
+                rc, out, err = self.kdx(*args)
+                self.assertEqual((rc, out), (EXIT_USAGE, ""))
+                self.assertEqual(err.splitlines(keepends=True)[0], first_line)
+
+    def test_global_options_after_the_command(self):
+        rc, out, err = self.run_kdx(["value", "fx", "SELECT count(*) FROM people",
+                                     "--url", self.service.url,
+                                     "--key-file", self.service.key_file, "-q"])
+        self.assertEqual((rc, out, err), (EXIT_OK, "3\n", ""))
+        rc, out, err = self.run_kdx(["job", "status", "bespoke", "9999", "--timeout-ms", "5000",
+                                     "--key-file", self.service.key_file,
+                                     "--url", self.service.url])
+        self.assertEqual((rc, out, err), (EXIT_OK, "-1\tunknown\tUnknown job id 9999\n", ""))
+
+    def test_version(self):
+        for program, name in ((KDX, "kdx"), (SERVICE, "kdx-dataservice")):
+            with self.subTest(name):
+                p = subprocess.run([program, "--version"], capture_output=True, text=True,
+                                   timeout=60)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertRegex(p.stdout, r"^%s \d+\.\d+\.\d+\n$" % name)
+
+    def test_output_that_cannot_be_written(self):
+        argv = ["--url", self.service.url, "--key-file", self.service.key_file,
+                "query", "fx", "SELECT id FROM people"]
+        def close_stdout():
+            os.close(1)
+
+        cases = [
+            ("full device", dict(), "No space left on device"),
+            ("closed", dict(preexec_fn=close_stdout), "Bad file descriptor"),
+        ]
+        for what, kw, reason in cases:
+            with self.subTest(what), open("/dev/full", "wb") as full:
+                p = subprocess.run([KDX] + argv, stdout=full, stderr=subprocess.PIPE,
+                                   timeout=120, **kw)
+                self.assertEqual((p.returncode, p.stderr.decode()),
+                                 (EXIT_OUTPUT, "kdx: cannot write the output: %s\n" % reason))
+        # A failure keeps its own code; the output's failure is reported too.
+        with open("/dev/full", "wb") as full:
+            p = subprocess.run([KDX] + argv[:4] + ["exists", "fx", "nope"],
+                               stdout=full, stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual((p.returncode, p.stderr.decode()),
+                         (EXIT_NO, "kdx: cannot write the output: No space left on device\n"))
 
     def test_usage_errors(self):
         for args in (["query", "fx"], ["frobnicate"], ["query", "fx", "select 1", "--format", "xml"],

@@ -5,12 +5,17 @@
 // Every command applies the settings (the key text from --key-file, else from the
 // environment variable KDX_KEY_TEXT, else the library's default; never from the command
 // line), connects (Connect(URL)) and runs one or a few operations. Results go to standard
-// output as plain text; failures go to standard error as the library's exact text, with
+// output as plain text; failures go to standard error as the library's text with control
+// characters escaped (a failed first contact adds a line with its cause and a hint), with
 // an exit code per exception class (see kExit* below and docs/cli.md).
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +52,7 @@ constexpr int kExitServer = 5;     // kdx::ServerException
 constexpr int kExitFile = 6;       // kdx::FileException
 constexpr int kExitDecode = 7;     // kdx::DecodeException
 constexpr int kExitInternal = 8;   // anything else
+constexpr int kExitOutput = 9;     // standard output could not be written
 
 // A negative answer that is not an exception of the library (exit code 1).
 struct Negative : std::runtime_error {
@@ -136,15 +142,135 @@ void PrintJobStatus(int32_t status, const std::string& message) {
   std::cout << status << '\t' << JobStatusName(status) << '\t' << message << '\n';
 }
 
+// A hint at what to fix after a failed first contact, from the cause the library kept;
+// empty when none fits.
+std::string ConnectionHint(const ConnectionException& e) {
+  const std::string& text = e.CauseText();
+  auto has = [&text](const char* part) { return text.find(part) != std::string::npos; };
+  const int status = e.HttpStatus();
+  if (status == 400)
+    return "the service could not open the request: the key text (--key-file, $KDX_KEY_TEXT) "
+           "differs from the service's";
+  if (status == 404) return "the URL's path is not the service's (the reference service uses /BIN)";
+  if (status >= 500) return "the service failed while answering; its log tells why";
+  if (status != 0) return "the URL may not point at a KDX data service";
+  if (has("Connection refused") || has("Couldn't connect"))
+    return "nothing listens at that host and port: is the service running, is the port right?";
+  if (has("resolve host")) return "unknown host: check the host name in the URL";
+  if (has("SSL") || has("TLS") || has("certificate"))
+    return "TLS failed: https:// against an http service, or a certificate that is not trusted";
+  if (has("Empty reply") || has("HTTP/0.9"))
+    return "no HTTP answer: http:// against an https service, or not an HTTP service";
+  if (has("timed out")) return "no answer within the time-out (--timeout-ms)";
+  return "";
+}
+
+// Optimal string alignment distance (edits and adjacent swaps), ignoring case.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  auto lower = [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  };
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) &&
+          lower(a[i - 2]) == lower(b[j - 1]))
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The option `name` ("--url", "-q") as seen from `app`: its own or, through fallthrough,
+// a parent's. Null when none has it.
+const CLI::Option* FindOption(const CLI::App* app, const std::string& name) {
+  for (; app; app = app->get_parent())
+    if (const CLI::Option* opt = app->get_option_no_throw(name)) return opt;
+  return nullptr;
+}
+
+// When `args` name an unknown command where a command is expected, the message for it
+// (with the nearest commands as a suggestion); empty otherwise.
+std::string UnknownCommand(const CLI::App& app, const std::vector<std::string>& args) {
+  const CLI::App* current = &app;
+  std::string path;  // the commands walked so far, e.g. "job "
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") return "";
+    if (arg.size() > 1 && arg[0] == '-') {
+      const CLI::Option* opt =
+          arg.find('=') == std::string::npos ? FindOption(current, arg) : nullptr;
+      if (opt && opt->get_items_expected_min() > 0) ++i;  // its value
+      continue;
+    }
+    const std::vector<const CLI::App*> subs =
+        current->get_subcommands([](const CLI::App*) { return true; });
+    if (subs.empty()) return "";  // an argument of the command
+    auto named = std::find_if(subs.begin(), subs.end(),
+                              [&arg](const CLI::App* sub) { return sub->check_name(arg); });
+    if (named != subs.end()) {
+      current = *named;
+      path += arg + " ";
+      continue;
+    }
+    size_t best = std::string::npos;
+    std::vector<std::string> nearest;
+    for (const CLI::App* sub : subs) {
+      const size_t d = EditDistance(arg, sub->get_name());
+      if (d < best) {
+        best = d;
+        nearest.clear();
+      }
+      if (d == best) nearest.push_back(sub->get_name());
+    }
+    std::string message = "Unknown command '" + Printable(path + arg) + "'.";
+    if (best <= (arg.size() <= 3 ? 1u : 2u)) {
+      message += " Did you mean ";
+      for (size_t k = 0; k < nearest.size(); ++k)
+        message += (k ? " or '" : "'") + path + nearest[k] + "'";
+      message += "?";
+    } else {
+      message += " Run 'kdx " + path + "--help' for the commands.";
+    }
+    return message;
+  }
+  return "";
+}
+
+// A check that an integer option is `min` or more. CLI11's own range checks name the
+// whole range of double in their message.
+CLI::Validator AtLeast(int64_t min) {
+  return CLI::Validator(
+      [min](std::string& text) -> std::string {
+        int64_t value = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec != std::errc() || end != text.data() + text.size()) return "";  // the type's error
+        if (value >= min) return "";
+        return "must be " + std::to_string(min) + " or more, not " + text;
+      },
+      "INT>=" + std::to_string(min));
+}
+
 }  // namespace
 
 int ReportException() {
   auto say = [](const char* text) {
     std::cout.flush();
-    std::cerr << text << std::endl;
+    std::cerr << Printable(text) << std::endl;
   };
   try {
     throw;
+  } catch (const ConnectionException& e) {
+    say(e.what());
+    std::string cause = "Cause: " + (e.CauseText().empty() ? std::string("unknown")
+                                                             : Printable(e.CauseText()));
+    if (const std::string hint = ConnectionHint(e); !hint.empty()) cause += "; hint: " + hint;
+    std::cerr << cause << std::endl;
+    return kExitGeneral;
   } catch (const ServerException& e) {
     say(e.what());
     return kExitServer;
@@ -215,7 +341,7 @@ void AddStatementCommands(Commands& cmd) {
   query->add_option("DATA", a.data, "data name")->required();
   query->add_option("SQL", a.sql, "query text")->required();
   auto* limit_opt = query->add_option("--limit", a.limit, "at most N rows (GetLimitedDataset)")
-                        ->check(CLI::NonNegativeNumber);
+                        ->check(AtLeast(0));
   query->add_option("--format", a.format, "table, csv or json")
       ->check(CLI::IsMember({"table", "csv", "json"}));
   cmd.On(query, [&a, &o, limit_opt] {
@@ -538,8 +664,10 @@ void AddShellCommand(Commands& cmd) {
 
 int Main(int argc, char** argv) {
   CLI::App app{"kdx: command-line client of a KDX data service"};
-  app.set_version_flag("--version", KDX_VERSION_TEXT);
+  app.set_version_flag("--version", "kdx " KDX_VERSION_TEXT);
   app.require_subcommand(1);
+  // The global options are accepted after the command too; subcommands inherit this.
+  app.fallthrough();
   Options o;
   app.add_option("--url", o.url,
                  "target URL of the service (default: $KDX_URL, else http://localhost:8000/BIN)")
@@ -547,7 +675,7 @@ int Main(int argc, char** argv) {
   app.add_option("--key-file", o.key_file,
                  "file holding the key text shared with the service (else $KDX_KEY_TEXT)");
   app.add_option("--timeout-ms", o.timeout_ms, "time-out of each call in milliseconds")
-      ->check(CLI::PositiveNumber);
+      ->check(AtLeast(1));
   app.add_flag("-q,--quiet", o.quiet, "no progress lines on standard error");
 
   // The order of the families is the order of the commands in --help.
@@ -562,6 +690,14 @@ int Main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() != 0) {
+      const std::string unknown =
+          UnknownCommand(app, std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+      if (!unknown.empty()) {
+        std::cerr << unknown << std::endl;
+        return kExitUsage;
+      }
+    }
     return app.exit(e) == 0 ? kExitOk : kExitUsage;
   }
   int rc;
@@ -575,6 +711,23 @@ int Main(int argc, char** argv) {
   return rc;
 }
 
+// Flushes standard output (`out`). When it could not be written, says so with the system's
+// reason and answers kExitOutput, or `rc` when the command had failed already; else
+// answers `rc`.
+int CheckOutput(int rc, const DescriptorBuffer& out) {
+  std::cout.flush();
+  if (out.error() == 0) return rc;
+  std::cerr << "kdx: cannot write the output: " << std::strerror(out.error()) << std::endl;
+  return rc == kExitOk ? kExitOutput : rc;
+}
+
 }  // namespace kdx::cli
 
-int main(int argc, char** argv) { return kdx::cli::Main(argc, argv); }
+int main(int argc, char** argv) {
+  // Standard output goes through a buffer that keeps the first write error.
+  kdx::cli::DescriptorBuffer out(STDOUT_FILENO);
+  std::streambuf* const saved = std::cout.rdbuf(&out);
+  const int rc = kdx::cli::CheckOutput(kdx::cli::Main(argc, argv), out);
+  std::cout.rdbuf(saved);
+  return rc;
+}

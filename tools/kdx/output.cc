@@ -1,5 +1,10 @@
 #include "output.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <nettle/base64.h>
 
 #include <algorithm>
@@ -36,30 +41,7 @@ std::string TableCell(const Variant& v, FieldType type) {
   if (v.IsNull()) return "NULL";
   if (IsBlob(type) || v.Type() == VariantType::Bytes)
     return std::to_string(v.TextValue().size()).insert(0, 1, '<') + " bytes>";
-  std::string out;
-  for (unsigned char c : v.ToString()) {
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static const char kHex[] = "0123456789abcdef";
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
+  return Printable(v.ToString());
 }
 
 void Pad(std::ostream& out, const std::string& text, size_t width, bool right) {
@@ -179,6 +161,75 @@ void WriteJson(std::ostream& out, ClientDataSet& ds) {
 }
 
 }  // namespace
+
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          static const char kHex[] = "0123456789abcdef";
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+DescriptorBuffer::DescriptorBuffer(int fd) : fd_(fd) {
+  if (::fcntl(fd_, F_GETFD) < 0 && errno == EBADF) {
+    error_ = EBADF;
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0 && null != fd_) {
+      ::dup2(null, fd_);
+      ::close(null);
+    }
+  }
+  setp(buffer_, buffer_ + sizeof buffer_);
+}
+
+DescriptorBuffer::~DescriptorBuffer() { Drain(); }
+
+bool DescriptorBuffer::Drain() {
+  const char* p = pbase();
+  const char* const end = pptr();
+  setp(buffer_, buffer_ + sizeof buffer_);
+  while (error_ == 0 && p < end) {
+    const ssize_t n = ::write(fd_, p, static_cast<size_t>(end - p));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error_ = n < 0 ? errno : EIO;
+      break;
+    }
+    p += n;
+  }
+  return error_ == 0;
+}
+
+DescriptorBuffer::int_type DescriptorBuffer::overflow(int_type c) {
+  if (!Drain()) return traits_type::eof();
+  if (!traits_type::eq_int_type(c, traits_type::eof())) {
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+  }
+  return traits_type::not_eof(c);
+}
+
+int DescriptorBuffer::sync() { return Drain() ? 0 : -1; }
 
 bool ParseFormat(const std::string& text, Format& format) {
   if (text == "table")

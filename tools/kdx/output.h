@@ -4,7 +4,9 @@
 #define KDX_TOOLS_KDX_OUTPUT_H_
 
 #include <ostream>
+#include <streambuf>
 #include <string>
+#include <string_view>
 
 #include "kdx/KDXServiceIF.h"
 
@@ -24,6 +26,34 @@ bool ParseFormat(const std::string& text, Format& format);
 //          typed, Currency and Decimal as exact strings, DateTime as text, blobs base64,
 //          null as null. Invalid UTF-8 is replaced by U+FFFD.
 void WriteDataset(std::ostream& out, ClientDataSet& dataset, Format format);
+
+// `text` on one line with no control characters: CR, LF and tab as \r, \n, \t, other
+// bytes below 0x20 and DEL as \xNN. Other bytes (UTF-8 included) pass unchanged.
+std::string Printable(std::string_view text);
+
+// A stream buffer that writes to a file descriptor and keeps the first write error; after
+// it, output is dropped and every write fails. A descriptor that is not open counts as
+// the error EBADF, and /dev/null takes its number so that no file opened later gets the
+// output. The destructor flushes.
+class DescriptorBuffer : public std::streambuf {
+ public:
+  explicit DescriptorBuffer(int fd);
+  ~DescriptorBuffer() override;
+  DescriptorBuffer(const DescriptorBuffer&) = delete;
+  DescriptorBuffer& operator=(const DescriptorBuffer&) = delete;
+  // errno of the first failed write; 0 when none failed.
+  int error() const { return error_; }
+
+ protected:
+  int_type overflow(int_type c) override;
+  int sync() override;
+
+ private:
+  bool Drain();
+  int fd_;
+  int error_ = 0;
+  char buffer_[1 << 16];
+};
 
 // One name per line.
 void WriteList(std::ostream& out, const StringList& names);

@@ -115,7 +115,7 @@ class Shell {
         GetProcedureNames(data, names);
       WriteList(std::cout, names);
     } else {
-      std::cerr << "Unknown command " << cmd << "; .help lists the commands\n";
+      std::cerr << "Unknown command " << Printable(cmd) << "; .help lists the commands\n";
       status_ = 2;
     }
     std::cout.flush();
