@@ -183,7 +183,9 @@ std::vector<std::string> ListEntries(std::string_view list) {
 // The parsed keywords of a libpq connection string, freed with the object.
 class ConnInfo {
  public:
-  explicit ConnInfo(const std::string& text) : options_(PQconninfoParse(text.c_str(), &error_)) {}
+  // In the body: a member initializer of error_ would run after options_'s and overwrite
+  // the message that PQconninfoParse returned (and leak it).
+  explicit ConnInfo(const std::string& text) { options_ = PQconninfoParse(text.c_str(), &error_); }
   ~ConnInfo() {
     if (options_) PQconninfoFree(options_);
     if (error_) PQfreemem(error_);
@@ -200,7 +202,7 @@ class ConnInfo {
   }
 
  private:
-  PQconninfoOption* options_;
+  PQconninfoOption* options_ = nullptr;
   char* error_ = nullptr;
 };
 
