@@ -43,10 +43,10 @@ class FixedAnswerChannel : public kdx::transport::IROTransportChannel {
   kdx::wire::EnvelopeCodec server_;
 };
 
-void Request(const kc::OperationSpec& op, std::string_view message) {
+void Request(const kc::OperationInfo& op, std::string_view message) {
   kc::testing::RecordingService service;
   service.result = Sample(op.result, 1);
-  for (const kc::ParamSpec& p : op.params)
+  for (const kc::ParamInfo& p : op.params)
     service.outputs.push_back(p.direction == kc::Dir::Out ? Sample(p.type, 2) : kc::AnyValue());
   std::string answer;
   try {
@@ -58,12 +58,12 @@ void Request(const kc::OperationSpec& op, std::string_view message) {
   }
 }
 
-void Answer(const kc::OperationSpec& op, std::string_view message) {
+void Answer(const kc::OperationInfo& op, std::string_view message) {
   try {
     kdx::wire::Reader r(message);
     kdx::wire::ReadMessageHeader(r);
     if (!op.IsProcedure()) kc::ReadAny(r, op.result, "Result");
-    for (const kc::ParamSpec& p : op.params)
+    for (const kc::ParamInfo& p : op.params)
       if (p.direction == kc::Dir::Out) kc::ReadAny(r, p.type, p.name.data());
     r.ExpectEnd("answer");
   } catch (const kdx::DecodeException&) {
@@ -79,7 +79,7 @@ void Answer(const kc::OperationSpec& op, std::string_view message) {
     kc::testing::Invoke(*proxy, op, args);
   } catch (const kdx::DecodeException&) {
     for (size_t i = 0; i < op.params.size(); ++i) {
-      const kc::ParamSpec& p = op.params[i];
+      const kc::ParamInfo& p = op.params[i];
       if (p.direction == kc::Dir::Out && Encode(p.type, args[i]) != Encode(p.type, Empty(p.type)))
         __builtin_trap();  // an output kept a value after a failed call
     }
@@ -92,7 +92,7 @@ void Answer(const kc::OperationSpec& op, std::string_view message) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const kc::OperationSpec& op = kc::kOperations[(data[0] & 0x7F) % kc::kOperationCount];
+  const kc::OperationInfo& op = kc::kOperations[(data[0] & 0x7F) % kc::kOperationCount];
   std::string_view message(reinterpret_cast<const char*>(data + 1), size - 1);
   if (data[0] & 0x80)
     Answer(op, message);

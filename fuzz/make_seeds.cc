@@ -77,14 +77,14 @@ int main(int argc, char** argv) {
   }
   g_dir = argv[1];
 
-  for (const kc::OperationSpec& op : kc::kOperations) {
+  for (const kc::OperationInfo& op : kc::kOperations) {
     const char index = static_cast<char>(op.number - 1);
     std::string req, ans;
     kw::Writer rw(req), aw(ans);
     kw::WriteMessageHeader(rw, kw::MessageKind::Request, kc::kServiceName, op.name);
     kw::WriteMessageHeader(aw, kw::MessageKind::Response, kc::kServiceName, op.name);
     if (!op.IsProcedure()) kc::WriteAny(aw, op.result, Sample(op.result, 1));
-    for (const kc::ParamSpec& p : op.params) {
+    for (const kc::ParamInfo& p : op.params) {
       if (p.direction == kc::Dir::In)
         kc::WriteAny(rw, p.type, Sample(p.type, 2));
       else

@@ -258,9 +258,9 @@ std::string LogSafe(std::string_view text, size_t max = 64) {
 // The data name a request names: the first In String parameter whose name is a data name,
 // read while the parameters before it are Strings. Empty when there is none or the values
 // do not decode (the dispatcher reports that).
-std::string PeekDataName(const contract::OperationSpec& op, wire::Reader reader) {
+std::string PeekDataName(const contract::OperationInfo& op, wire::Reader reader) {
   try {
-    for (const contract::ParamSpec& p : op.params) {
+    for (const contract::ParamInfo& p : op.params) {
       if (p.direction != contract::Dir::In || p.type != contract::CT::String) return {};
       std::string_view value = reader.StringView();
       std::string name(p.name);
@@ -920,7 +920,7 @@ int Server::Handle(std::string_view body, std::string& answer, std::string_view 
                                                  wire::MessageKindName(h.kind) + " message");
     if (h.interface_name != contract::kServiceName)
       throw ServiceError(kMessageErrorClass, "Unknown interface \"" + h.interface_name + "\"");
-    const contract::OperationSpec* op = contract::FindOperation(h.method_name);
+    const contract::OperationInfo* op = contract::FindOperation(h.method_name);
     if (!op)
       throw ServiceError(kMessageErrorClass, "Unknown method \"" + h.method_name +
                                                  "\" of interface " + contract::kServiceName);

@@ -92,7 +92,7 @@ std::string TKDXDataservice_Proxy::InterfaceName() const {
 }
 
 template <CT R, Dir... D, CT... T>
-Result<R> TKDXDataservice_Proxy::Call(const OperationSpec& op, ArgRef<D, T>... args) {
+Result<R> TKDXDataservice_Proxy::Call(const OperationInfo& op, ArgRef<D, T>... args) {
   (ClearOut(args), ...);
   struct Release {
     TROBinMessage& m;
@@ -158,12 +158,12 @@ struct Holder<Dir::Out, T> {
 };
 
 template <typename H>
-H MakeHolder(wire::Reader& r, const OperationSpec& op, size_t& index) {
+H MakeHolder(wire::Reader& r, const OperationInfo& op, size_t& index) {
   return H(r, op.params[index++].name.data());
 }
 
 template <CT R, typename... H, typename F>
-void Serve(const OperationSpec& op, std::string_view interface_name, wire::Reader& in,
+void Serve(const OperationInfo& op, std::string_view interface_name, wire::Reader& in,
            std::string& out, F&& fn) {
   size_t index = 0;
   // Braced initialisation reads the values strictly left to right.
@@ -186,7 +186,7 @@ void Serve(const OperationSpec& op, std::string_view interface_name, wire::Reade
 
 }  // namespace
 
-void DispatchOperation(IKDXDataservice& impl, const OperationSpec& op,
+void DispatchOperation(IKDXDataservice& impl, const OperationInfo& op,
                        std::string_view interface_name, wire::Reader& request,
                        std::string& answer) {
 #define KDX_PARAM_HOLDER(d, t, n) Holder<Dir::d, CT::t>

@@ -97,7 +97,7 @@ class TKDXDataservice_Proxy : public IKDXDataservice {
 
  private:
   template <CT R, Dir... D, CT... T>
-  Result<R> Call(const OperationSpec& op, ArgRef<D, T>... args);
+  Result<R> Call(const OperationInfo& op, ArgRef<D, T>... args);
 
   TROBinMessage& message_;
   transport::IROTransportChannel& channel_;
@@ -130,7 +130,7 @@ void FinalizeContractModule();
 // `interface_name` and the operation's name. A malformed request raises
 // kdx::DecodeException before `impl` is called; exceptions of `impl` pass through for the
 // caller to turn into an exception answer.
-void DispatchOperation(IKDXDataservice& impl, const OperationSpec& op,
+void DispatchOperation(IKDXDataservice& impl, const OperationInfo& op,
                        std::string_view interface_name, wire::Reader& request,
                        std::string& answer);
 

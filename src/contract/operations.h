@@ -101,39 +101,39 @@ const char* TypeName(CT type);
 #define KDX_MAP_7(M, a, b, c, d, e, f, g) M a, M b, M c, M d, M e, M f, M g
 #define KDX_MAP_8(M, a, b, c, d, e, f, g, h) M a, M b, M c, M d, M e, M f, M g, M h
 
-struct ParamSpec {
+struct ParamInfo {
   Dir direction;
   CT type;
   std::string_view name;
 };
 
-struct OperationSpec {
+struct OperationInfo {
   int number;  // 1-based position in the interface
   std::string_view name;
   CT result;   // CT::None for a procedure
-  std::span<const ParamSpec> params;
+  std::span<const ParamInfo> params;
 
   bool IsProcedure() const { return result == CT::None; }
 };
 
 namespace detail {
-#define KDX_PARAM_SPEC(d, t, n) ParamSpec{Dir::d, CT::t, #n}
+#define KDX_PARAM_SPEC(d, t, n) ParamInfo{Dir::d, CT::t, #n}
 #define KDX_OP_PARAMS(no, name, r, ...)                                               \
-  inline constexpr std::array<ParamSpec, KDX_NARGS(__VA_ARGS__)> kParams_##name{      \
+  inline constexpr std::array<ParamInfo, KDX_NARGS(__VA_ARGS__)> kParams_##name{      \
       {KDX_MAP(KDX_PARAM_SPEC, __VA_ARGS__)}};
 KDX_DATASERVICE_OPERATIONS(KDX_OP_PARAMS)
 #undef KDX_OP_PARAMS
 #undef KDX_PARAM_SPEC
 }  // namespace detail
 
-#define KDX_OP_ENTRY(no, name, r, ...) OperationSpec{no, #name, CT::r, detail::kParams_##name},
-inline constexpr OperationSpec kOperations[] = {KDX_DATASERVICE_OPERATIONS(KDX_OP_ENTRY)};
+#define KDX_OP_ENTRY(no, name, r, ...) OperationInfo{no, #name, CT::r, detail::kParams_##name},
+inline constexpr OperationInfo kOperations[] = {KDX_DATASERVICE_OPERATIONS(KDX_OP_ENTRY)};
 #undef KDX_OP_ENTRY
 inline constexpr size_t kOperationCount = std::size(kOperations);
 static_assert(kOperationCount == 28);
 
 // The operation of that exact name (method names are case-sensitive on the wire), or null.
-const OperationSpec* FindOperation(std::string_view name);
+const OperationInfo* FindOperation(std::string_view name);
 
 }  // namespace kdx::contract
 

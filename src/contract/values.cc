@@ -155,8 +155,8 @@ const char* TypeName(CT type) {
   return "Unknown";
 }
 
-const OperationSpec* FindOperation(std::string_view name) {
-  for (const OperationSpec& op : kOperations)
+const OperationInfo* FindOperation(std::string_view name) {
+  for (const OperationInfo& op : kOperations)
     if (op.name == name) return &op;
   return nullptr;
 }

@@ -60,18 +60,18 @@ TRODataType DataTypeOf(contract::CT type, std::string& type_name) {
 // The parameter list of the contract's operation `method`: "Result" (its result) first,
 // then its parameters in declared order.
 std::vector<TDARemoteRequestParam> ParamsOf(const std::string& method) {
-  const contract::OperationSpec* op = contract::FindOperation(method);
+  const contract::OperationInfo* op = contract::FindOperation(method);
   if (!op || op->IsProcedure()) throw Exception("No data call named " + method);
   std::vector<TDARemoteRequestParam> params;
   std::string type_name;
   TRODataType type = DataTypeOf(op->result, type_name);
   params.emplace_back("Result", type, TRODataParamFlag::fResult, type_name);
-  for (const contract::ParamSpec& spec : op->params) {
+  for (const contract::ParamInfo& param : op->params) {
     type_name.clear();
-    type = DataTypeOf(spec.type, type_name);
+    type = DataTypeOf(param.type, type_name);
     params.emplace_back(
-        std::string(spec.name), type,
-        spec.direction == contract::Dir::In ? TRODataParamFlag::fIn : TRODataParamFlag::fOut,
+        std::string(param.name), type,
+        param.direction == contract::Dir::In ? TRODataParamFlag::fIn : TRODataParamFlag::fOut,
         type_name);
   }
   return params;

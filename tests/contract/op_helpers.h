@@ -95,7 +95,7 @@ inline AnyValue Empty(CT type) {
   return std::monostate{};
 }
 
-inline size_t ParamIndex(const OperationSpec& op, std::string_view name) {
+inline size_t ParamIndex(const OperationInfo& op, std::string_view name) {
   for (size_t i = 0; i < op.params.size(); ++i)
     if (op.params[i].name == name) return i;
   throw Exception("no parameter " + std::string(name));
@@ -126,7 +126,7 @@ AnyValue Wrap(F&& call) {
 
 // Calls `op` on `svc` with args[i] for parameter i (out parameters are written back into
 // args) and returns the result (monostate for a procedure).
-inline AnyValue Invoke(IKDXDataservice& svc, const OperationSpec& op, std::vector<AnyValue>& args) {
+inline AnyValue Invoke(IKDXDataservice& svc, const OperationInfo& op, std::vector<AnyValue>& args) {
 #define KDX_TEST_ARG(d, t, n) ArgFrom<Dir::d, CT::t>::Get(args, ParamIndex(op, #n))
 #define KDX_TEST_CASE(no, name, r, ...) \
   case no:                              \
@@ -150,7 +150,7 @@ class RecordingService : public IKDXDataservice {
 #define KDX_TEST_REC(d, t, n) Record<Dir::d, CT::t>(op, #n, n)
 #define KDX_TEST_OP(no, name, r, ...)                                 \
   Result<CT::r> name(KDX_MAP(KDX_PARAM_DECL, __VA_ARGS__)) override { \
-    const OperationSpec& op = kOperations[no - 1];                    \
+    const OperationInfo& op = kOperations[no - 1];                    \
     Begin(op);                                                        \
     (void)op;                                                         \
     __VA_OPT__(KDX_MAP(KDX_TEST_REC, __VA_ARGS__);)                   \
@@ -161,14 +161,14 @@ class RecordingService : public IKDXDataservice {
 #undef KDX_TEST_REC
 
  private:
-  void Begin(const OperationSpec& op) {
+  void Begin(const OperationInfo& op) {
     ++calls;
     last_operation = op.name;
     inputs.clear();
     if (before) before();
   }
   template <Dir D, CT T, typename V>
-  void Record(const OperationSpec& op, std::string_view name, V&& value) {
+  void Record(const OperationInfo& op, std::string_view name, V&& value) {
     if constexpr (D == Dir::In) {
       std::string out;
       wire::Writer w(out);

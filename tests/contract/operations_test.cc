@@ -9,10 +9,10 @@
 namespace kdx::contract {
 namespace {
 
-std::string Signature(const OperationSpec& op) {
+std::string Signature(const OperationInfo& op) {
   std::string s = std::to_string(op.number) + " " + std::string(op.name) + "(";
   for (size_t i = 0; i < op.params.size(); ++i) {
-    const ParamSpec& p = op.params[i];
+    const ParamInfo& p = op.params[i];
     if (i) s += ", ";
     if (p.direction == Dir::Out) s += "out ";
     s += std::string(p.name) + ": " + TypeName(p.type);

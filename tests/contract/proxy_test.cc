@@ -62,7 +62,7 @@ class LoopbackChannel : public transport::IROTransportChannel {
     last_request = server_.Open(request_body);
     wire::Reader r(last_request);
     wire::MessageHeader h = wire::ReadMessageHeader(r);
-    const OperationSpec* op = FindOperation(h.method_name);
+    const OperationInfo* op = FindOperation(h.method_name);
     try {
       if (!op) throw ServiceError("EROUnknownMethod", "Unknown method " + h.method_name);
       DispatchOperation(service_, *op, h.interface_name, r, last_answer);
@@ -98,11 +98,11 @@ class ProxyTest : public ::testing::Test {
 
   // Presets the service's answer for `op` and returns the call's arguments: samples for
   // inputs, stale values for outputs (which the call must replace).
-  std::vector<AnyValue> Prepare(const OperationSpec& op) {
+  std::vector<AnyValue> Prepare(const OperationInfo& op) {
     std::vector<AnyValue> args;
     service.outputs.clear();
     for (size_t i = 0; i < op.params.size(); ++i) {
-      const ParamSpec& p = op.params[i];
+      const ParamInfo& p = op.params[i];
       if (p.direction == Dir::In) {
         args.push_back(Sample(p.type, op.number * 10 + static_cast<int>(i)));
         service.outputs.push_back(std::monostate{});
@@ -126,7 +126,7 @@ class ProxyTest : public ::testing::Test {
 };
 
 TEST_F(ProxyTest, EveryOperationRoundTripsItsValuesInTableOrder) {
-  for (const OperationSpec& op : kOperations) {
+  for (const OperationInfo& op : kOperations) {
     SCOPED_TRACE(std::string(op.name));
     std::vector<AnyValue> args = Prepare(op);
     AnyValue result = Invoke(*proxy, op, args);
@@ -138,7 +138,7 @@ TEST_F(ProxyTest, EveryOperationRoundTripsItsValuesInTableOrder) {
     std::vector<std::string> inputs;
     if (!op.IsProcedure()) answer += Encode(op.result, service.result);
     for (size_t i = 0; i < op.params.size(); ++i) {
-      const ParamSpec& p = op.params[i];
+      const ParamInfo& p = op.params[i];
       SCOPED_TRACE(std::string(p.name));
       if (p.direction == Dir::In) {
         request += Encode(p.type, args[i]);
@@ -163,7 +163,7 @@ TEST_F(ProxyTest, EveryOperationRoundTripsItsValuesInTableOrder) {
 TEST_F(ProxyTest, OperationsWithoutParametersSendOnlyTheNames) {
   for (const char* name : {"CheckConnection", "GetAvailableDatabases"}) {
     SCOPED_TRACE(name);
-    const OperationSpec* op = FindOperation(name);
+    const OperationInfo* op = FindOperation(name);
     ASSERT_NE(op, nullptr);
     std::vector<AnyValue> args = Prepare(*op);
     Invoke(*proxy, *op, args);
@@ -289,7 +289,7 @@ TEST_F(ProxyTest, TransportFailurePassesThroughUnchanged) {
 TEST_F(ProxyTest, ProceduresReadNoResult) {
   for (const char* name : {"ExternalDataCancel", "BespokeDataCancel"}) {
     SCOPED_TRACE(name);
-    const OperationSpec* op = FindOperation(name);
+    const OperationInfo* op = FindOperation(name);
     std::vector<AnyValue> args = Prepare(*op);
     Invoke(*proxy, *op, args);
     EXPECT_EQ(channel.last_answer, Header(wire::MessageKind::Response, name));
@@ -304,7 +304,7 @@ TEST_F(ProxyTest, ProceduresReadNoResult) {
 // The service side: every operation's request cut at every position, or with a byte too
 // many, is refused before the implementation runs.
 TEST_F(ProxyTest, DispatcherRefusesMalformedRequestsBeforeCallingTheService) {
-  for (const OperationSpec& op : kOperations) {
+  for (const OperationInfo& op : kOperations) {
     SCOPED_TRACE(std::string(op.name));
     std::vector<AnyValue> args = Prepare(op);
     Invoke(*proxy, op, args);

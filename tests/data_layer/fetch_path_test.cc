@@ -178,7 +178,7 @@ TEST_F(FetchPath, DataCallListsMatchTheOperations) {
   for (const TDARemoteDataAdapter* a : {adapter.get(), adapter_ex.get()}) {
     const TDARemoteRequest& call = a->GetDataCall;
     SCOPED_TRACE(call.MethodName);
-    const contract::OperationSpec* op = contract::FindOperation(call.MethodName);
+    const contract::OperationInfo* op = contract::FindOperation(call.MethodName);
     ASSERT_NE(op, nullptr);
     ASSERT_EQ(call.Params.size(), op->params.size() + 1);
     EXPECT_EQ(call.Params[0].Name(), "Result");

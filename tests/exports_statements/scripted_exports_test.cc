@@ -43,10 +43,10 @@ std::string Summary(const RecordedRequest& r) {
 
 // The names of the operation's request values as the contract spells them.
 std::vector<std::string> ContractInputs(const std::string& method) {
-  const kdx::contract::OperationSpec* op = kdx::contract::FindOperation(method);
+  const kdx::contract::OperationInfo* op = kdx::contract::FindOperation(method);
   std::vector<std::string> names;
   if (!op) return names;
-  for (const kdx::contract::ParamSpec& p : op->params)
+  for (const kdx::contract::ParamInfo& p : op->params)
     if (p.direction == kdx::contract::Dir::In) names.emplace_back(p.name);
   return names;
 }

@@ -139,7 +139,7 @@ MethodScript& MethodScript::AnswerValues(std::vector<AnyValue> values) {
   // The declared answer: Result (for a function), then the output parameters.
   std::vector<std::pair<CT, std::string>> declared;
   if (!op_.IsProcedure()) declared.emplace_back(op_.result, "Result");
-  for (const contract::ParamSpec& p : op_.params)
+  for (const contract::ParamInfo& p : op_.params)
     if (p.direction == contract::Dir::Out) declared.emplace_back(p.type, std::string(p.name));
   if (values.size() != declared.size())
     throw std::invalid_argument("The answer of " + std::string(op_.name) + " takes " +
@@ -312,7 +312,7 @@ std::string ScriptedServer::Url() const {
 }
 
 MethodScript& ScriptedServer::On(std::string_view method) {
-  const contract::OperationSpec* op = contract::FindOperation(method);
+  const contract::OperationInfo* op = contract::FindOperation(method);
   if (!op) throw std::invalid_argument("ScriptedServer: no operation named " + std::string(method));
   std::lock_guard lock(mu_);
   auto& slot = scripts_[std::string(method)];
@@ -357,7 +357,7 @@ bool ScriptedServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout
   return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
 }
 
-MethodScript::Step ScriptedServer::NextStep(const contract::OperationSpec& op) {
+MethodScript::Step ScriptedServer::NextStep(const contract::OperationInfo& op) {
   std::lock_guard lock(mu_);
   auto it = scripts_.find(op.name);
   if (it == scripts_.end() || it->second->steps_.empty()) {
@@ -419,7 +419,7 @@ void ScriptedServer::Handle(const httplib::Request& req, httplib::Response& res)
     return;
   }
 
-  const contract::OperationSpec* op = nullptr;
+  const contract::OperationInfo* op = nullptr;
   try {
     wire::Reader r(message);
     wire::MessageHeader h = wire::ReadMessageHeader(r);
@@ -430,7 +430,7 @@ void ScriptedServer::Handle(const httplib::Request& req, httplib::Response& res)
                             " message is not a request");
     op = contract::FindOperation(h.method_name);
     if (!op) throw DecodeException("Unknown method " + h.method_name);
-    for (const contract::ParamSpec& p : op->params) {
+    for (const contract::ParamInfo& p : op->params) {
       if (p.direction != contract::Dir::In) continue;
       std::string name(p.name);
       values->push_back(contract::ReadAny(r, p.type, name.c_str()));

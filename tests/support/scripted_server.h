@@ -153,7 +153,7 @@ class MethodScript {
   MethodScript& After(std::chrono::milliseconds delay);
   MethodScript& Trickle(std::chrono::milliseconds interval, size_t piece = 1);
 
-  const contract::OperationSpec& Operation() const { return op_; }
+  const contract::OperationInfo& Operation() const { return op_; }
 
  private:
   friend class ScriptedServer;
@@ -169,7 +169,7 @@ class MethodScript {
     Writer writer;
   };
 
-  MethodScript(ScriptedServer& server, const contract::OperationSpec& op)
+  MethodScript(ScriptedServer& server, const contract::OperationInfo& op)
       : server_(server), op_(op) {}
   MethodScript& Add(Step step);
 
@@ -187,7 +187,7 @@ class MethodScript {
   static contract::AnyValue ToAny(const std::vector<int32_t>& v);
 
   ScriptedServer& server_;
-  const contract::OperationSpec& op_;
+  const contract::OperationInfo& op_;
   std::deque<Step> steps_;  // guarded by the server's mutex
   std::chrono::milliseconds next_delay_{0};
   bool next_trickle_ = false;
@@ -246,7 +246,7 @@ class ScriptedServer {
   void Answer(const MethodScript::Step& step, const RecordedRequest& rec,
               httplib::Response& response);
   void Trickle(const MethodScript::Step& step, httplib::Response& response);
-  MethodScript::Step NextStep(const contract::OperationSpec& op);
+  MethodScript::Step NextStep(const contract::OperationInfo& op);
 
   void ReleasePort();
 

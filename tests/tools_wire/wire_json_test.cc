@@ -21,7 +21,7 @@ using kdx::Variant;
 using kdx::contract::AnyValue;
 using kdx::contract::CT;
 using kdx::contract::Dir;
-using kdx::contract::OperationSpec;
+using kdx::contract::OperationInfo;
 using kdx::wire::MessageKind;
 using kdx::wiretool::Json;
 using kdx::wiretool::JsonToMessage;
@@ -88,7 +88,7 @@ struct Slot {
   CT type;
 };
 
-std::vector<Slot> Slots(const OperationSpec& op, MessageKind kind) {
+std::vector<Slot> Slots(const OperationInfo& op, MessageKind kind) {
   std::vector<Slot> slots;
   if (kind == MessageKind::Response && !op.IsProcedure()) slots.push_back({"Result", op.result});
   for (const auto& p : op.params)
@@ -98,7 +98,7 @@ std::vector<Slot> Slots(const OperationSpec& op, MessageKind kind) {
 }
 
 // A message written with the contract's own value writers.
-std::string BuildMessage(const OperationSpec& op, MessageKind kind, int set) {
+std::string BuildMessage(const OperationInfo& op, MessageKind kind, int set) {
   std::string out;
   kdx::wire::Writer w(out);
   kdx::wire::WriteMessageHeader(w, kind, kdx::contract::kServiceName, op.name);
@@ -142,7 +142,7 @@ void ExpectRoundTrip(const std::string& bytes) {
 }
 
 TEST(WireJson, EveryOperationRoundTripsExactly) {
-  for (const OperationSpec& op : kdx::contract::kOperations) {
+  for (const OperationInfo& op : kdx::contract::kOperations) {
     for (MessageKind kind : {MessageKind::Request, MessageKind::Response}) {
       for (int set = 0; set < 3; ++set) {
         SCOPED_TRACE(std::string(op.name) + " " + kdx::wire::MessageKindName(kind) + " set " +
@@ -169,11 +169,11 @@ TEST(WireJson, DocumentedForms) {
     std::string bytes;
     std::string json;
   };
-  const OperationSpec& execute_sql_ex = *kdx::contract::FindOperation("ExecuteSQLEx");
-  const OperationSpec& save_chunk = *kdx::contract::FindOperation("SaveLargeBlobFieldAddChunk");
-  const OperationSpec& external_status = *kdx::contract::FindOperation("ExternalDataStatus");
-  const OperationSpec& get_table_names = *kdx::contract::FindOperation("GetTableNames");
-  const OperationSpec& save_blob = *kdx::contract::FindOperation("SaveBlobField");
+  const OperationInfo& execute_sql_ex = *kdx::contract::FindOperation("ExecuteSQLEx");
+  const OperationInfo& save_chunk = *kdx::contract::FindOperation("SaveLargeBlobFieldAddChunk");
+  const OperationInfo& external_status = *kdx::contract::FindOperation("ExternalDataStatus");
+  const OperationInfo& get_table_names = *kdx::contract::FindOperation("GetTableNames");
+  const OperationInfo& save_blob = *kdx::contract::FindOperation("SaveBlobField");
   const Case cases[] = {
       {"request with a String",
        [] {

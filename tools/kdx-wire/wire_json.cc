@@ -29,7 +29,7 @@ namespace {
 
 using contract::CT;
 using contract::Dir;
-using contract::OperationSpec;
+using contract::OperationInfo;
 using wire::MessageKind;
 
 constexpr std::string_view kQueryFuncsTypeName = "kdxQueryFuncs";
@@ -518,11 +518,11 @@ struct Slot {
 
 // A request carries the input parameters; a response the Result of a function, then the
 // output parameters; all in the contract's order.
-std::vector<Slot> SlotsOf(const OperationSpec& op, MessageKind kind) {
+std::vector<Slot> SlotsOf(const OperationInfo& op, MessageKind kind) {
   std::vector<Slot> slots;
   if (kind == MessageKind::Response && !op.IsProcedure()) slots.push_back({"Result", op.result});
   const Dir wanted = kind == MessageKind::Request ? Dir::In : Dir::Out;
-  for (const contract::ParamSpec& p : op.params)
+  for (const contract::ParamInfo& p : op.params)
     if (p.direction == wanted) slots.push_back({std::string(p.name), p.type});
   return slots;
 }
@@ -543,7 +543,7 @@ Json MessageToJson(std::string_view message) {
     out["message"] = BytesToJson(body.text);
     return out;
   }
-  const OperationSpec* op = contract::FindOperation(header.method_name);
+  const OperationInfo* op = contract::FindOperation(header.method_name);
   if (!op) throw DecodeException("Unknown method " + Quote(header.method_name));
   Json values = Json::array();
   for (const Slot& slot : SlotsOf(*op, header.kind)) {
@@ -593,7 +593,7 @@ std::string JsonToMessage(const Json& document) {
     return out;
   }
 
-  const OperationSpec* op = contract::FindOperation(method_name);
+  const OperationInfo* op = contract::FindOperation(method_name);
   if (!op) throw JsonFormError("Unknown method " + Quote(method_name));
   const Json& values = document.at("values");
   if (!values.is_array()) Expected("values", "an array", values);
