@@ -281,27 +281,35 @@ void UploadManager::Sweep() {
     cv_.wait_for(l, std::clamp<std::chrono::milliseconds>(idle_ / 4, std::chrono::milliseconds(20),
                                                           std::chrono::milliseconds(1000)));
     if (stopping_) break;
-    std::vector<std::shared_ptr<Upload>> due;
-    const auto now = Clock::now();
-    for (auto& [id, u] : uploads_)
-      if (now - u->last >= idle_) due.push_back(u);
     l.unlock();
-    for (auto& u : due) {
-      // An upload busy with a chunk is not idle.
-      std::unique_lock ul(u->mu, std::try_to_lock);
-      if (!ul.owns_lock() || u->state != Upload::State::Receiving ||
-          Clock::now() - u->last < idle_)
-        continue;
-      u->state = Upload::State::Failed;
-      spdlog::warn(
-          "upload {} abandoned after {} bytes: nothing arrived for {} ms; {}.{} of data name {} "
-          "keeps its old value",
-          u->id, u->received, idle_.count(), u->target.table.name, u->target.column.name,
-          u->target.source->name());
-      Drop(*u);
-    }
+    DiscardIdle(Clock::now());
     l.lock();
   }
+}
+
+size_t UploadManager::DiscardIdle(std::chrono::steady_clock::time_point now) {
+  std::vector<std::shared_ptr<Upload>> due;
+  {
+    std::lock_guard l(mu_);
+    for (auto& [id, u] : uploads_)
+      if (now - u->last >= idle_) due.push_back(u);
+  }
+  size_t discarded = 0;
+  for (auto& u : due) {
+    // An upload busy with a chunk is not idle.
+    std::unique_lock ul(u->mu, std::try_to_lock);
+    if (!ul.owns_lock() || u->state != Upload::State::Receiving || now - u->last < idle_)
+      continue;
+    u->state = Upload::State::Failed;
+    spdlog::warn(
+        "upload {} abandoned after {} bytes: nothing arrived for {} ms; {}.{} of data name {} "
+        "keeps its old value",
+        u->id, u->received, idle_.count(), u->target.table.name, u->target.column.name,
+        u->target.source->name());
+    Drop(*u);
+    ++discarded;
+  }
+  return discarded;
 }
 
 void UploadManager::Stop() {

@@ -74,6 +74,9 @@ class UploadManager {
   void Stop();
   // Uploads open (started, not yet ended or discarded).
   size_t pending() const;
+  // Discards the uploads that have received nothing for the idle period as of `now`;
+  // answers how many. The sweeper calls it with the current time; tests pass a later one.
+  size_t DiscardIdle(std::chrono::steady_clock::time_point now);
   // Bytes received so far by the open uploads, all together.
   int64_t pending_bytes() const;
 

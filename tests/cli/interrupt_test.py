@@ -205,11 +205,15 @@ class InterruptTest(unittest.TestCase):
             wait_until(lambda: self.ok("value", "db", sql).strip() == "0", 2,
                        "the statement to leave pg_stat_activity")
         else:
-            # The service's CPU time stops rising once the statement is interrupted.
+            # The service's CPU time stops rising once the statement is interrupted: the
+            # samples taken while waiting show at most 3 ticks over the last 0.3 s.
+            samples = []
+
             def settled():
-                before = self.service_cpu_ticks()
-                time.sleep(0.3)
-                return self.service_cpu_ticks() - before <= 3
+                now = time.monotonic()
+                samples.append((now, self.service_cpu_ticks()))
+                older = [ticks for t, ticks in samples if now - t >= 0.3]
+                return bool(older) and samples[-1][1] - older[-1] <= 3
             wait_until(settled, 2, "the service's CPU time to stop rising")
 
     def test_the_statement_limit_stops_a_long_statement(self):

@@ -18,6 +18,7 @@
 #include "kdx/job_status.h"
 #include "server/server.h"
 #include "support/error_of.h"
+#include "support/wait.h"
 
 namespace kdx {
 namespace {
@@ -92,12 +93,13 @@ class ReferenceStatements : public ::testing::TestWithParam<std::string> {
   template <typename Pred>
   JobStatus Poll(bool bespoke, int32_t id, WideString& message, Pred waiting) {
     int32_t status = 0;
-    for (int i = 0; i < 6000; ++i) {
-      status = bespoke ? session_.BespokeDataStatus(id, message)
-                       : session_.ExternalDataStatus(id, message);
-      if (!waiting(status, message)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    kdx::testing::WaitUntil(
+        [&] {
+          status = bespoke ? session_.BespokeDataStatus(id, message)
+                           : session_.ExternalDataStatus(id, message);
+          return !waiting(status, message);
+        },
+        std::chrono::seconds(60));
     return static_cast<JobStatus>(status);
   }
   // Polls a job until it leaves the waiting and running states.

@@ -21,6 +21,7 @@
 #include "kdx/exception.h"
 #include "server/http_test_channel.h"
 #include "server/server.h"
+#include "support/wait.h"
 
 namespace kdx::testing {
 namespace {
@@ -106,16 +107,6 @@ class RawClient {
 
 std::string PostHeaders(const std::string& extra) {
   return "POST /BIN HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
-}
-
-// Waits until `done` holds, at most `limit`; answers whether it held.
-bool WaitFor(const std::function<bool()>& done, milliseconds limit = milliseconds(10000)) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
 }
 
 // A channel that keeps the sealed request instead of sending it.
@@ -265,7 +256,7 @@ TEST_F(HttpLimits, RequestsOverTheMemoryBudgetGet503UntilBytesAreReleased) {
   // Once the server has seen the holder go, the same request is taken and answered.
   const std::string body(3u << 20, 'x');
   int status = 0;
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     RawClient again(port_);
     again.Send(three_mib);
     status = again.ReadStatus();
@@ -318,10 +309,10 @@ TEST_F(HttpLimits, AClientThatGoesAwayCancelsItsCall) {
   RawClient client(port_);
   client.Send(PostHeaders("Content-Length: " + std::to_string(capture.body.size()) + "\r\n") +
               capture.body);
-  ASSERT_TRUE(WaitFor([&] { return server_->calls_in_progress() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return server_->calls_in_progress() == 1; }));
   client.Close();
   const auto closed = Clock::now();
-  ASSERT_TRUE(WaitFor([&] { return server_->cancelled_calls() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return server_->cancelled_calls() == 1; }));
   EXPECT_LT(Clock::now() - closed, milliseconds(1000));
 
   // A call whose client stays is answered and not cancelled.
@@ -350,7 +341,7 @@ TEST_F(HttpLimits, StopClosesIdleConnectionsAndAnswersTheCallsInProgress) {
       error = e.what();
     }
   });
-  ASSERT_TRUE(WaitFor([&] { return server_->calls_in_progress() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return server_->calls_in_progress() == 1; }));
   std::thread stop([&] { server_->Stop(); });
   // The idle connection is closed without waiting for the call.
   EXPECT_TRUE(idle.ReadsToEnd());

@@ -10,6 +10,7 @@
 #include "kdx/job_status.h"
 #include "server/call_cancel.h"
 #include "server/service_fixture.h"
+#include "support/wait.h"
 
 namespace kdx::testing {
 namespace {
@@ -89,11 +90,12 @@ class Service : public ServiceFixture {
   template <typename Pred>
   JobStatus PollJob(bool bespoke, int32_t id, std::u16string& msg, Pred waiting) {
     int32_t s = 0;
-    for (int i = 0; i < 3000; ++i) {
-      s = bespoke ? svc().BespokeDataStatus(id, msg) : svc().ExternalDataStatus(id, msg);
-      if (!waiting(s, msg)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitUntil(
+        [&] {
+          s = bespoke ? svc().BespokeDataStatus(id, msg) : svc().ExternalDataStatus(id, msg);
+          return !waiting(s, msg);
+        },
+        std::chrono::seconds(30));
     return static_cast<JobStatus>(s);
   }
   // Polls a job until it leaves the waiting and running states.
@@ -418,8 +420,10 @@ TEST_P(Service, OnlyAShortChunkStoresAnUpload) {
   auto abandoned = send_full_chunks();
   auto& uploads = server_->service().uploads();
   EXPECT_EQ(uploads.pending(), 1u);
-  for (int i = 0; i < 6000 && uploads.pending() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // waits for the sweep
+  // A sweep now finds nothing idle; one an idle period later discards the upload.
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(uploads.DiscardIdle(now), 0u);
+  uploads.DiscardIdle(now + std::chrono::hours(1));
   ASSERT_EQ(uploads.pending(), 0u);
   EXPECT_EQ(ReadBack(), old_value);
   EXPECT_EQ(svc().SaveLargeBlobFieldAddChunk("main", "docs", "data", "", 7999 + 1048576,
