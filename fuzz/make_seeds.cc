@@ -9,6 +9,7 @@
 #include "contract/KDXDataServerLib_Intf.h"
 #include "contract/op_helpers.h"
 #include "wire/dataset_stream.h"
+#include "wire/frames.h"
 
 namespace kc = kdx::contract;
 namespace kw = kdx::wire;
@@ -99,6 +100,27 @@ int main(int argc, char** argv) {
 
   const std::string stream = Stream();
   Put("fuzz_dataset_stream", "all_types", stream);
+
+  // fuzz_frames: a piece-size byte, then frames whose "envelopes" are their plaintexts.
+  {
+    kw::FrameWriter frames(
+        [](std::string_view plain, std::string& envelope) { envelope.assign(plain); });
+    std::string answer;
+    kw::Writer aw(answer);
+    kw::WriteMessageHeader(aw, kw::MessageKind::Response, kc::kServiceName, "GetDataAndSchema");
+    aw.Binary(stream);
+    std::string body(1, '\x07');
+    frames.AppendMessage(answer, 64, body);
+    Put("fuzz_frames", "answer_in_frames", body);
+    kw::FrameWriter aborted(
+        [](std::string_view plain, std::string& envelope) { envelope.assign(plain); });
+    body.assign(1, '\x00');
+    aborted.Append(std::string_view(answer).substr(0, 100), false, body);
+    aborted.AppendAbort(kw::EncodeExceptionMessage(kc::kServiceName, "GetDataAndSchema",
+                                                   "EDatabaseError", "boom"),
+                        body);
+    Put("fuzz_frames", "abort_after_rows", body);
+  }
 
   auto keys = std::make_shared<const kw::EnvelopeKeys>("00112233445566778899aabbccddeeff");
   kw::EnvelopeCodec codec(keys, kw::EnvelopeOptions{});

@@ -13,7 +13,7 @@ jobs=${FUZZ_JOBS:-$(nproc)}
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKDX_BUILD_FUZZERS=ON -DKDX_BUILD_TESTS=OFF -DKDX_BUILD_SERVER=OFF -DKDX_BUILD_TOOLS=OFF \
   -DKDX_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" >/dev/null
-targets=(fuzz_envelope fuzz_message fuzz_dataset_stream)
+targets=(fuzz_envelope fuzz_message fuzz_dataset_stream fuzz_frames)
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" fuzz_seeds
 
 corpus=$build/corpus
