@@ -155,6 +155,26 @@ void LoadConfigFile(const std::string& path, ServerConfig& c) {
     }
     c.log_level = *v;
   }
+  if (const toml::node* n = r.Node(root, "", "envelope_versions")) {
+    const toml::array* list = n->as_array();
+    std::vector<int64_t> versions;
+    if (list)
+      for (const auto& v : *list) {
+        if (!v.is_integer()) {
+          list = nullptr;
+          break;
+        }
+        versions.push_back(*v.value<int64_t>());
+      }
+    if (!list) r.Fail(*n, "envelope_versions", "must be an array of envelope versions (1, 2)");
+    try {
+      SetEnvelopeVersions(versions, c);
+    } catch (const Exception& e) {
+      r.Fail(*n, "envelope_versions", e.what());
+    }
+  }
+  r.Int(root, "", "replay_window_s", 1, c.replay_window_s);
+  r.Int(root, "", "replay_max_salts", 1, c.replay_max_salts);
   if (const toml::table* data = r.Table("data")) {
     for (const auto& [k, v] : *data) {
       const std::string key = "data." + std::string(k.str());
@@ -208,6 +228,21 @@ void LoadConfigFile(const std::string& path, ServerConfig& c) {
     r.CheckAllUsed(*j, "jobs");
   }
   r.CheckAllUsed(root, "");
+}
+
+void SetEnvelopeVersions(const std::vector<int64_t>& versions, ServerConfig& c) {
+  if (versions.empty()) throw Exception("names no envelope version (1, 2 or both)");
+  bool v1 = false, v2 = false;
+  for (int64_t v : versions) {
+    if (v == 1)
+      v1 = true;
+    else if (v == 2)
+      v2 = true;
+    else
+      throw Exception("unknown envelope version " + std::to_string(v) + " (1 or 2)");
+  }
+  c.accept_envelope_v1 = v1;
+  c.accept_envelope_v2 = v2;
 }
 
 void AddDataFlag(std::string_view flag, ServerConfig& c) {

@@ -64,6 +64,18 @@ struct ServerConfig {
   // Query-function definitions one Ex call may carry.
   int max_query_definitions = 10000;
   std::string log_level = "info";
+
+  // Envelope versions the service opens (1: Blowfish-CBC with HMAC; 2: AES-256-GCM with
+  // replay refusal); a request in another one gets the 400 of an envelope that does not
+  // open. At least one.
+  bool accept_envelope_v1 = true;
+  bool accept_envelope_v2 = true;
+  // Version 2: a request sealed more than this many seconds away from the service's clock
+  // is refused, and the salts of accepted requests are remembered this long.
+  int replay_window_s = 300;
+  // Version 2: most salts remembered at once; past it requests are refused until older
+  // ones expire (see server/replay_guard.h).
+  uint64_t replay_max_salts = uint64_t{1} << 20;
 };
 
 // Reads a TOML file into `config` (keys documented in docs/service.md). Relative paths in
@@ -77,6 +89,9 @@ void CheckLogLevel(std::string_view level);
 // "NAME=URI" from --data; throws kdx::Exception when malformed. A name given again
 // replaces the earlier one.
 void AddDataFlag(std::string_view flag, ServerConfig& config);
+// The envelope versions from a list of numbers (the config file's envelope_versions, or
+// --envelope-versions "1,2"): 1 and 2 only, at least one. Throws kdx::Exception otherwise.
+void SetEnvelopeVersions(const std::vector<int64_t>& versions, ServerConfig& config);
 // "HOST:PORT" or "[V6]:PORT"; throws kdx::Exception when malformed.
 void ParseListen(std::string_view text, ServerConfig& config);
 // Reads the key text from a file (surrounding white space dropped); kdx::Exception with

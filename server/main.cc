@@ -23,6 +23,8 @@ int main(int argc, char** argv) {
   std::string config_file, listen, key_file, tls_cert, tls_key, data_dir, log_level;
   std::vector<std::string> data;
   int workers = 0;
+  std::vector<int64_t> envelope_versions;
+  int replay_window_s = 0;
   app.add_option("--config", config_file, "TOML config file");
   app.add_option("--listen", listen, "HOST:PORT to listen on (default 127.0.0.1:8000; port 0: any)");
   app.add_option("--key-file", key_file, "file holding the key text (else $KDX_KEY_TEXT)");
@@ -31,6 +33,12 @@ int main(int argc, char** argv) {
   app.add_option("--data", data, "data name and source: NAME=sqlite:PATH or NAME=postgresql://...");
   app.add_option("--data-dir", data_dir, "folder of the demo database and of the staging files");
   app.add_option("--workers", workers, "HTTP worker threads");
+  app.add_option("--envelope-versions", envelope_versions,
+                 "envelope versions accepted: 1 (Blowfish), 2 (AES-256-GCM); default 1,2")
+      ->delimiter(',');
+  app.add_option("--replay-window", replay_window_s,
+                 "seconds a version-2 request may be sealed away from this clock (default 300)")
+      ->check(CLI::PositiveNumber);
   app.add_option("--log-level", log_level, "trace, debug, info, warn, error");
   CLI11_PARSE(app, argc, argv);
 
@@ -57,6 +65,14 @@ int main(int argc, char** argv) {
     if (!data_dir.empty()) config.data_dir = data_dir;
     if (workers > 0) config.workers = workers;
     if (!log_level.empty()) config.log_level = log_level;
+    if (!envelope_versions.empty()) {
+      try {
+        kdx::server::SetEnvelopeVersions(envelope_versions, config);
+      } catch (const kdx::Exception& e) {
+        throw kdx::Exception(std::string("--envelope-versions: ") + e.what());
+      }
+    }
+    if (replay_window_s > 0) config.replay_window_s = replay_window_s;
     for (const auto& d : data) kdx::server::AddDataFlag(d, config);
     kdx::server::CheckLogLevel(config.log_level);
     spdlog::set_level(spdlog::level::from_str(config.log_level));

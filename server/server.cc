@@ -806,7 +806,12 @@ struct Server::Http {
 Server::Server(ServerConfig config)
     : config_(std::move(config)),
       id_(g_next_server_id++),
-      refusals_(std::make_unique<RefusalLog>()) {
+      refusals_(std::make_unique<RefusalLog>()),
+      replay_(std::make_unique<ReplayGuard>(
+          config_.replay_window_s,
+          std::make_unique<InMemorySaltStore>(static_cast<size_t>(config_.replay_max_salts)))) {
+  if (!config_.accept_envelope_v1 && !config_.accept_envelope_v2)
+    throw Exception("The service must accept envelope version 1, 2 or both");
   if (config_.key_text.empty()) config_.key_text = kDefaultKeyText;
   if (!wire::EnvelopeKeys::IsValidKeyText(config_.key_text))
     throw Exception("The key text must be 8 to 112 hexadecimal characters, an even number of them");
@@ -892,6 +897,8 @@ wire::EnvelopeCodec& Server::Codec() {
   if (!slot) {
     wire::EnvelopeOptions opts;
     opts.max_plain_size = config_.max_plain_size;
+    opts.accept_version1 = config_.accept_envelope_v1;
+    opts.accept_version2 = config_.accept_envelope_v2;
     slot = std::make_unique<wire::EnvelopeCodec>(keys_, opts);
   }
   return *slot;
@@ -901,13 +908,35 @@ int Server::Handle(std::string_view body, std::string& answer, std::string_view 
   const auto start = Clock::now();
   wire::EnvelopeCodec& codec = Codec();
   thread_local std::string plain;
+  // What the request was sealed as: the answer goes back in its version, bound to its salt.
+  wire::EnvelopeInfo request;
   try {
-    codec.Open(body, plain);
+    request = codec.Open(body, plain);
   } catch (const std::exception& e) {
     refusals_->Warn(e.what(), client);
     answer = kBadEnvelopeText;
     return 400;
   }
+  if (request.version == wire::kEnvelopeVersionAes) {
+    // Only after the tag verified: a forged envelope cannot fill the store of salts.
+    std::string refusal;
+    try {
+      const int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+      refusal = replay_->Check(request.salt, request.time_us, now_us);
+    } catch (const std::exception& e) {
+      refusal = std::string("the store of accepted salts failed (") + e.what() + ")";
+    }
+    if (!refusal.empty()) {
+      refusals_->Warn(refusal, client);
+      answer = kBadEnvelopeText;
+      return 400;
+    }
+  }
+  wire::SealParams seal;
+  seal.version = request.version;
+  seal.answer_to = &request.salt;
   std::string interface_name, method_name, message, data_name;
   std::string outcome = "ok";
   try {
@@ -949,10 +978,10 @@ int Server::Handle(std::string_view body, std::string& answer, std::string_view 
     message = wire::EncodeExceptionMessage(interface_name, method_name, kServerErrorClass, e.what());
   }
   try {
-    codec.Seal(message, answer);
+    codec.Seal(message, answer, seal);
   } catch (const std::exception& e) {
     message = wire::EncodeExceptionMessage(interface_name, method_name, kServerErrorClass, e.what());
-    codec.Seal(message, answer);
+    codec.Seal(message, answer, seal);
   }
   if (plain.capacity() > (4u << 20)) std::string().swap(plain);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -9,8 +9,11 @@
 // out); a refused envelope at warning, at most one line a second per reason with the
 // count of those left out. Request values, SQL text and keys never reach the log.
 //
-// Answers: 200 with a response or exception envelope; 400 with a short plain text when the
-// request envelope does not open (the same text whatever check failed). Requests refused
+// Answers: 200 with a response or exception envelope, in the version of the request's
+// envelope (version 2: bound to the request's salt); 400 with a short plain text when the
+// request envelope does not open, is in a version the settings do not accept, or is a
+// version-2 request refused by the replay check (sealed too far from the service's clock,
+// or sent before) — the same text whatever check failed. Requests refused
 // before their body is read (404, 405, 411, 400, 413, 503) are answered at once and their
 // connection is closed.
 #ifndef KDX_SERVER_SERVER_H_
@@ -23,6 +26,7 @@
 #include <string_view>
 
 #include "server/config.h"
+#include "server/replay_guard.h"
 #include "server/service.h"
 #include "wire/envelope.h"
 
@@ -64,6 +68,10 @@ class Server {
   size_t calls_in_progress() const;
   uint64_t cancelled_calls() const;
 
+  // The version-2 replay check (window and store of accepted salts); a service that shares
+  // its clients with other instances gives it a shared store before Start().
+  ReplayGuard& replay_guard() { return *replay_; }
+
  private:
   struct Http;  // the libmicrohttpd daemon and everything around it (server.cc)
   struct RefusalLog;  // rate limit of the refused-envelope warnings (server.cc)
@@ -77,6 +85,7 @@ class Server {
   std::string tls_cert_;  // PEM contents; empty: plain http
   std::string tls_key_;   // PEM contents, wiped on destruction
   std::unique_ptr<RefusalLog> refusals_;
+  std::unique_ptr<ReplayGuard> replay_;
   std::unique_ptr<Http> http_;
   int port_ = 0;
   std::atomic<bool> stopped_{false};

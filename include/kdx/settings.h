@@ -14,6 +14,14 @@ namespace kdx {
 // The key text shared with the service by default. Deployments set their own.
 inline constexpr const char* kDefaultKeyText = "8A4F2C71";
 
+// The cipher of the envelopes a client seals its requests in (the service answers in the
+// same one). Blowfish: envelope version 1, Blowfish-CBC with an HMAC-SHA256 tag, which
+// every service understands. Aes256Gcm: envelope version 2, AES-256-GCM with a key per
+// envelope; the service refuses a request sent again or sealed too far from its own clock
+// (clocks of client and service must agree within the service's replay window, 300 s by
+// default), and an answer opens only for the request it answers.
+enum class Cipher { Blowfish, Aes256Gcm };
+
 struct TransportSettings {
   std::string target_url = "http://localhost:8000/BIN";
   std::string user_agent = "RemObjects SDK";
@@ -32,6 +40,12 @@ struct TransportSettings {
   std::string tls_ca_file;
   // Largest answer (plain message size) accepted, in bytes.
   uint64_t max_answer_size = 0x7FFFFFFF;
+  // The cipher of the envelopes (see Cipher above).
+  Cipher cipher = Cipher::Blowfish;
+  // Ask the service for streamed answers (an answer in frames, each its own envelope, that
+  // the client opens and loads as they arrive); a service that does not stream answers
+  // whole as before.
+  bool stream_answers = true;
 };
 
 KDX_EXPORT void SetInitialSettings(const TransportSettings& settings);

@@ -30,6 +30,8 @@ void SetInitialSettings(const TransportSettings& settings) {
   if (settings.timeout_ms <= 0) throw Exception("Invalid time-out: it must be positive");
   if (settings.max_answer_size == 0)
     throw Exception("Invalid answer size limit: it must be positive");
+  if (settings.cipher != Cipher::Blowfish && settings.cipher != Cipher::Aes256Gcm)
+    throw Exception("Invalid cipher: it must be Blowfish or Aes256Gcm");
   std::lock_guard lock(g_mu);
   Stored() = settings;
 }

@@ -71,7 +71,8 @@ TROHTTPChannel::TROHTTPChannel(const TransportSettings& settings,
                                std::shared_ptr<const wire::EnvelopeKeys> keys)
     : IROTransportChannel(std::move(keys), wire::EnvelopeOptions{settings.use_compression,
                                                                  settings.min_size_for_compression,
-                                                                 settings.max_answer_size}),
+                                                                 settings.max_answer_size},
+                          EnvelopeVersionOf(settings.cipher)),
       timeout_(std::max<int64_t>(settings.timeout_ms, 1)) {
   if (!IsValidTargetURL(settings.target_url)) throw Exception(kInvalidURLMessage);
   target_url_ = settings.target_url;

@@ -2,6 +2,7 @@
 
 #include <nettle/blowfish.h>
 #include <nettle/cbc.h>
+#include <nettle/gcm.h>
 #include <nettle/hmac.h>
 #include <nettle/memops.h>
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer (experimental in zstd 1.5)
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "kdx/exception.h"
@@ -20,6 +22,7 @@ namespace {
 
 constexpr char kCipherLabel[] = "kdx/v1/cipher";
 constexpr char kMacLabel[] = "kdx/v1/mac";
+constexpr char kAesLabel[] = "kdx/v2/aes";
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -35,6 +38,61 @@ uint32_t GetU32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
+void PutI64(uint8_t* p, int64_t v) {
+  const auto u = static_cast<uint64_t>(v);
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
+}
+int64_t GetI64(const uint8_t* p) {
+  uint64_t u = 0;
+  for (int i = 7; i >= 0; --i) u = u << 8 | p[i];
+  return static_cast<int64_t>(u);
+}
+
+int64_t NowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The GCM state of one version-2 envelope: its derived key, a zero nonce (every envelope
+// has a key of its own) and the authenticated data (the header, then for an answer the
+// request's salt). Wiped when it goes out of scope.
+class EnvelopeGcm {
+ public:
+  EnvelopeGcm(const EnvelopeKeys& keys, const uint8_t* header, const Salt* answer_to) {
+    uint8_t key[32];
+    keys.AesKey(SaltAt(header), key);
+    gcm_aes256_set_key(&ctx_, key);
+    explicit_bzero(key, sizeof key);
+    static constexpr uint8_t kZeroNonce[GCM_IV_SIZE] = {};
+    gcm_aes256_set_iv(&ctx_, sizeof kZeroNonce, kZeroNonce);
+    // GCM takes the authenticated data in one call (only the last piece may be partial).
+    uint8_t aad[kAesHeaderSize + kSaltSize];
+    std::memcpy(aad, header, kAesHeaderSize);
+    size_t aad_size = kAesHeaderSize;
+    if (answer_to) {
+      std::memcpy(aad + kAesHeaderSize, answer_to->data(), kSaltSize);
+      aad_size += kSaltSize;
+    }
+    gcm_aes256_update(&ctx_, aad_size, aad);
+  }
+  ~EnvelopeGcm() { explicit_bzero(&ctx_, sizeof ctx_); }
+  EnvelopeGcm(const EnvelopeGcm&) = delete;
+  EnvelopeGcm& operator=(const EnvelopeGcm&) = delete;
+
+  void Encrypt(size_t n, uint8_t* out, const uint8_t* in) { gcm_aes256_encrypt(&ctx_, n, out, in); }
+  void Decrypt(size_t n, uint8_t* out, const uint8_t* in) { gcm_aes256_decrypt(&ctx_, n, out, in); }
+  void Digest(uint8_t* tag) { gcm_aes256_digest(&ctx_, kGcmTagSize, tag); }
+
+  static Salt SaltAt(const uint8_t* header) {
+    Salt salt;
+    std::memcpy(salt.data(), header + 20, kSaltSize);
+    return salt;
+  }
+
+ private:
+  gcm_aes256_ctx ctx_;
+};
 
 [[noreturn]] void Reject(const std::string& why) {
   throw DecodeException("Invalid envelope: " + why);
@@ -60,6 +118,7 @@ const uint8_t* Bytes(std::string_view s) { return reinterpret_cast<const uint8_t
 struct EnvelopeKeys::Schedules {
   blowfish_ctx cipher;
   hmac_sha256_ctx mac;  // keyed; copied for every tag
+  hmac_sha256_ctx kdf;  // keyed with K; copied for every version-2 envelope key
 };
 
 bool EnvelopeKeys::IsValidKeyText(std::string_view key_text) {
@@ -91,6 +150,7 @@ EnvelopeKeys::EnvelopeKeys(std::string_view key_text) {
   auto schedules = std::make_unique<Schedules>();
   blowfish128_set_key(&schedules->cipher, cipher_key);
   hmac_sha256_set_key(&schedules->mac, sizeof mac_key, mac_key);
+  hmac_sha256_set_key(&schedules->kdf, klen, k);
   schedules_ = std::move(schedules);
   // Leave no copy of key material on the stack.
   volatile uint8_t* wipe[] = {k, cipher_key, mac_key};
@@ -100,7 +160,17 @@ EnvelopeKeys::EnvelopeKeys(std::string_view key_text) {
   std::memset(&derive, 0, sizeof derive);
 }
 
-EnvelopeKeys::~EnvelopeKeys() = default;
+EnvelopeKeys::~EnvelopeKeys() {
+  if (schedules_) explicit_bzero(const_cast<Schedules*>(schedules_.get()), sizeof(Schedules));
+}
+
+void EnvelopeKeys::AesKey(const Salt& salt, uint8_t key[32]) const {
+  hmac_sha256_ctx kdf = schedules_->kdf;
+  hmac_sha256_update(&kdf, sizeof kAesLabel - 1, reinterpret_cast<const uint8_t*>(kAesLabel));
+  hmac_sha256_update(&kdf, salt.size(), salt.data());
+  hmac_sha256_digest(&kdf, SHA256_DIGEST_SIZE, key);
+  explicit_bzero(&kdf, sizeof kdf);
+}
 
 void EnvelopeKeys::EncryptCbc(uint8_t* iv, size_t n, uint8_t* out, const uint8_t* in) const {
   cbc_encrypt(&schedules_->cipher, reinterpret_cast<nettle_cipher_func*>(blowfish_encrypt), 8, iv,
@@ -127,6 +197,68 @@ EnvelopeCodec::~EnvelopeCodec() {
 }
 
 void EnvelopeCodec::Seal(std::string_view message, std::string& out, const uint8_t* fixed_iv) {
+  SealV1(message, out, fixed_iv);
+}
+
+EnvelopeInfo EnvelopeCodec::Seal(std::string_view message, std::string& out,
+                                 const SealParams& params) {
+  if (params.version == kEnvelopeVersion) {
+    SealV1(message, out, params.fixed_iv);
+    return EnvelopeInfo{};
+  }
+  if (params.version == kEnvelopeVersionAes) return SealV2(message, out, params);
+  throw Exception("Unknown envelope version " + std::to_string(params.version));
+}
+
+EnvelopeInfo EnvelopeCodec::SealV2(std::string_view message, std::string& out,
+                                   const SealParams& params) {
+  if (message.size() > 0xFFFFFFFFu)
+    throw Exception("Message too large for an envelope: " + std::to_string(message.size()) +
+                    " bytes");
+  const bool compress =
+      options_.use_compression && message.size() >= options_.min_size_for_compression;
+  size_t n;  // ciphertext size = payload size (GCM needs no padding)
+  if (compress) {
+    if (!cctx_) cctx_ = ZSTD_createCCtx();
+    const size_t bound = ZSTD_compressBound(message.size());
+    out.resize(kAesHeaderSize + bound + kGcmTagSize);
+    n = ZSTD_compressCCtx(cctx_, out.data() + kAesHeaderSize, bound, message.data(),
+                          message.size(), 1);
+    if (ZSTD_isError(n))
+      throw Exception(std::string("Compression failed: ") + ZSTD_getErrorName(n));
+  } else {
+    n = message.size();
+    out.resize(kAesHeaderSize + n + kGcmTagSize);
+  }
+
+  EnvelopeInfo info;
+  info.version = kEnvelopeVersionAes;
+  info.answer = params.answer_to != nullptr;
+  info.time_us = params.fixed_time_us ? *params.fixed_time_us : NowMicros();
+  if (params.fixed_salt)
+    info.salt = *params.fixed_salt;
+  else
+    FillRandom(info.salt.data(), info.salt.size());
+
+  uint8_t* p = Bytes(out);
+  std::memcpy(p, kEnvelopeMagic, 4);
+  p[4] = kEnvelopeVersionAes;
+  p[5] = static_cast<uint8_t>((compress ? kFlagCompressed : 0) | (info.answer ? kFlagAnswer : 0));
+  p[6] = p[7] = 0;
+  PutU32(p + 8, static_cast<uint32_t>(message.size()));
+  PutI64(p + 12, info.time_us);
+  std::memcpy(p + 20, info.salt.data(), kSaltSize);
+
+  EnvelopeGcm gcm(*keys_, p, params.answer_to);
+  uint8_t* ct = p + kAesHeaderSize;
+  // Uncompressed, the cipher reads the caller's bytes straight; compressed, it works in place.
+  gcm.Encrypt(n, ct, compress ? ct : Bytes(message));
+  gcm.Digest(ct + n);
+  out.resize(kAesHeaderSize + n + kGcmTagSize);
+  return info;
+}
+
+void EnvelopeCodec::SealV1(std::string_view message, std::string& out, const uint8_t* fixed_iv) {
   if (message.size() > 0xFFFFFFFFu)
     throw Exception("Message too large for an envelope: " + std::to_string(message.size()) +
                     " bytes");
@@ -181,12 +313,20 @@ void EnvelopeCodec::Seal(std::string_view message, std::string& out, const uint8
   out.resize(kEnvelopeHeaderSize + n + kEnvelopeTagSize);
 }
 
-void EnvelopeCodec::Open(std::string_view envelope, std::string& out) {
-  if (envelope.size() < kEnvelopeMinSize)
-    Reject("too short (" + std::to_string(envelope.size()) + " bytes)");
+EnvelopeInfo EnvelopeCodec::Open(std::string_view envelope, std::string& out,
+                                 const Salt* answer_to) {
   const uint8_t* p = Bytes(envelope);
+  // The shortest envelope of either version (version 2 may carry an empty payload).
+  if (envelope.size() < kAesMinSize ||
+      (envelope.size() < kEnvelopeMinSize && p[4] != kEnvelopeVersionAes))
+    Reject("too short (" + std::to_string(envelope.size()) + " bytes)");
   if (std::memcmp(p, kEnvelopeMagic, 4) != 0) Reject("bad magic");
-  if (p[4] != kEnvelopeVersion) Reject("unsupported version " + std::to_string(p[4]));
+  if (p[4] != kEnvelopeVersion && p[4] != kEnvelopeVersionAes)
+    Reject("unsupported version " + std::to_string(p[4]));
+  if ((p[4] == kEnvelopeVersion && !options_.accept_version1) ||
+      (p[4] == kEnvelopeVersionAes && !options_.accept_version2))
+    Reject("version " + std::to_string(p[4]) + " is not accepted here");
+  if (p[4] == kEnvelopeVersionAes) return OpenV2(envelope, out, answer_to);
   if ((p[5] & ~kFlagCompressed) != 0) Reject("unknown flags");
   if (p[6] != 0 || p[7] != 0) Reject("reserved field is not zero");
   const size_t n = envelope.size() - kEnvelopeHeaderSize - kEnvelopeTagSize;
@@ -227,6 +367,55 @@ void EnvelopeCodec::Open(std::string_view envelope, std::string& out) {
     keys_->DecryptCbc(iv, n, Bytes(out), ct);
     out.resize(payload_size);
   }
+  return EnvelopeInfo{};
+}
+
+EnvelopeInfo EnvelopeCodec::OpenV2(std::string_view envelope, std::string& out,
+                                   const Salt* answer_to) {
+  const uint8_t* p = Bytes(envelope);
+  if ((p[5] & ~(kFlagCompressed | kFlagAnswer)) != 0) Reject("unknown flags");
+  if (p[6] != 0 || p[7] != 0) Reject("reserved field is not zero");
+  EnvelopeInfo info;
+  info.version = kEnvelopeVersionAes;
+  info.answer = (p[5] & kFlagAnswer) != 0;
+  if (info.answer && !answer_to) Reject("an answer envelope where a request was expected");
+  if (!info.answer && answer_to) Reject("a request envelope where an answer was expected");
+  info.time_us = GetI64(p + 12);
+  info.salt = EnvelopeGcm::SaltAt(p);
+  const bool compressed = (p[5] & kFlagCompressed) != 0;
+  const uint32_t plain_size = GetU32(p + 8);
+  const size_t n = envelope.size() - kAesMinSize;
+  const uint8_t* ct = p + kAesHeaderSize;
+
+  // The whole ciphertext is decrypted and its tag compared before any byte of it is used:
+  // into the output when it is the message itself, else into the scratch buffer that the
+  // decompressor then reads.
+  std::string& plain = compressed ? scratch_ : out;
+  plain.resize(n);
+  uint8_t tag[kGcmTagSize];
+  {
+    EnvelopeGcm gcm(*keys_, p, answer_to);
+    gcm.Decrypt(n, Bytes(plain), ct);
+    gcm.Digest(tag);
+  }
+  if (!memeql_sec(tag, ct + n, kGcmTagSize)) {
+    explicit_bzero(plain.data(), plain.size());
+    plain.clear();
+    Reject(answer_to ? "authentication failed (wrong key text, altered bytes, or the answer to "
+                       "another request)"
+                     : "authentication failed (wrong key text or altered bytes)");
+  }
+
+  if (plain_size > options_.max_plain_size)
+    Reject("plain size " + std::to_string(plain_size) + " exceeds the limit of " +
+           std::to_string(options_.max_plain_size) + " bytes");
+  if (compressed) {
+    if (n == 0) Reject("compressed payload is cut short");
+    Decompress(Bytes(std::string_view(scratch_)), n, nullptr, n, plain_size, out);
+  } else if (n != plain_size) {
+    Reject("payload size differs from the plain size");
+  }
+  return info;
 }
 
 void EnvelopeCodec::Decompress(const uint8_t* ciphertext, size_t n, uint8_t* iv,
@@ -264,11 +453,15 @@ void EnvelopeCodec::Decompress(const uint8_t* ciphertext, size_t n, uint8_t* iv,
   if (plain_size > std::max(kTrustedFloor, payload_size * kTrustedExpansion)) {
     // The payload is under a sixteenth of the plain size: keep it decrypted for both
     // passes.
-    scratch_.resize(n);
-    keys_->DecryptCbc(iv, n, Bytes(scratch_), ciphertext);
+    const uint8_t* payload = ciphertext;
+    if (iv) {
+      scratch_.resize(n);
+      keys_->DecryptCbc(iv, n, Bytes(scratch_), ciphertext);
+      payload = Bytes(std::string_view(scratch_));
+    }
     ZSTD_DCtx_setParameter(dctx_, ZSTD_d_stableOutBuffer, 0);
     char sink[16 * 1024];
-    ZSTD_inBuffer in{scratch_.data(), payload_size, 0};
+    ZSTD_inBuffer in{payload, payload_size, 0};
     uint64_t produced = 0;
     for (;;) {
       ZSTD_outBuffer o{sink, sizeof sink, 0};
@@ -289,7 +482,7 @@ void EnvelopeCodec::Decompress(const uint8_t* ciphertext, size_t n, uint8_t* iv,
     if (out.capacity() < plain_size) std::string().swap(out);
     out.resize(plain_size);
     const size_t got =
-        ZSTD_decompressDCtx(dctx_, out.data(), out.size(), scratch_.data(), payload_size);
+        ZSTD_decompressDCtx(dctx_, out.data(), out.size(), payload, payload_size);
     if (ZSTD_isError(got)) fail(got);
     if (got != plain_size) differs(got);
     if (scratch_.capacity() > kPiece) std::string().swap(scratch_);
@@ -302,11 +495,13 @@ void EnvelopeCodec::Decompress(const uint8_t* ciphertext, size_t n, uint8_t* iv,
   out.resize(plain_size);
   ZSTD_DCtx_setParameter(dctx_, ZSTD_d_stableOutBuffer, 1);
 
-  // Ciphertext is decrypted into a small buffer that stays in cache while zstd reads it.
-  scratch_.resize(std::min(kPiece, n));
+  // Ciphertext is decrypted into a small buffer that stays in cache while zstd reads it;
+  // a payload already in plaintext is handed over whole.
+  if (iv) scratch_.resize(std::min(kPiece, n));
   size_t decrypted = 0;  // ciphertext bytes decrypted so far
-  size_t fed = 0;        // payload bytes handed to zstd so far
-  ZSTD_inBuffer in{scratch_.data(), 0, 0};
+  size_t fed = iv ? 0 : payload_size;  // payload bytes handed to zstd so far
+  ZSTD_inBuffer in{iv ? scratch_.data() : static_cast<const void*>(ciphertext),
+                   iv ? 0 : payload_size, 0};
   auto refill = [&] {
     if (fed == payload_size) return false;
     const size_t take = std::min(scratch_.size(), n - decrypted);
@@ -318,7 +513,7 @@ void EnvelopeCodec::Decompress(const uint8_t* ciphertext, size_t n, uint8_t* iv,
     return true;
   };
 
-  refill();
+  if (iv) refill();
   size_t produced = 0;
   for (;;) {
     ZSTD_outBuffer o{out.data(), out.size(), produced};

@@ -1,12 +1,20 @@
-// The envelope around every request and answer body (docs/wire-format.md, "Envelope"):
-// optional zstd compression, Blowfish-CBC encryption and an HMAC-SHA256 tag over the
-// header and ciphertext, checked in constant time before anything is decrypted.
+// The envelope around every request and answer body (docs/wire-format.md, "Envelope"), in
+// two versions that share the magic, the flags' bit 0 and the plain size:
+//   version 1: optional zstd compression, Blowfish-CBC encryption and an HMAC-SHA256 tag
+//              over the header and ciphertext, checked in constant time before anything
+//              is decrypted;
+//   version 2: optional zstd compression and AES-256-GCM under a key derived for each
+//              envelope from a fresh 16-byte salt; the header carries the sealing time and
+//              the salt (for the receiver's replay check), and an answer's tag also covers
+//              the salt of the request it answers, so it opens only for that request.
 #ifndef KDX_WIRE_ENVELOPE_H_
 #define KDX_WIRE_ENVELOPE_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +31,40 @@ inline constexpr size_t kEnvelopeMinSize = kEnvelopeHeaderSize + 8 + kEnvelopeTa
 inline constexpr size_t kIvSize = 8;
 inline constexpr uint8_t kFlagCompressed = 0x01;
 
+// Version 2 (AES-256-GCM).
+inline constexpr uint8_t kEnvelopeVersionAes = 2;
+inline constexpr size_t kAesHeaderSize = 36;
+inline constexpr size_t kGcmTagSize = 16;
+inline constexpr size_t kAesMinSize = kAesHeaderSize + kGcmTagSize;  // empty payload
+inline constexpr size_t kSaltSize = 16;
+inline constexpr uint8_t kFlagAnswer = 0x02;  // version 2 only
+
+// The salt of a version-2 envelope: 16 random bytes, fresh for every envelope.
+using Salt = std::array<uint8_t, kSaltSize>;
+
+// What Seal sealed or Open opened, for the caller's replay check and for binding an
+// answer to its request. `time_us` and `salt` are meaningful for version 2 only (zero for
+// version 1, which carries neither).
+struct EnvelopeInfo {
+  uint8_t version = kEnvelopeVersion;
+  bool answer = false;   // version 2: flags bit 1, bound to a request's salt
+  int64_t time_us = 0;   // version 2: microseconds since 1970-01-01T00:00:00 UTC
+  Salt salt{};           // version 2: the envelope's own salt
+};
+
+// How Seal builds one envelope.
+struct SealParams {
+  uint8_t version = kEnvelopeVersion;  // 1 or 2; any other value throws kdx::Exception
+  // Version 2: seal as the answer to the request whose salt this is (flags bit 1; the
+  // salt joins the authenticated data). Null: a request. Ignored for version 1, whose
+  // answers are not bound to their requests. Not retained after the call.
+  const Salt* answer_to = nullptr;
+  // For test vectors only; production callers leave them unset so that every envelope
+  // gets fresh random bytes and the current time.
+  const uint8_t* fixed_iv = nullptr;     // version 1: kIvSize bytes
+  const Salt* fixed_salt = nullptr;      // version 2
+  std::optional<int64_t> fixed_time_us;  // version 2
+};
 // The key schedules derived from a key text. Deriving costs a Blowfish key setup (tens of
 // microseconds), so a holder derives once and shares the result; the object is immutable
 // and may be used from several threads at once. The key text itself is not kept. The
@@ -45,6 +87,9 @@ class EnvelopeKeys {
   void DecryptCbc(uint8_t* iv, size_t n, uint8_t* out, const uint8_t* in) const;
   // HMAC-SHA256 of the `n` bytes at `data` under the MAC key, into kEnvelopeTagSize bytes.
   void Tag(const uint8_t* data, size_t n, uint8_t* tag) const;
+  // The AES-256 key of a version-2 envelope: HMAC-SHA256(K, "kdx/v2/aes" || salt), all
+  // 32 bytes, into `key`. Two hash compressions from a keyed state kept here.
+  void AesKey(const Salt& salt, uint8_t key[32]) const;
 
  private:
   struct Schedules;  // the cipher's key schedule and the keyed MAC state (envelope.cc)
@@ -56,10 +101,16 @@ struct EnvelopeOptions {
   size_t min_size_for_compression = 4096;
   // Largest plain size this side accepts when opening (client 2 GiB - 1, service 256 MiB).
   uint64_t max_plain_size = 0x7FFFFFFF;
+  // Envelope versions Open accepts; another version is refused after the header check
+  // ("version N is not accepted here"), before any cryptography runs.
+  bool accept_version1 = true;
+  bool accept_version2 = true;
 };
 
-// Seals and opens envelopes with one set of keys. Holds reusable compression contexts and
-// scratch space, so one codec serves one thread at a time.
+// Seals and opens envelopes with one set of keys, in either version. Holds reusable
+// compression contexts and scratch space, so one codec serves one thread at a time. Each
+// call handles exactly one envelope; a version-2 call derives that envelope's AES key and
+// GCM state on the stack (a few microseconds), nothing is kept between calls.
 class EnvelopeCodec {
  public:
   EnvelopeCodec(std::shared_ptr<const EnvelopeKeys> keys, EnvelopeOptions options);
@@ -71,6 +122,11 @@ class EnvelopeCodec {
   // without one, 8 fresh random bytes are used. Throws kdx::Exception when the message is
   // too large for the format (4 GiB - 1).
   void Seal(std::string_view message, std::string& out, const uint8_t* fixed_iv = nullptr);
+  // Replaces `out` with the envelope of `message` in `params.version`, and answers what it
+  // sealed (a request keeps the salt to open its answer with). Throws kdx::Exception for
+  // an unknown version, a message too large for the format, or when no random bytes can
+  // be had.
+  EnvelopeInfo Seal(std::string_view message, std::string& out, const SealParams& params);
   std::string Seal(std::string_view message) {
     std::string out;
     Seal(message, out);
@@ -78,12 +134,19 @@ class EnvelopeCodec {
   }
 
   // Replaces `out` with the message inside `envelope`, checking in the order of
-  // docs/wire-format.md ("Opening"). Throws kdx::DecodeException with a text saying which
-  // check failed; `out` is then unspecified. Never allocates a claimed size on trust: a
-  // plain size up to sixteen times the compressed payload (at least 64 KiB) is allocated
-  // at once; a larger one only after a first pass has shown that the frame produces
-  // exactly that many bytes. zstd's window is bounded by the plain size.
-  void Open(std::string_view envelope, std::string& out);
+  // docs/wire-format.md ("Opening"), and answers what it opened. Throws
+  // kdx::DecodeException with a text saying which check failed; `out` is then
+  // unspecified (never plaintext whose tag failed). Never allocates a claimed size on
+  // trust: a plain size up to sixteen times the compressed payload (at least 64 KiB) is
+  // allocated at once; a larger one only after a first pass has shown that the frame
+  // produces exactly that many bytes. zstd's window is bounded by the plain size.
+  //
+  // `answer_to`: null when opening a request; the salt of the request sent when opening
+  // its answer. For version 2 an answer envelope opened without it, and a request
+  // envelope opened with it, are refused before decryption; an answer bound to another
+  // salt fails the tag check. Version 1 ignores it. The caller checks the version and
+  // time it is told (replay window, the version it asked for).
+  EnvelopeInfo Open(std::string_view envelope, std::string& out, const Salt* answer_to = nullptr);
   std::string Open(std::string_view envelope) {
     std::string out;
     Open(envelope, out);
@@ -98,8 +161,13 @@ class EnvelopeCodec {
   // decompresses the first `payload_size` of them into `out`: piece by piece in one pass,
   // or, for a payload that claims to expand more than sixteenfold, whole and in two passes
   // (count, then write).
+  // With `iv` null, `ciphertext` is already the plaintext payload (version 2, whose tag
+  // is checked over the whole ciphertext before any of it is used).
   void Decompress(const uint8_t* ciphertext, size_t n, uint8_t* iv, size_t payload_size,
                   uint32_t plain_size, std::string& out);
+  void SealV1(std::string_view message, std::string& out, const uint8_t* fixed_iv);
+  EnvelopeInfo SealV2(std::string_view message, std::string& out, const SealParams& params);
+  EnvelopeInfo OpenV2(std::string_view envelope, std::string& out, const Salt* answer_to);
 
   std::shared_ptr<const EnvelopeKeys> keys_;
   EnvelopeOptions options_;

@@ -1,12 +1,15 @@
-// Envelope sealing and opening: round trips around the compression threshold, every check
-// of the opening order with its text, limits on the claimed plain size, and key texts.
+// Envelope sealing and opening, both versions: round trips around the compression
+// threshold, every check of the opening order with its text, limits on the claimed plain
+// size, key texts, and for version 2 the binding of an answer to its request.
 #include "wire/envelope.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nettle/gcm.h>
 #include <zstd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -476,6 +479,264 @@ TEST(Envelope, CodecIsReusableAfterAFailure) {
   EXPECT_THAT(OpenError(codec, Craft(*keys, 1, 12, Pad(Zstd("hello, world").substr(0, 9)))),
               HasSubstr("cut short"));
   EXPECT_EQ(codec.Open(good), TableText(10000));
+}
+
+// ---- Version 2: AES-256-GCM ----
+
+const Salt kRequestSalt = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
+                           0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
+
+SealParams V2(const Salt* answer_to = nullptr) {
+  SealParams p;
+  p.version = kEnvelopeVersionAes;
+  p.answer_to = answer_to;
+  return p;
+}
+
+std::string OpenError(EnvelopeCodec& codec, std::string_view envelope, const Salt* answer_to) {
+  std::string out = "untouched";
+  try {
+    codec.Open(envelope, out, answer_to);
+  } catch (const DecodeException& e) {
+    return e.what();
+  }
+  return "opened";
+}
+
+// A version-2 envelope from parts, sealed with Nettle directly under the format's key
+// derivation, so that a test can send a well-authenticated envelope with any header and
+// any payload.
+std::string Craft2(const EnvelopeKeys& keys, uint8_t flags, uint32_t plain_size,
+                   std::string_view payload, const Salt* answer_to = nullptr) {
+  std::string e = "KDXE";
+  e += static_cast<char>(2);
+  e += static_cast<char>(flags);
+  e += std::string(2, '\0');
+  for (int i = 0; i < 4; ++i) e += static_cast<char>(plain_size >> (8 * i));
+  e += std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8);  // time
+  Salt salt;
+  for (size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<uint8_t>(0x30 + i);
+  e.append(reinterpret_cast<const char*>(salt.data()), salt.size());
+  uint8_t key[32];
+  keys.AesKey(salt, key);
+  gcm_aes256_ctx ctx;
+  gcm_aes256_set_key(&ctx, key);
+  const uint8_t nonce[12] = {};
+  gcm_aes256_set_iv(&ctx, 12, nonce);
+  std::string aad = e;
+  if (answer_to) aad.append(reinterpret_cast<const char*>(answer_to->data()), answer_to->size());
+  gcm_aes256_update(&ctx, aad.size(), reinterpret_cast<const uint8_t*>(aad.data()));
+  std::string ct(payload.size(), '\0');
+  gcm_aes256_encrypt(&ctx, ct.size(), reinterpret_cast<uint8_t*>(ct.data()),
+                     reinterpret_cast<const uint8_t*>(payload.data()));
+  e += ct;
+  uint8_t tag[16];
+  gcm_aes256_digest(&ctx, 16, tag);
+  return e.append(reinterpret_cast<const char*>(tag), 16);
+}
+
+TEST(EnvelopeV2, RoundTripsRequestsAndAnswers) {
+  struct Case {
+    size_t size;
+    bool use_compression;
+    bool random;
+    bool expect_compressed;
+  };
+  const std::vector<Case> cases = {
+      {0, true, false, false},      {1, true, false, false},        {4095, true, false, false},
+      {4096, true, false, true},    {4096, false, false, false},    {65536 + 3, true, true, true},
+      {70001, false, true, false},  {1 << 20, true, false, true},
+  };
+  auto keys = Keys();
+  for (const Case& c : cases) {
+    for (const Salt* answer_to : {static_cast<const Salt*>(nullptr), &kRequestSalt}) {
+      SCOPED_TRACE("size " + std::to_string(c.size) + (c.use_compression ? " on" : " off") +
+                   (c.random ? " random" : " text") + (answer_to ? " answer" : " request"));
+      EnvelopeOptions opt;
+      opt.use_compression = c.use_compression;
+      EnvelopeCodec sender(keys, opt);
+      EnvelopeCodec receiver(keys, EnvelopeOptions{});
+      const std::string msg = c.random ? RandomBytes(c.size) : TableText(c.size);
+      std::string env;
+      const EnvelopeInfo sealed = sender.Seal(msg, env, V2(answer_to));
+      ASSERT_GE(env.size(), kAesMinSize);
+      EXPECT_EQ(env.substr(0, 5), std::string("KDXE\x02", 5));
+      EXPECT_EQ(env[5], (c.expect_compressed ? 1 : 0) | (answer_to ? 2 : 0));
+      if (!c.expect_compressed) {
+        EXPECT_EQ(env.size(), 36 + c.size + 16);
+      }
+
+      std::string out;
+      const EnvelopeInfo opened = receiver.Open(env, out, answer_to);
+      EXPECT_EQ(out, msg);
+      EXPECT_EQ(opened.version, 2);
+      EXPECT_EQ(opened.answer, answer_to != nullptr);
+      EXPECT_EQ(opened.salt, sealed.salt);
+      EXPECT_EQ(opened.time_us, sealed.time_us);
+      EXPECT_EQ(std::memcmp(env.data() + 20, sealed.salt.data(), kSaltSize), 0);
+    }
+  }
+}
+
+TEST(EnvelopeV2, SaltIsFreshAndTimeIsNow) {
+  EnvelopeCodec codec(Keys(), EnvelopeOptions{});
+  std::string a, b;
+  const auto before = std::chrono::system_clock::now();
+  const EnvelopeInfo ia = codec.Seal("same message", a, V2());
+  const EnvelopeInfo ib = codec.Seal("same message", b, V2());
+  const auto after = std::chrono::system_clock::now();
+  EXPECT_NE(ia.salt, ib.salt);
+  EXPECT_NE(a.substr(36), b.substr(36));  // a key of its own per envelope
+  auto us = [](auto t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  };
+  EXPECT_GE(ia.time_us, us(before));
+  EXPECT_LE(ib.time_us, us(after));
+}
+
+TEST(EnvelopeV2, EveryAlteredByteAndEveryMisboundAnswerIsRefused) {
+  auto keys = Keys();
+  EnvelopeCodec codec(keys, EnvelopeOptions{});
+  std::string request, answer;
+  codec.Seal(TableText(5000), request, V2());  // compressed
+  codec.Seal("short answer", answer, V2(&kRequestSalt));
+  ASSERT_EQ(request[5], 1);
+  const std::string auth =
+      "Invalid envelope: authentication failed (wrong key text or altered bytes)";
+  const std::string auth_answer =
+      "Invalid envelope: authentication failed (wrong key text, altered bytes, or the answer "
+      "to another request)";
+  struct Case {
+    const char* field;
+    const std::string* env;
+    size_t offset;
+    uint8_t mask;
+    std::string error;
+  };
+  const size_t tag_at = request.size() - kGcmTagSize;
+  const std::vector<Case> cases = {
+      {"magic", &request, 0, 0x01, "Invalid envelope: bad magic"},
+      {"version", &request, 4, 0x01, "Invalid envelope: unsupported version 3"},
+      {"flags bit 0", &request, 5, 0x01, auth},
+      {"flags bit 1 on a request", &request, 5, 0x02,
+       "Invalid envelope: an answer envelope where a request was expected"},
+      {"flags bit 2", &request, 5, 0x04, "Invalid envelope: unknown flags"},
+      {"reserved", &request, 6, 0x01, "Invalid envelope: reserved field is not zero"},
+      {"plain size", &request, 8, 0x01, auth},
+      {"time", &request, 12, 0x01, auth},
+      {"time high", &request, 19, 0x80, auth},
+      {"salt", &request, 20, 0x01, auth},
+      {"salt last", &request, 35, 0x80, auth},
+      {"ciphertext first", &request, 36, 0x01, auth},
+      {"ciphertext last", &request, tag_at - 1, 0x01, auth},
+      {"tag first", &request, tag_at, 0x01, auth},
+      {"tag last", &request, request.size() - 1, 0x80, auth},
+      {"answer's salt", &answer, 20, 0x01, auth_answer},
+      {"answer's time", &answer, 12, 0x01, auth_answer},
+      {"answer's ciphertext", &answer, 36, 0x01, auth_answer},
+      {"answer's tag", &answer, answer.size() - 1, 0x01, auth_answer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    std::string bad = *c.env;
+    bad[c.offset] = static_cast<char>(bad[c.offset] ^ c.mask);
+    EXPECT_EQ(OpenError(codec, bad, c.env == &answer ? &kRequestSalt : nullptr), c.error);
+  }
+
+  // The answer opens only for the request whose salt it was sealed with.
+  Salt other = kRequestSalt;
+  other[7] ^= 1;
+  EXPECT_EQ(OpenError(codec, answer, &kRequestSalt), "opened");
+  EXPECT_EQ(OpenError(codec, answer, &other), auth_answer);
+  EXPECT_EQ(OpenError(codec, answer, nullptr),
+            "Invalid envelope: an answer envelope where a request was expected");
+  EXPECT_EQ(OpenError(codec, request, &kRequestSalt),
+            "Invalid envelope: a request envelope where an answer was expected");
+  // Clearing the answer bit does not make an answer a request: the tag covers the flags.
+  std::string unbound = answer;
+  unbound[5] = static_cast<char>(unbound[5] & ~2);
+  EXPECT_EQ(OpenError(codec, unbound, nullptr), auth);
+
+  EnvelopeCodec other_key(Keys("0123456789ABCDEE"), EnvelopeOptions{});
+  EXPECT_EQ(OpenError(other_key, request, nullptr), auth);
+
+  // Nothing of a payload whose tag failed is left in the output.
+  std::string bad = answer;
+  bad[36] ^= 1;
+  std::string out;
+  EXPECT_THROW(codec.Open(bad, out, &kRequestSalt), DecodeException);
+  EXPECT_EQ(out, "");
+}
+
+TEST(EnvelopeV2, LengthAndAuthenticatedButMalformedPayloads) {
+  auto keys = Keys();
+  EnvelopeCodec codec(keys, EnvelopeOptions{});
+  const std::string small = Zstd("hello, world");
+  EXPECT_EQ(OpenError(codec, Craft2(*keys, 0, 0, "").substr(0, 51), nullptr),
+            "Invalid envelope: too short (51 bytes)");
+  struct Case {
+    const char* name;
+    uint8_t flags;
+    uint32_t plain_size;
+    std::string payload;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"plain size differs", 0, 6, "abcdefg",
+       "Invalid envelope: payload size differs from the plain size"},
+      {"compressed but empty", 1, 0, "", "Invalid envelope: compressed payload is cut short"},
+      {"not a zstd frame", 1, 7, "abcdefg",
+       "Invalid envelope: decompression failed: Unknown frame descriptor"},
+      {"frame cut short", 1, 12, small.substr(0, small.size() - 2),
+       "Invalid envelope: compressed payload is cut short"},
+      {"frame produces less", 1, 13, small,
+       "Invalid envelope: decompressed size 12 differs from the plain size 13"},
+      {"bytes after the frame", 1, 12, small + "zz",
+       "Invalid envelope: bytes follow the compressed frame"},
+      {"plain size over the limit", 1, 0x80000000u, small,
+       "Invalid envelope: plain size 2147483648 exceeds the limit of 2147483647 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(OpenError(codec, Craft2(*keys, c.flags, c.plain_size, c.payload), nullptr),
+              c.error);
+  }
+  EXPECT_EQ(codec.Open(Craft2(*keys, 1, 12, small)), "hello, world");
+  EXPECT_EQ(codec.Open(Craft2(*keys, 0, 0, "")), "");
+
+  // A bomb: counted before the output is sized, as in version 1.
+  const std::string frame = Zstd(std::string(64 << 20, '\0'));
+  g_largest_allocation = 0;
+  EXPECT_EQ(OpenError(codec, Craft2(*keys, 1, 1u << 30, frame), nullptr),
+            "Invalid envelope: decompressed size 67108864 differs from the plain size 1073741824");
+  EXPECT_LT(g_largest_allocation.load(), size_t{1} << 20);
+}
+
+TEST(EnvelopeV2, AcceptedVersionsAreCheckedBeforeAnyCryptography) {
+  auto keys = Keys();
+  EnvelopeCodec sender(keys, EnvelopeOptions{});
+  const std::string v1 = sender.Seal("m");
+  std::string v2;
+  sender.Seal("m", v2, V2());
+  EnvelopeOptions only1, only2;
+  only1.accept_version2 = false;
+  only2.accept_version1 = false;
+  EnvelopeCodec r1(keys, only1), r2(keys, only2);
+  EXPECT_EQ(r1.Open(v1), "m");
+  EXPECT_EQ(OpenError(r1, v2), "Invalid envelope: version 2 is not accepted here");
+  EXPECT_EQ(r2.Open(v2), "m");
+  EXPECT_EQ(OpenError(r2, v1), "Invalid envelope: version 1 is not accepted here");
+
+  // Version 1 is unchanged by the version-2 parameters.
+  SealParams p;
+  p.answer_to = &kRequestSalt;
+  std::string sealed;
+  const EnvelopeInfo info = sender.Seal("m", sealed, p);
+  EXPECT_EQ(info.version, 1);
+  EXPECT_EQ(sealed.size(), 60u);
+  EXPECT_EQ(sender.Open(sealed, sealed, &kRequestSalt).version, 1);
+  p.version = 3;
+  EXPECT_THROW(sender.Seal("m", sealed, p), Exception);
 }
 
 }  // namespace

@@ -1,0 +1,93 @@
+// Replay refusal for version-2 (AES-256-GCM) request envelopes.
+//
+// A request is accepted only when its sealing time lies within the replay window of the
+// service's clock and its salt has not been accepted before within that window. The salts
+// of accepted requests are kept by a SaltStore for as long as a request carrying them
+// could still pass the time check: until its time plus the window. One service keeps them
+// in memory (InMemorySaltStore); services that share their clients behind a balancer need
+// a store they share.
+#ifndef KDX_SERVER_REPLAY_GUARD_H_
+#define KDX_SERVER_REPLAY_GUARD_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "wire/envelope.h"
+
+namespace kdx::server {
+
+// Where accepted salts are remembered. Implementations are thread-safe: calls run on every
+// worker at once.
+class SaltStore {
+ public:
+  enum class Result {
+    kNew,       // not seen: remembered until `keep_until_us`; accept the request
+    kReplayed,  // remembered already (and not expired): refuse the request
+    kFull,      // cannot remember more now: refuse the request (fail closed)
+  };
+  virtual ~SaltStore() = default;
+  // Remembers `salt` until `keep_until_us` unless it is remembered already. `now_us` is
+  // the service's clock; entries whose keep_until_us lies before it may be forgotten.
+  // Both in microseconds since 1970-01-01T00:00:00 UTC. Throws only when the store itself
+  // fails (a shared store's connection); the caller then refuses the request.
+  virtual Result Remember(const wire::Salt& salt, int64_t keep_until_us, int64_t now_us) = 0;
+};
+
+// The salts of one service process, in memory, at most `max_salts` of them.
+//
+// Bound: when `max_salts` salts are remembered and none of them has expired, Remember
+// answers kFull, so the request is refused (fail closed: a salt that cannot be remembered
+// could be replayed). The service logs that refusal as a warning; it lasts until older
+// salts expire, at most one replay window. Size the bound above the rate of version-2
+// requests times the window (the default, 1,048,576, holds 3,495 requests a second for
+// 300 s, in about 100 MiB at most).
+//
+// Cost: the salts are spread over 16 shards by their first bytes (random), each with its
+// own lock, hash set and expiry heap; a call takes one shard's lock for an O(log n) insert
+// plus the expired entries it drops.
+class InMemorySaltStore : public SaltStore {
+ public:
+  static constexpr size_t kDefaultMaxSalts = size_t{1} << 20;
+  explicit InMemorySaltStore(size_t max_salts = kDefaultMaxSalts);
+  ~InMemorySaltStore() override;
+
+  Result Remember(const wire::Salt& salt, int64_t keep_until_us, int64_t now_us) override;
+  // Salts remembered now (expired ones not yet dropped included). For tests.
+  size_t size() const;
+
+ private:
+  struct Shard;
+  static constexpr size_t kShards = 16;
+  size_t per_shard_;
+  std::unique_ptr<Shard[]> shards_;
+};
+
+// The version-2 replay check of a service: the window and the store of accepted salts.
+class ReplayGuard {
+ public:
+  // `window_s` >= 1. The guard owns `store`.
+  ReplayGuard(int64_t window_s, std::unique_ptr<SaltStore> store);
+
+  // Empty when the request sealed at `time_us` with `salt` may be accepted, `now_us` being
+  // the service's clock (the salt is then remembered); otherwise the reason it is refused,
+  // for the service's log: "the clocks of client and service disagree (...)" with the
+  // difference in seconds, "the request was sent before (...)", or "too many requests
+  // within the replay window (...)". The text before " (" stays the same for each kind.
+  std::string Check(const wire::Salt& salt, int64_t time_us, int64_t now_us);
+
+  int64_t window_s() const { return window_s_; }
+  void set_store(std::unique_ptr<SaltStore> store) { store_ = std::move(store); }
+
+ private:
+  int64_t window_s_;
+  std::unique_ptr<SaltStore> store_;
+};
+
+}  // namespace kdx::server
+
+#endif  // KDX_SERVER_REPLAY_GUARD_H_
