@@ -6,6 +6,7 @@
 #include <charconv>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/names.h"
 
@@ -26,6 +27,31 @@ std::chrono::milliseconds StatementLimit() {
 std::string StatementLimitText() {
   return "The statement ran longer than the statement limit of " +
          std::to_string(g_statement_limit_ms.load()) + " ms";
+}
+
+std::string TxControlAloneText() {
+  return "Each call is its own transaction: BEGIN, COMMIT, ROLLBACK and SAVEPOINT are refused "
+         "on their own; send the statements of a transaction together in one call";
+}
+
+std::string TxControlMisplacedText() {
+  return "Each call is its own transaction: its statements commit together or not at all, so "
+         "BEGIN may only open the text, COMMIT (END) only close it, and ROLLBACK is refused";
+}
+
+bool TxStatementRuns(TxControl kind, size_t index, bool last) {
+  switch (kind) {
+    case TxControl::None:
+    case TxControl::Savepoint: return true;
+    case TxControl::Begin:
+      if (index == 0) return false;
+      break;
+    case TxControl::Commit:
+      if (last && index > 0) return false;
+      break;
+    case TxControl::Rollback: break;
+  }
+  throw ArgumentError(TxControlMisplacedText());
 }
 
 Cursor::~Cursor() = default;
@@ -74,6 +100,27 @@ void CheckIdentifier(std::string_view name, std::string_view what) {
   for (char c : name)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
       throw ArgumentError(std::string(what) + " holds a control character");
+}
+
+void MakeFieldNamesUnique(std::vector<wire::StreamField>& fields) {
+  std::unordered_set<std::string> taken;  // folded: every name a field has or was given
+  taken.reserve(fields.size() * 2);
+  for (const auto& f : fields) taken.insert(FoldedName(f.name));
+  std::unordered_set<std::string> used;  // folded names of the fields before the current one
+  used.reserve(fields.size() * 2);
+  for (auto& f : fields) {
+    std::string folded = FoldedName(f.name);
+    if (used.insert(folded).second) continue;
+    for (uint64_t k = 1;; ++k) {
+      std::string name = f.name + "_" + std::to_string(k);
+      std::string candidate = FoldedName(name);
+      if (taken.count(candidate)) continue;
+      taken.insert(candidate);
+      used.insert(std::move(candidate));
+      f.name = std::move(name);
+      break;
+    }
+  }
 }
 
 std::string Trim(std::string_view s) {

@@ -143,6 +143,32 @@ class Connection {
   virtual bool Healthy() const = 0;
 };
 
+// What a statement does to the transaction it runs in, as the backend classifies it.
+enum class TxControl {
+  None,       // an ordinary statement
+  Begin,      // BEGIN, START TRANSACTION
+  Commit,     // COMMIT, END
+  Rollback,   // ROLLBACK, ABORT, and the two-phase PREPARE TRANSACTION, COMMIT / ROLLBACK PREPARED
+  Savepoint,  // SAVEPOINT, RELEASE, ROLLBACK TO: they work inside the call's transaction
+};
+
+// Every call runs in its own transaction (one statement in the backend's own, several in
+// one the connection opens around them). The refusal of a transaction-control statement
+// sent on its own (ArgumentError):
+// "Each call is its own transaction: BEGIN, COMMIT, ROLLBACK and SAVEPOINT are refused on
+// their own; send the statements of a transaction together in one call"
+std::string TxControlAloneText();
+// The refusal of a text of several statements with a transaction-control statement other
+// than a first BEGIN, a last COMMIT, and savepoints:
+// "Each call is its own transaction: its statements commit together or not at all, so
+// BEGIN may only open the text, COMMIT (END) only close it, and ROLLBACK is refused"
+std::string TxControlMisplacedText();
+// For statement `index` (from 0; `last` when no statement follows) of a text of several:
+// answers whether it runs (false for a first BEGIN or a last COMMIT, which the call's own
+// transaction stands for); ArgumentError TxControlMisplacedText() when it may not be there.
+// A text of one statement is refused with TxControlAloneText() when its kind is not None.
+bool TxStatementRuns(TxControl kind, size_t index, bool last);
+
 // The longest one statement may run on connections opened after the call (0: no limit).
 // PostgreSQL enforces it as statement_timeout, SQLite through a progress handler; either
 // way the statement fails with StatementLimitText(). Process-wide: one service per process.
@@ -173,6 +199,13 @@ void CheckNoNul(std::string_view text, std::string_view what);
 // `name` in ASCII lower case: names that base::SameName finds equal fold to the same text,
 // so that it keys a hash lookup by name.
 std::string FoldedName(std::string_view name);
+
+// Makes the names of a result's fields unique, compared without regard to letter case (as
+// base::SameName and the client's field lookup compare them): the first field of a name
+// keeps it, later ones become NAME_1, NAME_2, ... in order, skipping a name that another
+// field of the result has or was given. So `SELECT 1 AS a, 2 AS A, 3 AS a_1` arrives as
+// a, A_2, a_1. Both backends' cursors name their fields through it.
+void MakeFieldNamesUnique(std::vector<wire::StreamField>& fields);
 
 // `s` without its leading and trailing blanks (space, tab, CR, LF).
 std::string Trim(std::string_view s);

@@ -3,10 +3,12 @@
 // binary COPY. Each connection sets UTF8, UTC, ISO dates and hex bytea output.
 #include <libpq-fe.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include "server/backend.h"
 #include "server/transaction.h"
@@ -136,6 +138,127 @@ void DecodeHex(std::string_view in, std::string& out) {
   }
 }
 
+// One statement of a PostgreSQL text: bytes [begin, end) (with its ';' when it has one) and
+// what it does to the transaction.
+struct PgSpan {
+  size_t begin = 0, end = 0;
+  TxControl kind = TxControl::None;
+};
+
+bool IsWordChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+TxControl PgKind(const std::string& w1, const std::string& w2) {
+  if (w1 == "BEGIN") return TxControl::Begin;
+  if (w1 == "START" && w2 == "TRANSACTION") return TxControl::Begin;
+  if (w1 == "COMMIT" || w1 == "END") return w2 == "PREPARED" ? TxControl::Rollback : TxControl::Commit;
+  if (w1 == "ROLLBACK")
+    return w2 == "TO" ? TxControl::Savepoint : TxControl::Rollback;  // PREPARED: two-phase
+  if (w1 == "ABORT") return TxControl::Rollback;
+  if (w1 == "PREPARE" && w2 == "TRANSACTION") return TxControl::Rollback;
+  if (w1 == "SAVEPOINT" || w1 == "RELEASE") return TxControl::Savepoint;
+  return TxControl::None;
+}
+
+// The statements of `sql` as PostgreSQL's simple query protocol splits them, with the kind
+// of each read from its first two words. libpq has no tokenizer, so this small scanner is
+// written by hand after psql's (which splits input the same way before sending it): quotes
+// ('' with E'' backslash escapes, "", $tag$ bodies), -- and nested /* */ comments,
+// parentheses, and BEGIN / CASE ... END nesting in CREATE FUNCTION and CREATE PROCEDURE (a
+// BEGIN ATOMIC body holds semicolons). Empty statements are left out. It only classifies: the
+// text itself is still run by the server's parser.
+std::vector<PgSpan> SplitPgStatements(std::string_view sql) {
+  std::vector<PgSpan> out;
+  const size_t n = sql.size();
+  size_t i = 0;
+  size_t start = 0;
+  bool any = false;  // the current statement has a token
+  int parens = 0, depth = 0, words = 0;
+  std::string w1, w2, w3, w4;
+  auto finish = [&](size_t end) {
+    if (any) out.push_back({start, end, PgKind(w1, w2)});
+    any = false;
+    parens = depth = words = 0;
+    w1.clear();
+    w2.clear();
+    w3.clear();
+    w4.clear();
+    start = end;
+  };
+  while (i < n) {
+    const char c = sql[i];
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      ++i;
+    } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+      while (i < n && sql[i] != '\n') ++i;
+    } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+      int level = 0;
+      while (i < n) {
+        if (sql[i] == '/' && i + 1 < n && sql[i + 1] == '*') level++, i += 2;
+        else if (sql[i] == '*' && i + 1 < n && sql[i + 1] == '/') { i += 2; if (--level == 0) break; }
+        else ++i;
+      }
+    } else if (c == ';' && parens == 0 && depth == 0) {
+      finish(++i);
+    } else {
+      any = true;
+      if (c == '\'' || c == '"') {
+        const bool backslash = c == '\'' && i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') &&
+                               (i < 2 || !IsWordChar(sql[i - 2]));
+        size_t j = i + 1;
+        while (j < n) {
+          if (backslash && sql[j] == '\\') {
+            j += 2;
+          } else if (sql[j] == c) {
+            if (j + 1 < n && sql[j + 1] == c) j += 2;
+            else break;
+          } else {
+            ++j;
+          }
+        }
+        i = std::min(n, j + 1);
+      } else if (c == '$' && (i + 1 >= n || !std::isdigit(static_cast<unsigned char>(sql[i + 1])))) {
+        size_t j = i + 1;
+        while (j < n && IsWordChar(sql[j]) && sql[j] != '$') ++j;
+        if (j < n && sql[j] == '$') {
+          const std::string_view tag = sql.substr(i, j - i + 1);
+          const size_t close = sql.find(tag, j + 1);
+          i = close == std::string_view::npos ? n : close + tag.size();
+        } else {
+          ++i;
+        }
+      } else if (IsWordChar(c)) {
+        size_t j = i;
+        while (j < n && IsWordChar(sql[j])) ++j;
+        std::string w(sql.substr(i, j - i));
+        for (char& ch : w) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        ++words;
+        if (words == 1) w1 = w;
+        else if (words == 2) w2 = w;
+        else if (words == 3) w3 = w;
+        else if (words == 4) w4 = w;
+        // CREATE [OR REPLACE] FUNCTION | PROCEDURE: a BEGIN ATOMIC body ends at its END.
+        const auto routine = [](const std::string& x) { return x == "FUNCTION" || x == "PROCEDURE"; };
+        if (w1 == "CREATE" && parens == 0 &&
+            (routine(w2) || (w2 == "OR" && w3 == "REPLACE" && routine(w4)))) {
+          if (w == "BEGIN") ++depth;
+          else if (w == "CASE" && depth > 0) ++depth;
+          else if (w == "END" && depth > 0) --depth;
+        }
+        i = j;
+      } else {
+        if (c == '(') ++parens;
+        else if (c == ')' && parens > 0) --parens;
+        ++i;
+      }
+    }
+  }
+  finish(n);
+  return out;
+}
+
 // Waits for the rest of a query's results and drops them.
 void Drain(PGconn* c) {
   while (PGresult* r = PQgetResult(c)) PQclear(r);
@@ -156,6 +279,7 @@ class PgCursor final : public Cursor {
       fields_.push_back(FieldFor(cur_.r, i));
       types_.push_back(PQftype(cur_.r, i));
     }
+    MakeFieldNamesUnique(fields_);
     scratch_.resize(static_cast<size_t>(n));
     if (s == PGRES_SINGLE_TUPLE) {
       pending_ = true;
@@ -343,8 +467,35 @@ class PgConnection final : public Connection {
     return RunBound(sql, ptrs);
   }
 
-  int64_t Execute(std::string_view sql, const NamedParams* params) override {
-    CheckNoNul(sql, "The SQL text");
+  int64_t Execute(std::string_view sql_in, const NamedParams* params) override {
+    CheckNoNul(sql_in, "The SQL text");
+    const std::vector<PgSpan> spans = SplitPgStatements(sql_in);
+    if (spans.size() == 1 && spans[0].kind != TxControl::None)
+      throw ArgumentError(TxControlAloneText());
+    std::string_view sql = sql_in;
+    std::string kept;  // the text without a first BEGIN and a last COMMIT
+    if (spans.size() > 1) {
+      for (size_t i = 0; i < spans.size(); ++i)
+        if (TxStatementRuns(spans[i].kind, i, i + 1 == spans.size()))
+          kept.append(sql_in.substr(spans[i].begin, spans[i].end - spans[i].begin));
+      sql = kept;
+    }
+    // Several statements run in a transaction of the call's own (a SAVEPOINT needs an
+    // explicit one); inside an enclosing one (ExecuteSQLEx with an insert text) they join it.
+    std::optional<Transaction> tx;
+    if (spans.size() > 1 && PQtransactionStatus(c_) == PQTRANS_IDLE) tx.emplace(*this);
+    const int64_t changed = ExecuteText(sql, params);
+    if (tx) {
+      // The scanner saw every COMMIT and ROLLBACK; should one have passed it, the server
+      // ended the call's transaction early and the call must not report success.
+      if (PQtransactionStatus(c_) != PQTRANS_INTRANS)
+        throw DatabaseError("A statement of the text ended the call's transaction");
+      tx->Commit();
+    }
+    return changed;
+  }
+
+  int64_t ExecuteText(std::string_view sql, const NamedParams* params) {
     if (params) {
       std::vector<const Param*> ordered;
       std::string bound = BindNamed(sql, *params, Dialect::PostgreSQL, ordered);
@@ -376,6 +527,9 @@ class PgConnection final : public Connection {
 
   std::unique_ptr<Cursor> Query(std::string_view sql, const NamedParams* params) override {
     CheckNoNul(sql, "The SQL text");
+    const std::vector<PgSpan> spans = SplitPgStatements(sql);
+    if (spans.size() == 1 && spans[0].kind != TxControl::None)
+      throw ArgumentError(TxControlAloneText());
     std::vector<const Param*> ordered;
     std::string text = params ? BindNamed(sql, *params, Dialect::PostgreSQL, ordered) : std::string(sql);
     PgParams p;

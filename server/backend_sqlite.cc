@@ -65,23 +65,6 @@ StreamField FieldFor(const char* name, const char* decl_c, int first_type) {
   return f;
 }
 
-bool OnlySpaceOrComments(const char* p) {
-  while (*p) {
-    if (std::isspace(static_cast<unsigned char>(*p)) || *p == ';') {
-      ++p;
-    } else if (p[0] == '-' && p[1] == '-') {
-      while (*p && *p != '\n') ++p;
-    } else if (p[0] == '/' && p[1] == '*') {
-      const char* e = std::strstr(p + 2, "*/");
-      if (!e) return true;
-      p = e + 2;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 class SqliteConnection;
 
 // The statement limit of one connection: armed when a statement starts, checked by SQLite's
@@ -158,6 +141,7 @@ class SqliteCursor final : public Cursor {
     for (int i = 0; i < n; ++i)
       fields_.push_back(FieldFor(sqlite3_column_name(st_, i), sqlite3_column_decltype(st_, i),
                                  primed_ ? sqlite3_column_type(st_, i) : SQLITE_NULL));
+    MakeFieldNamesUnique(fields_);
   }
   ~SqliteCursor() override { sqlite3_finalize(st_); }
 
@@ -269,6 +253,10 @@ class SqliteConnection final : public Connection {
       throw DatabaseError("Cannot open the SQLite database: " + msg);
     }
     sqlite3_busy_timeout(db_, 10000);
+    // SQLite's own parser classifies each statement it compiles: the authorizer sees
+    // BEGIN / COMMIT / ROLLBACK and SAVEPOINT / RELEASE / ROLLBACK TO as such, whatever the
+    // comments, spelling (END, BEGIN DEFERRED TRANSACTION) or letter case.
+    sqlite3_set_authorizer(db_, &SqliteConnection::Classify, &tx_kind_);
     sqlite3_progress_handler(db_, 10000, &StatementClock::Check, clock_.get());
     sqlite3_extended_result_codes(db_, 0);
     sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
@@ -291,12 +279,42 @@ class SqliteConnection final : public Connection {
 
   BackendKind kind() const override { return BackendKind::SQLite; }
 
+  static int Classify(void* p, int action, const char* a1, const char*, const char*,
+                      const char*) {
+    auto* kind = static_cast<TxControl*>(p);
+    if (action == SQLITE_TRANSACTION && a1) {
+      if (std::strcmp(a1, "BEGIN") == 0) *kind = TxControl::Begin;
+      else if (std::strcmp(a1, "COMMIT") == 0) *kind = TxControl::Commit;
+      else *kind = TxControl::Rollback;
+    } else if (action == SQLITE_SAVEPOINT) {
+      *kind = TxControl::Savepoint;
+    }
+    return SQLITE_OK;
+  }
+
   // Prepares the first statement of `sql`; `tail` receives the rest. Null `st` when the text
-  // holds only space or comments.
-  void PrepareOne(const char* sql, int bytes, Stmt& s, const char** tail) {
+  // holds only space or comments. Answers the statement's kind.
+  TxControl PrepareOne(const char* sql, int bytes, Stmt& s, const char** tail) {
     clock_->Arm();
+    tx_kind_ = TxControl::None;
     if (sqlite3_prepare_v2(db_, sql, bytes, &s.st, tail) != SQLITE_OK)
       throw DatabaseError(sqlite3_errmsg(db_));
+    return s.st ? tx_kind_ : TxControl::None;
+  }
+
+  // Whether `sql` holds a statement: SQLite's parser decides (a text it cannot compile, for
+  // instance one naming a table an earlier statement creates, holds one).
+  bool HoldsStatement(const char* sql, const char* end) {
+    while (sql < end) {
+      sqlite3_stmt* st = nullptr;
+      const char* tail = nullptr;
+      const int rc = sqlite3_prepare_v2(db_, sql, static_cast<int>(end - sql), &st, &tail);
+      sqlite3_finalize(st);
+      if (rc != SQLITE_OK || st) return true;
+      if (!tail || tail <= sql) return false;
+      sql = tail;  // an empty statement (";")
+    }
+    return false;
   }
 
   void BindAll(sqlite3_stmt* st, const std::vector<const Param*>* ordered) {
@@ -318,31 +336,33 @@ class SqliteConnection final : public Connection {
     std::vector<const Param*> ordered;
     std::string sql = params ? BindNamed(sql_in, *params, Dialect::SQLite, ordered)
                              : std::string(sql_in);
-    // Split first, so that a multi-statement text runs in one transaction.
     const char* p = sql.c_str();
     const char* end = p + sql.size();
-    std::vector<std::unique_ptr<Stmt>> first;
-    auto s = std::make_unique<Stmt>();
-    const char* tail = nullptr;
-    PrepareOne(p, static_cast<int>(end - p), *s, &tail);
-    const bool several = !OnlySpaceOrComments(tail);
+    // The statements are compiled one after the other (a later one may name a table an
+    // earlier one creates); several run in one transaction, all or nothing.
     std::optional<Transaction> tx;
-    if (several && sqlite3_get_autocommit(db_)) tx.emplace(*this);
     int64_t changed = 0;
-    while (true) {
-      if (s->st) {
-        BindAll(s->st, params ? &ordered : nullptr);
+    size_t index = 0;
+    while (p < end) {
+      Stmt s;
+      const char* tail = nullptr;
+      const TxControl kind = PrepareOne(p, static_cast<int>(end - p), s, &tail);
+      p = tail ? tail : end;
+      if (!s.st) continue;
+      const bool last = !HoldsStatement(p, end);
+      if (index == 0 && last && kind != TxControl::None)
+        throw ArgumentError(TxControlAloneText());
+      if (index == 0 && !last && sqlite3_get_autocommit(db_)) tx.emplace(*this);
+      if (TxStatementRuns(kind, index++, last)) {
+        BindAll(s.st, params ? &ordered : nullptr);
         const int64_t before = sqlite3_total_changes64(db_);
         int rc;
-        while ((rc = sqlite3_step(s->st)) == SQLITE_ROW) {
+        while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
         }
         if (rc != SQLITE_DONE) throw DatabaseError(ErrorText(db_, clock_.get()));
         if (sqlite3_total_changes64(db_) != before) changed += sqlite3_changes64(db_);
       }
-      if (OnlySpaceOrComments(tail)) break;
-      s = std::make_unique<Stmt>();
-      const char* next = tail;
-      PrepareOne(next, static_cast<int>(end - next), *s, &tail);
+      if (last) break;
     }
     if (tx) tx->Commit();
     return changed;
@@ -354,7 +374,7 @@ class SqliteConnection final : public Connection {
     std::string sql(sql_in);
     const char* p = sql.c_str();
     const char* end = p + sql.size();
-    while (!OnlySpaceOrComments(p)) {
+    while (p < end) {
       sqlite3_stmt* st = nullptr;
       const char* tail = nullptr;
       int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &st, &tail);
@@ -363,6 +383,7 @@ class SqliteConnection final : public Connection {
         if (error) *error = sqlite3_errmsg(db_);
         return false;
       }
+      if (!tail || tail <= p) break;
       p = tail;
     }
     return true;
@@ -381,10 +402,11 @@ class SqliteConnection final : public Connection {
                              : std::string(sql_in);
     Stmt s;
     const char* tail = nullptr;
-    PrepareOne(sql.c_str(), static_cast<int>(sql.size()), s, &tail);
+    const TxControl kind = PrepareOne(sql.c_str(), static_cast<int>(sql.size()), s, &tail);
     if (!s.st) throw ArgumentError("The SQL text holds no statement");
-    if (!OnlySpaceOrComments(tail))
+    if (tail && HoldsStatement(tail, sql.c_str() + sql.size()))
       throw ArgumentError("The SQL text holds more than one statement; a query takes one");
+    if (kind != TxControl::None) throw ArgumentError(TxControlAloneText());
     BindAll(s.st, params ? &ordered : nullptr);
     sqlite3_stmt* st = s.st;
     s.st = nullptr;
@@ -692,6 +714,7 @@ class SqliteConnection final : public Connection {
   }
 
   sqlite3* db_ = nullptr;
+  TxControl tx_kind_ = TxControl::None;  // set by Classify while a statement compiles
   std::unique_ptr<StatementClock> clock_ = std::make_unique<StatementClock>();
   sqlite3* probe_ = nullptr;  // opened by the first DataVersion()
   std::string path_;          // the database file when blob handles may be kept

@@ -1,0 +1,206 @@
+// Results that keep every value and calls that are each one transaction, through the
+// service started in process, on SQLite and (with KDX_TEST_PG_URI) on PostgreSQL.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server/service_fixture.h"
+
+namespace kdx::testing {
+namespace {
+
+using wire::StreamFieldType;
+
+const char kAlone[] =
+    "Each call is its own transaction: BEGIN, COMMIT, ROLLBACK and SAVEPOINT are refused on "
+    "their own; send the statements of a transaction together in one call";
+const char kMisplaced[] =
+    "Each call is its own transaction: its statements commit together or not at all, so "
+    "BEGIN may only open the text, COMMIT (END) only close it, and ROLLBACK is refused";
+
+class Results : public ServiceFixture {
+ protected:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    if (IsSkipped()) return;
+    Exec("main", "DROP TABLE IF EXISTS res_b");
+    Exec("main", "DROP TABLE IF EXISTS res_a");
+    Exec("main", "CREATE TABLE res_a (id INTEGER PRIMARY KEY, name VARCHAR(20))");
+    Exec("main", "CREATE TABLE res_b (id INTEGER PRIMARY KEY, a_id INTEGER, id_1 INTEGER)");
+    Exec("main", "INSERT INTO res_a VALUES (1, 'one'), (2, 'two')");
+    Exec("main", "INSERT INTO res_b VALUES (10, 1, 100), (20, 2, 200)");
+  }
+  void TearDown() override {
+    if (proxy_) {
+      try {
+        Exec("main", "DROP TABLE IF EXISTS res_b");
+        Exec("main", "DROP TABLE IF EXISTS res_a");
+      } catch (const std::exception&) {
+      }
+    }
+    ServiceFixture::TearDown();
+  }
+  std::vector<std::string> Names(const Decoded& d) {
+    std::vector<std::string> out;
+    for (const auto& f : d.fields) out.push_back(f.name);
+    return out;
+  }
+  int Count(const std::string& where = "1 = 1") {
+    return svc().GetIntegerFromSQL("main", "SELECT count(*) FROM res_a WHERE " + where);
+  }
+};
+
+TEST_P(Results, ColumnsOfTheSameNameAllArriveUnderUniqueNames) {
+  struct Case {
+    const char* sql;
+    std::vector<std::string> names;
+    std::vector<std::string> first_row;
+  };
+  const std::vector<Case> cases = {
+      // res_b has a column id_1 of its own: the second id skips that name.
+      {"SELECT * FROM res_a JOIN res_b ON res_b.a_id = res_a.id ORDER BY res_a.id",
+       {"id", "name", "id_2", "a_id", "id_1"},
+       {"1", "one", "10", "1", "100"}},
+      {"SELECT 1 AS a, 2 AS \"A\", 3 AS a_1, 4 AS \"a\"", {"a", "A_2", "a_1", "a_3"},
+       {"1", "2", "3", "4"}},
+      {"SELECT id, id, id FROM res_a ORDER BY id", {"id", "id_1", "id_2"}, {"1", "1", "1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Decoded d = Decode(svc().GetDataAndSchema("main", c.sql, -1));
+    EXPECT_EQ(Names(d), c.names);
+    ASSERT_FALSE(d.rows.empty());
+    EXPECT_EQ(d.rows[0], c.first_row);
+  }
+}
+
+TEST_P(Results, TransactionControlOnItsOwnIsRefusedByEveryCall) {
+  std::vector<std::string> statements = {
+      "begin", "BEGIN TRANSACTION;", "-- first a comment\n  commit", "/* x */ ROLLBACK ;",
+      "end", "savepoint a", "release a", "rollback to a"};
+  if (pg()) {
+    for (const char* s : {"start transaction isolation level serializable", "abort",
+                          "commit and chain", "prepare transaction 'x'", "commit prepared 'x'"})
+      statements.push_back(s);
+  } else {
+    for (const char* s : {"BEGIN IMMEDIATE", "begin deferred transaction", "end transaction"})
+      statements.push_back(s);
+  }
+  for (const auto& sql : statements) {
+    SCOPED_TRACE(sql);
+    std::string cls;
+    EXPECT_EQ(ServerError([&] { svc().ExecuteSQL("main", sql); }, &cls), kAlone);
+    EXPECT_EQ(cls, "EKDXArgumentError");
+    EXPECT_EQ(ServerError([&] { svc().GetDataAndSchema("main", sql, -1); }), kAlone);
+    EXPECT_EQ(ServerError([&] { svc().GetIntegerFromSQL("main", sql); }), kAlone);
+  }
+  // The shell's way of old: each line a call. The insert is a call of its own, so it stays.
+  EXPECT_EQ(ServerError([&] { svc().ExecuteSQL("main", "begin"); }), kAlone);
+  EXPECT_EQ(svc().ExecuteSQL("main", "INSERT INTO res_a VALUES (3, 'three')"), 1);
+  EXPECT_EQ(ServerError([&] { svc().ExecuteSQL("main", "rollback"); }), kAlone);
+  EXPECT_EQ(Count(), 3);
+  // Words that only look like transaction control.
+  EXPECT_EQ(svc().ExecuteSQL("main", "UPDATE res_a SET name = 'begin; commit' WHERE id = 3"), 1);
+  EXPECT_EQ(svc().ExecuteSQL("main", "-- begin\nDELETE FROM res_a WHERE id = 3 /* ; rollback */"), 1);
+}
+
+TEST_P(Results, SeveralStatementsAreOneTransactionAllOrNothing) {
+  struct Case {
+    std::string sql;
+    std::string error;  // empty: it succeeds
+    int changed;
+    int rows_after;
+  };
+  const std::vector<Case> cases = {
+      {"INSERT INTO res_a VALUES (3, 'c'); UPDATE res_a SET name = 'x' WHERE id < 3;", "", 3, 3},
+      {"begin; INSERT INTO res_a VALUES (4, 'd'); DELETE FROM res_a WHERE id = 3; commit;", "", 2, 3},
+      {"BEGIN TRANSACTION; INSERT INTO res_a VALUES (5, 'e'); END", "", 1, 4},
+      {"INSERT INTO res_a VALUES (6, 'f'); INSERT INTO nosuch VALUES (1)", "?", 0, 4},
+      {"begin; INSERT INTO res_a VALUES (6, 'f'); INSERT INTO res_a VALUES (1, 'dup'); commit;",
+       "?", 0, 4},
+      {"begin; INSERT INTO res_a VALUES (6, 'f'); commit; INSERT INTO res_a VALUES (7, 'g')",
+       kMisplaced, 0, 4},
+      {"begin; INSERT INTO res_a VALUES (6, 'f'); rollback;", kMisplaced, 0, 4},
+      {"INSERT INTO res_a VALUES (6, 'f'); begin; INSERT INTO res_a VALUES (7, 'g')", kMisplaced,
+       0, 4},
+      {"INSERT INTO res_a VALUES (6, 'f'); SAVEPOINT s; INSERT INTO res_a VALUES (7, 'g'); "
+       "ROLLBACK TO s; RELEASE s; INSERT INTO res_a VALUES (8, 'h')",
+       "", 3, 6},
+      {"begin; commit;", "", 0, 6},
+      {"CREATE TABLE res_c (v INTEGER); INSERT INTO res_c VALUES (1); DROP TABLE res_c", "", 1, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    if (c.error.empty()) {
+      EXPECT_EQ(svc().ExecuteSQL("main", c.sql), c.changed);
+    } else {
+      std::string cls;
+      const std::string text = ServerError([&] { svc().ExecuteSQL("main", c.sql); }, &cls);
+      if (c.error == "?") {
+        EXPECT_EQ(cls, "EDatabaseError") << text;
+      } else {
+        EXPECT_EQ(text, c.error);
+      }
+    }
+    EXPECT_EQ(Count(), c.rows_after);
+  }
+  EXPECT_FALSE(svc().TableExists("main", "res_c"));
+}
+
+TEST_P(Results, StatementsThatYieldRowsWorkThroughTheFetchCalls) {
+  struct Case {
+    std::string sql;
+    size_t rows;
+    std::string first;  // the first row's first cell, when not empty
+  };
+  std::vector<Case> cases = {
+      {"-- a comment first\nSELECT name FROM res_a ORDER BY id", 2, "one"},
+      {"/* one */ /* two */ SELECT count(*) FROM res_a", 1, "2"},
+      {"INSERT INTO res_a VALUES (3, 'three') RETURNING id", 1, "3"},
+      {"UPDATE res_a SET name = upper(name) WHERE id < 3 RETURNING name", 2, ""},
+  };
+  if (pg()) {
+    cases.push_back({"EXPLAIN SELECT * FROM res_a", 0, ""});
+    cases.push_back({"SHOW TimeZone", 1, "UTC"});
+  } else {
+    cases.push_back({"PRAGMA table_info(res_a)", 2, "0"});
+    cases.push_back({"EXPLAIN QUERY PLAN SELECT * FROM res_a", 0, ""});
+    cases.push_back({"EXPLAIN SELECT 1", 0, ""});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Decoded d = Decode(svc().GetDataAndSchema("main", c.sql, -1));
+    if (c.rows) {
+      EXPECT_EQ(d.rows.size(), c.rows);
+    } else {
+      EXPECT_FALSE(d.rows.empty());
+    }
+    if (!c.first.empty() && !d.rows.empty()) {
+      EXPECT_EQ(d.rows[0][0], c.first);
+    }
+  }
+  EXPECT_EQ(Count(), 3);
+  EXPECT_EQ(Count("name = 'ONE'"), 1);
+}
+
+TEST_P(Results, ARoutineBodyWithSemicolonsIsOneStatement) {
+  if (!pg()) GTEST_SKIP() << "PostgreSQL's BEGIN ATOMIC bodies";
+  EXPECT_EQ(svc().ExecuteSQL(
+                "main",
+                "DROP FUNCTION IF EXISTS res_f(); "
+                "CREATE FUNCTION res_f() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1; "
+                "SELECT CASE WHEN true THEN 2 END; END; "
+                "INSERT INTO res_a VALUES (3, 'three')"),
+            1);
+  EXPECT_EQ(svc().GetIntegerFromSQL("main", "SELECT res_f()"), 2);
+  EXPECT_EQ(svc().ExecuteSQL("main", "DROP FUNCTION res_f(); DELETE FROM res_a WHERE id = 3 AND "
+                                     "'$x$;commit;$x$' <> $x$;rollback$x$ AND E'\\';end;' <> ''"),
+            1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Results, ::testing::Values("sqlite", "pg"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+
+}  // namespace
+}  // namespace kdx::testing
