@@ -1,27 +1,38 @@
 // hello: the smallest host of KDXServiceIF. Connects to a data service, lists its data
 // names and the tables of the first one, and prints the first rows of a query.
 //
-//   hello [URL] [DATA SQL]      e.g. hello http://127.0.0.1:8000/BIN demo "select * from orders"
+//   hello [--key-file FILE] [URL] [DATA SQL]
+//   e.g. hello --key-file key.txt http://127.0.0.1:8000/BIN demo "select * from orders"
 //
-// The key text shared with the service comes from the environment variable KDX_KEY_TEXT
-// (the library's default when unset).
+// The key text shared with the service is read from FILE (kdx::ReadKeyFile), else taken
+// from the environment variable KDX_KEY_TEXT, else the library's default.
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string>
 
 #include "kdx/KDXServiceIF.h"
 
 int main(int argc, char** argv) {
   if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::cout << "usage: hello [URL] [DATA SQL]\n"
+    std::cout << "usage: hello [--key-file FILE] [URL] [DATA SQL]\n"
               << "Connects to a KDX data service (default " << kdx::InitialSettings().target_url
               << "), lists its data names and tables, and runs SQL on DATA.\n";
     return 0;
   }
+  std::string key_file;
+  if (argc > 2 && std::strcmp(argv[1], "--key-file") == 0) {
+    key_file = argv[2];
+    argv += 2;
+    argc -= 2;
+  }
   const std::string url = argc > 1 ? argv[1] : "";
   try {
     kdx::TransportSettings settings = kdx::InitialSettings();
-    if (const char* key = std::getenv("KDX_KEY_TEXT"); key && *key) settings.key_text = key;
+    if (!key_file.empty())
+      settings.key_text = kdx::ReadKeyFile(key_file);
+    else if (const char* key = std::getenv("KDX_KEY_TEXT"); key && *key)
+      settings.key_text = key;
     kdx::SetInitialSettings(settings);
 
     if (!kdx::Connect(url)) {

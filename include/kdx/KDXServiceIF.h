@@ -31,6 +31,16 @@ using WideString = std::u16string;            // UTF-16 text
 // passes on kdx::TransportException, kdx::ServerException and kdx::DecodeException
 // unchanged; a result never signals a failure. "Raises" below names what comes on top.
 
+// ---- Settings helper
+
+// The key text held in the file `path`: its bytes less one trailing line end ("\r\n",
+// "\n" or "\r"), ready for TransportSettings::key_text. Sends nothing and needs no
+// connection. Raises kdx::FileException 'Cannot open key file "PATH": REASON' or
+// 'Cannot read key file "PATH": REASON' with the system's reason; no error text holds
+// any of the file's bytes. The text is not checked here: SetInitialSettings and Connect
+// refuse a malformed key text.
+KDX_EXPORT std::string ReadKeyFile(const std::string& path);
+
 // ---- Connection
 
 // Creates the session's client module from InitialSettings() when there is none, retargets
@@ -62,6 +72,10 @@ KDX_EXPORT bool GetDatasetEx(const std::string& data_name, const std::string& sq
 
 // Runs `sql`; true once the service has answered. Raises nothing of its own.
 KDX_EXPORT bool ExecSQL(const std::string& data_name, const std::string& sql);
+// Runs `sql` as ExecSQL does (the same request) and answers the service's integer: on the
+// reference service the number of rows the statement inserted, updated or deleted (0 for
+// other statements). Raises nothing of its own.
+KDX_EXPORT int32_t ExecSQLRowCount(const std::string& data_name, const std::string& sql);
 // Runs `sql` with a kdxQueryFuncs record; `insert_str` travels last. True once answered.
 KDX_EXPORT bool ExecSQLEx(const std::string& data_name, const std::string& sql,
                           const std::string& insert_str, const std::string& authority_name,
@@ -189,6 +203,7 @@ class KDX_EXPORT Session {
                     const StringList& definitions, ClientDataSet& dataset);
 
   bool ExecSQL(const std::string& data_name, const std::string& sql);
+  int32_t ExecSQLRowCount(const std::string& data_name, const std::string& sql);
   bool ExecSQLEx(const std::string& data_name, const std::string& sql,
                  const std::string& insert_str, const std::string& authority_name,
                  int32_t authority_id, int32_t db_type, const StringList& definitions);

@@ -183,6 +183,8 @@ KDX_EXPORT int kdx_GetDatasetEx(const char* data_name, const char* sql, const ch
 
 /* SQL execution, scalars, table creation */
 KDX_EXPORT int kdx_ExecSQL(const char* data_name, const char* sql, int* result);
+/* The service's row count of the statement in *rows (kdx::ExecSQLRowCount). */
+KDX_EXPORT int kdx_ExecSQLRowCount(const char* data_name, const char* sql, int32_t* rows);
 KDX_EXPORT int kdx_ExecSQLEx(const char* data_name, const char* sql, const char* insert_str,
                              const char* authority_name, int32_t authority_id, int32_t db_type,
                              const kdx_string_list* definitions, int* result);

@@ -24,6 +24,11 @@ bool ExecSQL(TClientDataModule& module, const std::string& data_name, const std:
   return true;
 }
 
+int32_t ExecSQLRowCount(TClientDataModule& module, const std::string& data_name,
+                        const std::string& sql) {
+  return module.GetService().ExecuteSQL(data_name, sql);
+}
+
 bool ExecSQLEx(TClientDataModule& module, const std::string& data_name, const std::string& sql,
                const std::string& insert_str, const std::string& authority_name,
                int32_t authority_id, int32_t db_type, const std::vector<std::string>& definitions) {

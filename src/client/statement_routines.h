@@ -19,6 +19,9 @@ std::string TableCreationStatement(const std::string& table_name, const std::str
 
 // ExecuteSQL(data_name, sql); true whatever integer the service answers.
 bool ExecSQL(TClientDataModule& module, const std::string& data_name, const std::string& sql);
+// ExecuteSQL(data_name, sql); the service's integer as it arrives.
+int32_t ExecSQLRowCount(TClientDataModule& module, const std::string& data_name,
+                        const std::string& sql);
 // ExecuteSQLEx with a kdxQueryFuncs record (AuthorityName, AuthorityID, IntDBType and
 // Definitions holding `definitions` in order; an empty list gives an empty array), built
 // before the service link is taken and released on every way out. `insert_str` travels

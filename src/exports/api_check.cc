@@ -38,12 +38,17 @@ struct FreeFunctionOf<R (Session::*)(A...)> {
       std::is_same_v<FreeFunctionOf<decltype(&Session::name)>::type, decltype(kdx::name)>, \
       "kdx::Session::" #name " and kdx::" #name " differ");
 KDX_SERVICEIF_OPERATION_NAMES(KDX_CHECK_OPERATION)
-#undef KDX_CHECK_OPERATION
+#define KDX_CHECK_OPERATION_ADDED(name) KDX_CHECK_OPERATION(name)
 
 #define KDX_COUNT_OPERATION(name) +1
 static_assert(0 KDX_SERVICEIF_OPERATION_NAMES(KDX_COUNT_OPERATION) == 32,
               "the list names the 32 operations");
 #undef KDX_COUNT_OPERATION
+
+// Operations added to the 32, held to the same rule.
+KDX_CHECK_OPERATION_ADDED(ExecSQLRowCount)
+#undef KDX_CHECK_OPERATION_ADDED
+#undef KDX_CHECK_OPERATION
 
 #undef KDX_SERVICEIF_OPERATION_NAMES
 

@@ -439,6 +439,11 @@ int kdx_ExecSQL(const char* data_name, const char* sql, int* result) {
       [&] { Put(result, kdx::ExecSQL(Text(data_name, "data_name"), Text(sql, "sql")) ? 1 : 0); });
 }
 
+int kdx_ExecSQLRowCount(const char* data_name, const char* sql, int32_t* rows) {
+  return Guard(
+      [&] { Put(rows, kdx::ExecSQLRowCount(Text(data_name, "data_name"), Text(sql, "sql"))); });
+}
+
 int kdx_ExecSQLEx(const char* data_name, const char* sql, const char* insert_str,
                   const char* authority_name, int32_t authority_id, int32_t db_type,
                   const kdx_string_list* definitions, int* result) {

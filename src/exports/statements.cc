@@ -1,4 +1,4 @@
-// The statement exports ExecSQL, ExecSQLEx, TestSQL, TableExists, GetIntegerFromSQL,
+// The statement exports ExecSQL, ExecSQLRowCount, ExecSQLEx, TestSQL, TableExists, GetIntegerFromSQL,
 // GetValueFromSQL, MakeTable and PrepareTable: the not-connected check, then the client
 // module's routine (client/statement_routines.h). The free functions act on the
 // library-wide session.
@@ -14,6 +14,10 @@ using exports::RequireModule;
 
 bool Session::ExecSQL(const std::string& data_name, const std::string& sql) {
   return client::ExecSQL(RequireModule(*this), data_name, sql);
+}
+
+int32_t Session::ExecSQLRowCount(const std::string& data_name, const std::string& sql) {
+  return client::ExecSQLRowCount(RequireModule(*this), data_name, sql);
 }
 
 bool Session::ExecSQLEx(const std::string& data_name, const std::string& sql,
@@ -53,6 +57,10 @@ bool Session::PrepareTable(const std::string& data_name, const std::string& tabl
 
 bool ExecSQL(const std::string& data_name, const std::string& sql) {
   return exports::LibrarySession().ExecSQL(data_name, sql);
+}
+
+int32_t ExecSQLRowCount(const std::string& data_name, const std::string& sql) {
+  return exports::LibrarySession().ExecSQLRowCount(data_name, sql);
 }
 
 bool ExecSQLEx(const std::string& data_name, const std::string& sql, const std::string& insert_str,

@@ -118,6 +118,12 @@ static void test_error_classes(void) {
   CHECK_STR(kdx_last_error_message(), "An exception was raised on the server: no such table: t");
   CHECK_STR(kdx_last_error_server_class(), "EDatabaseError");
   CHECK(r == 5);
+  int32_t rows = 5;
+  CHECK(kdx_ExecSQLRowCount("demo", "delete from t", &rows) == KDX_ERROR_SERVER);
+  CHECK_STR(kdx_last_error_message(), "An exception was raised on the server: no such table: t");
+  CHECK(rows == 5);
+  CHECK(kdx_ExecSQLRowCount("demo", NULL, &rows) == KDX_ERROR_ARGUMENT);
+  CHECK_STR(kdx_last_error_message(), "Argument 'sql' is NULL");
 
   CHECK(kdx_TableExists("demo", "t", &r) == KDX_ERROR_TRANSPORT);
   CHECK(starts_with(kdx_last_error_message(), "HTTP 503"));

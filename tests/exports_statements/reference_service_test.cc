@@ -128,6 +128,10 @@ TEST_P(ReferenceStatements, TableIsMadeFilledTestedListedAndQueried) {
   // ExecSQLEx bound :AuthorityID, :name and :qty, then ran the insert string.
   EXPECT_EQ(session_.GetIntegerFromSQL("main", "select qty from kdx_stmt_items where id = 3"), 7);
   EXPECT_TRUE(session_.ExecSQL("main", "update kdx_stmt_items set qty = qty * 2"));
+  // The service's row count: rows changed, 0 for a statement that changes none.
+  EXPECT_EQ(session_.ExecSQLRowCount("main", "update kdx_stmt_items set qty = qty where id > 1"),
+            2);
+  EXPECT_EQ(session_.ExecSQLRowCount("main", "delete from kdx_stmt_items where id > 99"), 0);
   EXPECT_EQ(session_.GetIntegerFromSQL("main", "select sum(qty) from kdx_stmt_items"), 30);
 
   const Variant name =

@@ -146,6 +146,8 @@ const std::vector<RequestCase>& RequestCases() {
   static const std::vector<RequestCase> cases = {
       {"ExecSQL", BOTH(ExecSQL("demo", "update t set a = 1")),
        "ExecuteSQL vDataname=demo vSQL=update t set a = 1"},
+      {"ExecSQLRowCount", BOTH(ExecSQLRowCount("demo", "delete from t")),
+       "ExecuteSQL vDataname=demo vSQL=delete from t"},
       {"ExecSQLEx",
        BOTH(ExecSQLEx("demo", "insert into t values (:a)", "ins", "auth", 11, 2, kDefs)),
        "ExecuteSQLEx vDataname=demo vSQL=insert into t values (:a) "
@@ -256,6 +258,14 @@ TEST_F(ScriptedExports, BooleanExportsReturnTrueWhateverTheServiceAnswers) {
     EXPECT_TRUE(session_.ExecSQLEx("demo", "delete from t", "", "", 0, 0, {}));
     EXPECT_TRUE(session_.MakeTable("demo", "t", "a int"));
     EXPECT_TRUE(session_.PumpData("a", "b", "select 1", "t", {}, {}, 0));
+  }
+}
+
+TEST_F(ScriptedExports, ExecSQLRowCountAnswersTheServicesInteger) {
+  for (int32_t answer : {0, 1, 17, -1, INT32_MIN, INT32_MAX}) {
+    SCOPED_TRACE(answer);
+    server_.On("ExecuteSQL").Answer(answer);
+    EXPECT_EQ(session_.ExecSQLRowCount("demo", "delete from t"), answer);
   }
 }
 
@@ -394,6 +404,7 @@ TEST_F(ScriptedExports, ServiceExceptionsPassThroughWithTheirText) {
   Outputs out;
   const FailureCase cases[] = {
       {"ExecuteSQL", Output::kNone, [&] { session_.ExecSQL("demo", "x"); }},
+      {"ExecuteSQL", Output::kNone, [&] { session_.ExecSQLRowCount("demo", "x"); }},
       {"ExecuteSQLEx", Output::kNone,
        [&] { session_.ExecSQLEx("demo", "x", "i", "a", 1, 2, {"d"}); }},
       {"TestSQL", Output::kNone, [&] { session_.TestSQL("demo", "x"); }},
@@ -499,6 +510,7 @@ TEST_F(ScriptedExports, FirstUseOfTheLinkFailsWithTheConnectionFailure) {
   };
   const SessionCase cases[] = {
       {"ExecSQL", Output::kNone, [](Session& s) { s.ExecSQL("demo", "x"); }},
+      {"ExecSQLRowCount", Output::kNone, [](Session& s) { s.ExecSQLRowCount("demo", "x"); }},
       {"ExecSQLEx", Output::kNone,
        [](Session& s) { s.ExecSQLEx("demo", "x", "", "", 0, 0, {"d"}); }},
       {"PrepareTable", Output::kNone, [](Session& s) { s.PrepareTable("demo", "t", "a int"); }},
@@ -541,6 +553,8 @@ TEST(StatementExports, NotConnectedFailsBeforeAnythingIsSent) {
     const FailureCase cases[] = {
         {"ExecSQL", Output::kNone, [s] { BOTH(ExecSQL("demo", "x"))
                                          (s); }},
+        {"ExecSQLRowCount", Output::kNone, [s] { BOTH(ExecSQLRowCount("demo", "x"))
+                                                 (s); }},
         {"ExecSQLEx", Output::kNone,
          [s] { BOTH(ExecSQLEx("demo", "x", "i", "a", 1, 2, {"d"}))
                (s); }},
