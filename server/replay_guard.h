@@ -47,9 +47,10 @@ class SaltStore {
 // requests times the window (the default, 1,048,576, holds 3,495 requests a second for
 // 300 s, in about 100 MiB at most).
 //
-// Cost: the salts are spread over 16 shards by their first bytes (random), each with its
+// Cost: the salts are spread over 16 shards by their last byte (random), each with its
 // own lock, hash set and expiry heap; a call takes one shard's lock for an O(log n) insert
-// plus the expired entries it drops.
+// plus the expired entries it drops. The bound is held per shard (a sixteenth of
+// `max_salts`, rounded up), so one shard may fill a little before the whole.
 class InMemorySaltStore : public SaltStore {
  public:
   static constexpr size_t kDefaultMaxSalts = size_t{1} << 20;

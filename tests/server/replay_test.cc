@@ -1,0 +1,292 @@
+// Version-2 envelopes at the service: answers in the request's version and bound to its
+// salt, the replay refusals (a resent request, a request sealed outside the window, with
+// the clock warning), the versions a service accepts, their settings, and the store of
+// accepted salts.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "server/config.h"
+#include "server/replay_guard.h"
+#include "server/service_fixture.h"
+#include "transport/http_channel.h"
+#include "wire/message.h"
+
+namespace kdx::testing {
+namespace {
+
+int64_t NowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string CheckConnectionRequest() {
+  std::string m;
+  wire::Writer w(m);
+  wire::WriteMessageHeader(w, wire::MessageKind::Request, "KDXDataservice", "CheckConnection");
+  return m;
+}
+
+// The service's warning lines while it lives.
+class CapturedLog {
+ public:
+  CapturedLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)) {
+    previous_ = spdlog::default_logger();
+    sink_->set_pattern("%l %v");
+    auto logger = std::make_shared<spdlog::logger>("captured", sink_);
+    logger->set_level(spdlog::level::info);
+    spdlog::set_default_logger(logger);
+  }
+  ~CapturedLog() { spdlog::set_default_logger(previous_); }
+  std::vector<std::string> Lines(std::string_view containing) const {
+    std::vector<std::string> out;
+    for (auto& l : sink_->last_formatted())
+      if (l.find(containing) != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+class Replay : public ServiceFixture {
+ protected:
+  // Seals CheckConnection in version 2 at `time_us` (now when unset) and posts it.
+  std::pair<int, std::string> PostV2(std::string& envelope, std::optional<int64_t> time_us = {}) {
+    wire::SealParams p;
+    p.version = wire::kEnvelopeVersionAes;
+    p.fixed_time_us = time_us;
+    sent_ = channel_->envelope().Seal(CheckConnectionRequest(), envelope, p);
+    auto r = channel_->Post(envelope);
+    EXPECT_TRUE(r);
+    return {r ? r->status : 0, r ? r->body : ""};
+  }
+  wire::EnvelopeInfo sent_;
+};
+
+TEST_P(Replay, AnswersInTheRequestsVersionBoundToItsSalt) {
+  std::string request;
+  auto [status, body] = PostV2(request);
+  ASSERT_EQ(status, 200);
+  std::string message;
+  const wire::EnvelopeInfo answer = channel_->envelope().Open(body, message, &sent_.salt);
+  EXPECT_EQ(answer.version, 2);
+  EXPECT_TRUE(answer.answer);
+  EXPECT_NE(answer.salt, sent_.salt);
+  wire::Reader r(message);
+  EXPECT_EQ(wire::ReadMessageHeader(r).kind, wire::MessageKind::Response);
+
+  // Through the proxy, in either version on the same service and connection.
+  channel_->set_envelope_version(wire::kEnvelopeVersionAes);
+  EXPECT_EQ(svc().CheckConnection(), 1);
+  Exec("main", "create table t (a integer)");
+  EXPECT_EQ(svc().GetTableNames("main")->Count(), 1);
+  channel_->set_envelope_version(wire::kEnvelopeVersion);
+  EXPECT_EQ(svc().GetTableNames("main")->Count(), 1);
+}
+
+// The production channel (libcurl) with TransportSettings::cipher.
+TEST_P(Replay, TheHttpChannelSealsWithTheCipherOfItsSettings) {
+  TransportSettings settings;
+  settings.target_url = server_->url();
+  settings.cipher = Cipher::Aes256Gcm;
+  transport::TROHTTPChannel channel(settings, std::make_shared<const wire::EnvelopeKeys>(
+                                                  settings.key_text));
+  std::string answer;
+  channel.Dispatch(CheckConnectionRequest(), answer);
+  EXPECT_EQ(channel.last_request().version, 2);
+  wire::Reader r(answer);
+  EXPECT_EQ(wire::ReadMessageHeader(r).kind, wire::MessageKind::Response);
+}
+
+TEST_P(Replay, AResentRequestIsRefused) {
+  CapturedLog log;
+  std::string request;
+  ASSERT_EQ(PostV2(request).first, 200);
+  for (int i = 0; i < 2; ++i) {
+    auto again = channel_->Post(request);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 400);
+    EXPECT_EQ(again->body, server::kBadEnvelopeText);
+  }
+  const auto warned = log.Lines("refused a request envelope");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("the request was sent before"), std::string::npos) << warned[0];
+  // A fresh envelope of the same message is a new request.
+  EXPECT_EQ(PostV2(request).first, 200);
+}
+
+TEST_P(Replay, ARequestOutsideTheWindowIsRefusedAndTheClockWarningLogged) {
+  CapturedLog log;
+  struct Case {
+    const char* name;
+    int64_t offset_s;
+    int status;
+  };
+  // The first refusal is logged; the next of the same kind within a second is counted
+  // into the following warning (the texts of both directions: SaltStore test below).
+  const std::vector<Case> cases = {
+      {"400 s behind", -400, 400},
+      {"an hour ahead", 3600, 400},
+      {"250 s behind", -250, 200},
+      {"250 s ahead", 250, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string request;
+    auto [status, body] = PostV2(request, NowMicros() + c.offset_s * 1000000);
+    EXPECT_EQ(status, c.status);
+    if (status == 400) {
+      EXPECT_EQ(body, server::kBadEnvelopeText);
+    }
+  }
+  const auto warned = log.Lines("refused a request envelope");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("from 127.0.0.1: the clocks of client and service disagree (the "
+                           "request was sealed 400 s behind the service's clock; the replay "
+                           "window is 300 s)"),
+            std::string::npos)
+      << warned[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, Replay, ::testing::Values("sqlite"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+
+// A service that accepts one version refuses the other with the 400 of any bad envelope.
+class OnlyOneVersion : public ServiceFixture {
+ protected:
+  void Configure(server::ServerConfig& c) override {
+    c.accept_envelope_v1 = GetParam() == "v1";
+    c.accept_envelope_v2 = GetParam() == "v2";
+  }
+};
+
+TEST_P(OnlyOneVersion, RefusesTheOther) {
+  const uint8_t accepted = GetParam() == "v1" ? 1 : 2;
+  for (uint8_t version : {1, 2}) {
+    SCOPED_TRACE("version " + std::to_string(version));
+    channel_->set_envelope_version(version);
+    if (version == accepted) {
+      EXPECT_EQ(svc().CheckConnection(), 1);
+      continue;
+    }
+    try {
+      svc().CheckConnection();
+      ADD_FAILURE() << "accepted";
+    } catch (const TransportException& e) {
+      EXPECT_EQ(e.HttpStatus(), 400);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, OnlyOneVersion, ::testing::Values("v1", "v2"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+
+TEST(ReplaySettings, ConfigFileAndItsRefusals) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("kdx-replay-config-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "kdx.toml").string();
+  auto load = [&](const std::string& toml, server::ServerConfig& c) -> std::string {
+    std::ofstream(path) << toml;
+    try {
+      server::LoadConfigFile(path, c);
+    } catch (const Exception& e) {
+      return e.what();
+    }
+    return "";
+  };
+  server::ServerConfig c;
+  EXPECT_TRUE(c.accept_envelope_v1 && c.accept_envelope_v2);
+  EXPECT_EQ(c.replay_window_s, 300);
+  EXPECT_EQ(load("envelope_versions = [2]\nreplay_window_s = 60\nreplay_max_salts = 1000\n", c),
+            "");
+  EXPECT_FALSE(c.accept_envelope_v1);
+  EXPECT_TRUE(c.accept_envelope_v2);
+  EXPECT_EQ(c.replay_window_s, 60);
+  EXPECT_EQ(c.replay_max_salts, 1000u);
+
+  struct Case {
+    const char* toml;
+    const char* error;  // after "PATH:"
+  };
+  const Case cases[] = {
+      {"envelope_versions = [3]\n", "1: envelope_versions: unknown envelope version 3 (1 or 2)"},
+      {"envelope_versions = []\n", "1: envelope_versions: names no envelope version (1, 2 or both)"},
+      {"envelope_versions = 2\n",
+       "1: envelope_versions: must be an array of envelope versions (1, 2)"},
+      {"envelope_versions = [\"2\"]\n",
+       "1: envelope_versions: must be an array of envelope versions (1, 2)"},
+      {"replay_window_s = 0\n", "1: replay_window_s: must be from 1 to 2147483647, not 0"},
+  };
+  for (const Case& k : cases) {
+    server::ServerConfig fresh;
+    EXPECT_EQ(load(k.toml, fresh), path + ":" + k.error) << k.toml;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+wire::Salt SaltOf(uint64_t n) {
+  wire::Salt s{};
+  for (int i = 0; i < 8; ++i) s[i] = s[15 - i] = static_cast<uint8_t>(n >> (8 * i));
+  return s;
+}
+
+TEST(SaltStore, RemembersUntilExpiryAndFailsClosedWhenFull) {
+  using R = server::SaltStore::Result;
+  server::InMemorySaltStore store(32);
+  const int64_t now = 1'000'000'000;
+  // Fills the store (two per shard: the shard is the salt's last byte).
+  for (uint64_t i = 0; i < 32; ++i) ASSERT_EQ(store.Remember(SaltOf(i), now + 10, now), R::kNew);
+  EXPECT_EQ(store.Remember(SaltOf(3), now + 10, now), R::kReplayed);
+  EXPECT_EQ(store.Remember(SaltOf(32), now + 10, now), R::kFull);
+  EXPECT_EQ(store.size(), 32u);
+  // At its keep-until time a salt is still remembered; after it, forgotten and room made.
+  EXPECT_EQ(store.Remember(SaltOf(3), now + 10, now + 10), R::kReplayed);
+  EXPECT_EQ(store.Remember(SaltOf(32), now + 30, now + 11), R::kNew);
+  EXPECT_EQ(store.Remember(SaltOf(3), now + 30, now + 11), R::kNew);
+
+  // The guard refuses what the store cannot remember.
+  // One salt per shard: salts 1 and 17 share a shard.
+  server::ReplayGuard guard(300, std::make_unique<server::InMemorySaltStore>(1));
+  const int64_t t = NowMicros();
+  EXPECT_EQ(guard.Check(SaltOf(1), t, t), "");
+  EXPECT_EQ(guard.Check(SaltOf(1), t, t).rfind("the request was sent before", 0), 0u);
+  EXPECT_EQ(guard.Check(SaltOf(17), t, t).rfind("too many requests within the replay window", 0),
+            0u);
+  EXPECT_EQ(guard.Check(SaltOf(3), t + 3'600'000'000, t),
+            "the clocks of client and service disagree (the request was sealed 3600 s ahead of "
+            "the service's clock; the replay window is 300 s)");
+  // The window's edge is inside; an extreme time is refused with a finite difference.
+  EXPECT_EQ(guard.Check(SaltOf(3), t - 300'000'000, t + 301'000'000).rfind("the clocks", 0), 0u);
+  EXPECT_NE(guard.Check(SaltOf(4), INT64_MIN, t).find("s behind the service's clock"),
+            std::string::npos);
+}
+
+TEST(SaltStore, ConcurrentCallsAcceptEachSaltOnce) {
+  server::InMemorySaltStore store(1 << 16);
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> threads;
+  // Four threads offer the same 5,000 salts: each is accepted exactly once.
+  for (int k = 0; k < 4; ++k)
+    threads.emplace_back([&] {
+      for (uint64_t i = 0; i < 5000; ++i)
+        if (store.Remember(SaltOf(i * 2654435761u), 100, 0) == server::SaltStore::Result::kNew)
+          ++accepted;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(accepted.load(), 5000);
+  EXPECT_EQ(store.size(), 5000u);
+}
+
+}  // namespace
+}  // namespace kdx::testing
