@@ -1,12 +1,13 @@
 #include "server/blob_staging.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
-#include <random>
 #include <vector>
 
 #include "base/names.h"
@@ -16,13 +17,6 @@ namespace kdx::server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int32_t RandomToken() {
-  static std::mutex mu;
-  static std::random_device rd;
-  std::lock_guard l(mu);
-  return static_cast<int32_t>(rd());
-}
 
 bool WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -38,6 +32,23 @@ bool WriteAll(int fd, const char* p, size_t n) {
 }
 
 }  // namespace
+
+UploadStore::~UploadStore() = default;
+
+void RandomTokens(int32_t out[2]) {
+  uint32_t v[2];
+  size_t got = 0;
+  while (got < sizeof v) {
+    const ssize_t n = ::getrandom(reinterpret_cast<char*>(v) + got, sizeof v - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ServiceError(kServerErrorClass, "The system's random source failed");
+    }
+    got += static_cast<size_t>(n);
+  }
+  out[0] = static_cast<int32_t>(v[0]);
+  out[1] = static_cast<int32_t>(v[1]);
+}
 
 constexpr const char* kStagingPrefix = "upload-";
 
@@ -169,8 +180,7 @@ std::unique_ptr<contract::BlobPointerArray> UploadManager::Start(UploadTarget ta
       m->ReleaseSlot(address);
     }
   } slot{this, u->address, registered};
-  u->token[0] = RandomToken();
-  u->token[1] = RandomToken();
+  RandomTokens(u->token);
   u->target = std::move(target);
   std::string tmpl = dir_ + "/" + kStagingPrefix + std::to_string(u->id) + "-XXXXXX";
   u->fd = ::mkstemp(tmpl.data());

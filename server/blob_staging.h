@@ -54,24 +54,47 @@ struct UploadTarget {
   int64_t max_bytes = 0;  // the smaller of the service's and the backend's limit
 };
 
-class UploadManager {
+// Where the service keeps its open uploads: in this process (UploadManager) or in the
+// state database, shared by every instance (StateUploads). Both follow the rules above.
+//
+// The handle a start answers is {status, id, token, token}: the client passes it back as
+// it came with every chunk and reads nothing from it but element 0. The two token
+// elements are 64 random bits (the system's random source), so a handle cannot be
+// guessed from another one.
+class UploadStore {
  public:
-  UploadManager(std::string staging_dir, std::chrono::milliseconds idle, int max_uploads,
-                int max_per_address);
-  ~UploadManager();
-
+  virtual ~UploadStore();
   // Opens an upload whose first chunk is `chunk`, for the client at `address`, and answers
   // {status, id, token, token} (a refused start answers {status} alone). Raises
   // ServiceError when the value cannot be written (then nothing is kept).
-  std::unique_ptr<contract::BlobPointerArray> Start(UploadTarget target, const std::string& chunk,
-                                                    const std::string& address);
+  virtual std::unique_ptr<contract::BlobPointerArray> Start(UploadTarget target,
+                                                            const std::string& chunk,
+                                                            const std::string& address) = 0;
   // Appends a chunk; answers one of the statuses above. Raises ServiceError when writing
   // the finished value fails.
+  virtual int32_t AddChunk(const std::string& data_name, const std::string& table,
+                           const std::string& field, const std::string& chunk, int64_t offset,
+                           const contract::BlobPointerArray* handle, int64_t length) = 0;
+  // Stops the sweeper; an in-process store also discards every open upload.
+  virtual void Stop() = 0;
+};
+
+// 64 bits from the system's random source as two handle elements.
+void RandomTokens(int32_t out[2]);
+
+class UploadManager final : public UploadStore {
+ public:
+  UploadManager(std::string staging_dir, std::chrono::milliseconds idle, int max_uploads,
+                int max_per_address);
+  ~UploadManager() override;
+
+  std::unique_ptr<contract::BlobPointerArray> Start(UploadTarget target, const std::string& chunk,
+                                                    const std::string& address) override;
   int32_t AddChunk(const std::string& data_name, const std::string& table,
                    const std::string& field, const std::string& chunk, int64_t offset,
-                   const contract::BlobPointerArray* handle, int64_t length);
+                   const contract::BlobPointerArray* handle, int64_t length) override;
   // Discards every open upload and stops the sweeper.
-  void Stop();
+  void Stop() override;
   // Uploads open (started, not yet ended or discarded).
   size_t pending() const;
   // Discards the uploads that have received nothing for the idle period as of `now`;

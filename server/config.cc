@@ -147,6 +147,11 @@ void LoadConfigFile(const std::string& path, ServerConfig& c) {
   if (auto v = r.Path(root, "", "tls_cert_file")) c.tls_cert_file = *v;
   if (auto v = r.Path(root, "", "tls_key_file")) c.tls_key_file = *v;
   if (auto v = r.Path(root, "", "data_dir")) c.data_dir = *v;
+  if (auto v = r.String(root, "", "state")) {
+    if (v->rfind("postgresql://", 0) != 0 && v->rfind("postgres://", 0) != 0)
+      r.Fail(*root.get("state"), "state", "must be a postgresql:// URI");
+    c.state = *v;
+  }
   if (auto v = r.String(root, "", "log_level")) {
     try {
       CheckLogLevel(*v);
@@ -210,6 +215,7 @@ void LoadConfigFile(const std::string& path, ServerConfig& c) {
     r.Int(*l, p, "max_uploads_per_address", 1, c.max_uploads_per_address);
     r.Int(*l, p, "max_query_definitions", 0, c.max_query_definitions);
     r.Int(*l, p, "max_upload_bytes", 1, c.max_upload_bytes);
+    r.Int(*l, p, "job_owner_timeout_ms", 500, c.job_owner_timeout_ms);
     r.CheckAllUsed(*l, p);
   }
   if (const toml::table* j = r.Table("jobs")) {

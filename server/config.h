@@ -76,6 +76,14 @@ struct ServerConfig {
   // Version 2: most salts remembered at once; past it requests are refused until older
   // ones expire (see server/replay_guard.h).
   uint64_t replay_max_salts = uint64_t{1} << 20;
+
+  // The state database ("postgresql://..."): with it, jobs and open uploads live there and
+  // are shared by every instance that names the same database; empty: this process keeps
+  // them. It may hold a password: only RedactUri(state) reaches a log or an error text.
+  std::string state;
+  // A running job whose instance has sent no heartbeat for this long is marked failed
+  // (state database only).
+  int64_t job_owner_timeout_ms = 10000;
 };
 
 // Reads a TOML file into `config` (keys documented in docs/service.md). Relative paths in

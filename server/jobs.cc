@@ -8,6 +8,7 @@
 namespace kdx::server {
 
 JobContext::~JobContext() = default;
+JobQueue::~JobQueue() = default;
 
 void JobContext::CheckCancelled() const {
   if (Cancelled()) throw JobCancelled{};
@@ -48,7 +49,8 @@ struct JobManager::Job final : JobContext {
   }
 };
 
-JobManager::JobManager(int workers, int max_jobs) : max_jobs_(max_jobs < 1 ? 1 : max_jobs) {
+JobManager::JobManager(int workers, int max_jobs, JobFactory factory)
+    : max_jobs_(max_jobs < 1 ? 1 : max_jobs), factory_(std::move(factory)) {
   for (int i = 0; i < (workers < 1 ? 1 : workers); ++i) workers_.emplace_back([this] { Work(); });
 }
 
@@ -66,6 +68,11 @@ void JobManager::Stop() {
   for (auto& t : workers_)
     if (t.joinable()) t.join();
   workers_.clear();
+}
+
+int32_t JobManager::Submit(const JobRequest& request) {
+  if (!factory_) throw LimitError("This job table takes no job requests");
+  return Submit(request.kind, factory_(request));
 }
 
 int32_t JobManager::Submit(JobKind kind, JobBody body) {

@@ -52,25 +52,56 @@ class InterruptScope {
 // Runs the job; answers the final message. Throws to fail with the exception's text.
 using JobBody = std::function<std::string(JobContext&)>;
 
-class JobManager {
- public:
-  JobManager(int workers, int max_jobs);
-  ~JobManager();  // cancels what runs, drops what waits, joins the workers
+// A job as its Init call asked for it: enough to build its body on any instance.
+// External: data name, alias, login, request. Bespoke: class, data name, connection
+// string, request. `secret` (an external source's password) stays in the memory of the
+// instance that received the call.
+struct JobRequest {
+  JobKind kind = JobKind::External;
+  std::string args[4];
+  std::string secret;
+};
+// Checks a request and builds its body; ArgumentError for a wrong argument.
+using JobFactory = std::function<JobBody(const JobRequest&)>;
 
-  // Queues a job; answers its identifier. LimitError when max_jobs wait or run.
-  int32_t Submit(JobKind kind, JobBody body);
+// The job table the service's job operations use: in process (JobManager) or shared by
+// every instance through the state database (StateJobs). Thread-safe.
+class JobQueue {
+ public:
+  virtual ~JobQueue();
+  // Checks the request (ArgumentError: nothing is queued) and queues the job; answers its
+  // identifier. LimitError when max_jobs wait or run.
+  virtual int32_t Submit(const JobRequest& request) = 0;
   // State and message of a job of that kind (JobStatus::Unknown for any other id).
-  JobStatus Status(JobKind kind, int32_t id, std::string& message);
+  virtual JobStatus Status(JobKind kind, int32_t id, std::string& message) = 0;
   // Cancels a waiting or running job; a finished one is left as it is. ArgumentError for
   // an unknown id.
-  void Cancel(JobKind kind, int32_t id);
-  void Stop();
+  virtual void Cancel(JobKind kind, int32_t id) = 0;
+  // Cancels what runs here and joins the workers; safe to call twice.
+  virtual void Stop() = 0;
+};
+
+// The in-process job table of a single instance: what it knows is lost when it stops.
+class JobManager final : public JobQueue {
+ public:
+  // `factory` builds the bodies of Submit(const JobRequest&).
+  JobManager(int workers, int max_jobs, JobFactory factory = {});
+  ~JobManager() override;  // cancels what runs, drops what waits, joins the workers
+
+  int32_t Submit(const JobRequest& request) override;
+  // Queues a job with its body; answers its identifier. LimitError when max_jobs wait or
+  // run.
+  int32_t Submit(JobKind kind, JobBody body);
+  JobStatus Status(JobKind kind, int32_t id, std::string& message) override;
+  void Cancel(JobKind kind, int32_t id) override;
+  void Stop() override;
 
  private:
   struct Job;
   void Work();
 
   int max_jobs_;
+  JobFactory factory_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<int32_t, std::shared_ptr<Job>> jobs_;

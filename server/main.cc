@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   using kdx::server::ServerConfig;
   CLI::App app{"kdx-dataservice: the KDX reference data service"};
   app.set_version_flag("--version", "kdx-dataservice " KDX_VERSION_TEXT);
-  std::string config_file, listen, key_file, tls_cert, tls_key, data_dir, log_level;
+  std::string config_file, listen, key_file, tls_cert, tls_key, data_dir, log_level, state;
   std::vector<std::string> data;
   int workers = 0;
   std::vector<int64_t> envelope_versions;
@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
   app.add_option("--data", data, "data name and source: NAME=sqlite:PATH or NAME=postgresql://...");
   app.add_option("--data-dir", data_dir, "folder of the demo database and of the staging files");
   app.add_option("--workers", workers, "HTTP worker threads");
+  app.add_option("--state", state,
+                 "state database postgresql://...: jobs and uploads shared by every instance");
   app.add_option("--envelope-versions", envelope_versions,
                  "envelope versions accepted: 1 (Blowfish), 2 (AES-256-GCM); default 1,2")
       ->delimiter(',');
@@ -73,6 +75,11 @@ int main(int argc, char** argv) {
       }
     }
     if (replay_window_s > 0) config.replay_window_s = replay_window_s;
+    if (!state.empty()) {
+      if (state.rfind("postgresql://", 0) != 0 && state.rfind("postgres://", 0) != 0)
+        throw kdx::Exception("--state takes a postgresql:// URI");
+      config.state = state;
+    }
     for (const auto& d : data) kdx::server::AddDataFlag(d, config);
     kdx::server::CheckLogLevel(config.log_level);
     spdlog::set_level(spdlog::level::from_str(config.log_level));
@@ -84,6 +91,8 @@ int main(int argc, char** argv) {
     }
     for (const auto& d : config.data)
       spdlog::info("data name {} -> {}", d.name, kdx::server::RedactUri(d.uri));
+    if (!config.state.empty())
+      spdlog::info("state database {}", kdx::server::RedactUri(config.state));
 
     kdx::server::Server server(std::move(config));
     server.Start();

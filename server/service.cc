@@ -14,6 +14,8 @@
 #include "base/names.h"
 #include "base/utf.h"
 #include "server/job_bodies.h"
+#include "server/state_jobs.h"
+#include "server/state_uploads.h"
 #include "server/transaction.h"
 #include "wire/dataset_stream.h"
 
@@ -155,13 +157,10 @@ struct KDXDataservice::Field {
   ColumnInfo ref;
 };
 
-KDXDataservice::KDXDataservice(const ServerConfig& config)
-    : config_(config),
-      uploads_(config.staging_dir.empty() ? config.data_dir + "/kdx-staging" : config.staging_dir,
-               std::chrono::milliseconds(config.upload_idle_ms), config.max_uploads,
-               config.max_uploads_per_address),
-      jobs_(config.job_workers, config.max_jobs) {
+KDXDataservice::KDXDataservice(const ServerConfig& config) : config_(config) {
   SetStatementLimit(std::chrono::milliseconds(config.statement_timeout_ms));
+  const std::string staging =
+      config.staging_dir.empty() ? config.data_dir + "/kdx-staging" : config.staging_dir;
   const int pool = std::max(2, config.pool_size > 0 ? config.pool_size
                                                     : config.workers + config.job_workers);
   for (const auto& d : config.data) {
@@ -188,13 +187,42 @@ KDXDataservice::KDXDataservice(const ServerConfig& config)
                       e.what());
     }
   }
+  // The job workers start last: a job they claim may name any data name.
+  JobFactory factory = [this](const JobRequest& r) {
+    if (r.kind == JobKind::External)
+      return ExternalJob(config_, sources_, r.args[0], r.args[1], r.args[2], r.secret, r.args[3]);
+    return BespokeJob(config_, sources_, r.args[0], r.args[1], r.args[2], r.args[3]);
+  };
+  if (config.state.empty()) {
+    local_uploads_ = std::make_unique<UploadManager>(
+        staging, std::chrono::milliseconds(config.upload_idle_ms), config.max_uploads,
+        config.max_uploads_per_address);
+    upload_store_ = local_uploads_.get();
+    jobs_ = std::make_unique<JobManager>(config.job_workers, config.max_jobs, factory);
+  } else {
+    // Workers and job workers each hold at most one state connection at a time; the
+    // watcher and the sweeper one each.
+    state_ = std::make_unique<StateDb>(config.state, config.workers + config.job_workers + 2);
+    spdlog::info("state database {}: schema {}, this instance {}", state_->redacted_uri(),
+                 kStateSchemaVersion, state_->instance_name());
+    state_uploads_ = std::make_unique<StateUploads>(
+        *state_, sources_, staging, std::chrono::milliseconds(config.upload_idle_ms),
+        config.max_uploads, config.max_uploads_per_address);
+    upload_store_ = state_uploads_.get();
+    StateJobSettings js;
+    js.workers = config.job_workers;
+    js.max_jobs = config.max_jobs;
+    js.owner_timeout = std::chrono::milliseconds(config.job_owner_timeout_ms);
+    js.tick = std::min(std::chrono::milliseconds(200), js.owner_timeout / 4);
+    jobs_ = std::make_unique<StateJobs>(*state_, factory, js);
+  }
 }
 
 KDXDataservice::~KDXDataservice() { Stop(); }
 
 void KDXDataservice::Stop() {
-  jobs_.Stop();
-  uploads_.Stop();
+  jobs_->Stop();
+  upload_store_->Stop();
 }
 
 // ---- connection and catalogue ----
@@ -428,14 +456,14 @@ KDXDataservice::R<contract::CT::BlobPointerArray> KDXDataservice::SaveLargeBlobF
   t.table = std::move(f.table);
   t.column = std::move(f.content);
   t.ref_column = std::move(f.ref);
-  return uploads_.Start(std::move(t), vContent2Chunk, std::string(CallAddress::Current()));
+  return upload_store_->Start(std::move(t), vContent2Chunk, std::string(CallAddress::Current()));
 }
 
 KDXDataservice::R<contract::CT::Integer> KDXDataservice::SaveLargeBlobFieldAddChunk(
     const std::string& vDataName, const std::string& vTableName, const std::string& vFieldName2,
     const std::string& vContentChunk, int32_t vOffset,
     const contract::BlobPointerArray* vBlobPointer, int32_t vDataLength) {
-  return uploads_.AddChunk(vDataName, vTableName, vFieldName2, vContentChunk, vOffset,
+  return upload_store_->AddChunk(vDataName, vTableName, vFieldName2, vContentChunk, vOffset,
                            vBlobPointer, vDataLength);
 }
 
@@ -493,9 +521,14 @@ KDXDataservice::R<contract::CT::Integer> KDXDataservice::PumpData(
 KDXDataservice::R<contract::CT::Integer> KDXDataservice::ExternalDataInit(
     const std::string& vDataname, const std::string& vAlias, const std::string& vLogin,
     const std::string& vPassword, const std::string& vDataRequest) {
-  return jobs_.Submit(JobKind::External,
-                      ExternalJob(config_, sources_, vDataname, vAlias, vLogin, vPassword,
-                                  vDataRequest));
+  JobRequest r;
+  r.kind = JobKind::External;
+  r.args[0] = vDataname;
+  r.args[1] = vAlias;
+  r.args[2] = vLogin;
+  r.args[3] = vDataRequest;
+  r.secret = vPassword;
+  return jobs_->Submit(r);
 }
 
 KDXDataservice::R<contract::CT::Integer> KDXDataservice::ExternalDataStatus(
@@ -503,13 +536,18 @@ KDXDataservice::R<contract::CT::Integer> KDXDataservice::ExternalDataStatus(
   return JobStatusAnswer(JobKind::External, vID, ErrorMsg);
 }
 
-void KDXDataservice::ExternalDataCancel(int32_t vID) { jobs_.Cancel(JobKind::External, vID); }
+void KDXDataservice::ExternalDataCancel(int32_t vID) { jobs_->Cancel(JobKind::External, vID); }
 
 KDXDataservice::R<contract::CT::Integer> KDXDataservice::BespokeDataInit(
     const std::string& vClassName, const std::string& /*vAlias*/, const std::string& vDataName,
     const std::string& vConnectionString, const std::string& vDataRequest) {
-  return jobs_.Submit(JobKind::Bespoke, BespokeJob(config_, sources_, vClassName, vDataName,
-                                                   vConnectionString, vDataRequest));
+  JobRequest r;
+  r.kind = JobKind::Bespoke;
+  r.args[0] = vClassName;
+  r.args[1] = vDataName;
+  r.args[2] = vConnectionString;
+  r.args[3] = vDataRequest;
+  return jobs_->Submit(r);
 }
 
 KDXDataservice::R<contract::CT::Integer> KDXDataservice::BespokeDataStatus(
@@ -517,12 +555,12 @@ KDXDataservice::R<contract::CT::Integer> KDXDataservice::BespokeDataStatus(
   return JobStatusAnswer(JobKind::Bespoke, vID, vErrMsg);
 }
 
-void KDXDataservice::BespokeDataCancel(int32_t vID) { jobs_.Cancel(JobKind::Bespoke, vID); }
+void KDXDataservice::BespokeDataCancel(int32_t vID) { jobs_->Cancel(JobKind::Bespoke, vID); }
 
 KDXDataservice::R<contract::CT::Integer> KDXDataservice::JobStatusAnswer(JobKind kind, int32_t id,
                                                                           std::u16string& message) {
   std::string text;
-  const JobStatus status = jobs_.Status(kind, id, text);
+  const JobStatus status = jobs_->Status(kind, id, text);
   message = base::Utf8ToUtf16(text);
   return JobStatusCode(status);
 }

@@ -12,6 +12,7 @@
 #include "server/config.h"
 #include "server/jobs.h"
 #include "server/pool.h"
+#include "server/state_db.h"
 
 namespace kdx::server {
 
@@ -94,7 +95,11 @@ class KDXDataservice final : public contract::IKDXDataservice {
   void BespokeDataCancel(int32_t vID) override;
 
   DataSources& sources() { return sources_; }
-  UploadManager& uploads() { return uploads_; }
+  // The in-process upload table (without a state database only).
+  UploadManager& uploads() { return *local_uploads_; }
+  // The state database; null without one.
+  StateDb* state() { return state_.get(); }
+  UploadStore& upload_store() { return *upload_store_; }
 
  private:
   R<CT::Binary> FetchDataset(const std::string& data_name, const std::string& sql,
@@ -112,8 +117,13 @@ class KDXDataservice final : public contract::IKDXDataservice {
 
   ServerConfig config_;
   DataSources sources_;
-  UploadManager uploads_;
-  JobManager jobs_;
+  // Without a state database: local_uploads_ and a JobManager. With one: state_, its
+  // StateUploads and StateJobs. Declared so that the stores go before state_.
+  std::unique_ptr<StateDb> state_;
+  std::unique_ptr<UploadManager> local_uploads_;
+  std::unique_ptr<UploadStore> state_uploads_;
+  UploadStore* upload_store_ = nullptr;
+  std::unique_ptr<JobQueue> jobs_;
 };
 
 }  // namespace kdx::server
