@@ -217,6 +217,13 @@ std::string BindNamed(std::string_view sql, const NamedParams& params, Dialect d
   return out;
 }
 
+void ThrowValueDoesNotFit(int64_t row, const wire::StreamField& field, std::string_view what) {
+  throw DatabaseError("Row " + std::to_string(row) + " of the result holds " + std::string(what) +
+                      " in column \"" + field.name + "\", which the first rows made a " +
+                      wire::StreamFieldTypeName(field.type) +
+                      " field; cast the column to text to read every value");
+}
+
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   // Howard Hinnant's days_from_civil.
   y -= m <= 2;

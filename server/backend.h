@@ -217,6 +217,20 @@ enum class Dialect { SQLite, PostgreSQL };
 std::string BindNamed(std::string_view sql, const NamedParams& params, Dialect dialect,
                       std::vector<const Param*>& ordered);
 
+// How far a cursor reads ahead to choose its fields' types when values of one column may
+// differ in kind (SQLite's storage classes, PostgreSQL's infinities and NaN): the first
+// kLookAheadRows rows, or fewer when they hold more than kLookAheadBytes of values. A column
+// whose rows in that window all fit its type keeps it; otherwise it becomes a String field
+// carrying the backend's text of every value.
+constexpr int kLookAheadRows = 4096;
+constexpr int64_t kLookAheadBytes = 8 << 20;
+
+// The DatabaseError raised when a row after the look-ahead holds a value its column's field
+// type cannot carry: "Row R of the result holds <what> in column "C", which the first rows
+// made a T field; cast the column to text to read every value".
+[[noreturn]] void ThrowValueDoesNotFit(int64_t row, const wire::StreamField& field,
+                                       std::string_view what);
+
 // Days since 1970-01-01 of a proleptic Gregorian date.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
 // Parses "YYYY-MM-DD[ HH:MM:SS[.ffffff]][+HH[:MM]]"; nullopt when it is not such a text.

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <optional>
 
@@ -264,29 +265,73 @@ void Drain(PGconn* c) {
   while (PGresult* r = PQgetResult(c)) PQclear(r);
 }
 
+// Whether a DateTime field carries the value of a date, timestamp or timestamptz column
+// written as PostgreSQL writes it (ISO, UTC): a date from 0001-01-01 to 9999-12-31 (the
+// range clients show; not infinity, -infinity or a BC date); `micros` receives it.
+bool DateTimeFits(std::string_view text, int64_t* micros) {
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || text.find('-') != 4 ||
+      (text.size() >= 3 && text.substr(text.size() - 3) == " BC"))
+    return false;
+  const auto v = ParseTimestampMicros(text);
+  if (!v || text.substr(0, 4) == "0000") return false;
+  if (micros) *micros = *v;
+  return true;
+}
+
+// Whether a Decimal field carries a numeric value: an exact decimal text, not NaN, Infinity
+// or -Infinity.
+bool DecimalFits(std::string_view text) {
+  return !text.empty() && text[0] != 'N' && text[0] != 'I' && (text.size() < 2 || text[1] != 'I');
+}
+
 class PgCursor final : public Cursor {
  public:
   explicit PgCursor(PGconn* c) : c_(c) {
-    cur_ = Result(PQgetResult(c_));
-    const ExecStatusType s = PQresultStatus(cur_.r);
-    if (!cur_.r || !Ok(cur_.r)) {
-      std::string msg = cur_.r ? Trimmed(PQresultErrorMessage(cur_.r)) : Trimmed(PQerrorMessage(c_));
+    Result first(PQgetResult(c_));
+    const ExecStatusType s = PQresultStatus(first.r);
+    if (!first.r || !Ok(first.r)) {
+      std::string msg = first.r ? Trimmed(PQresultErrorMessage(first.r)) : Trimmed(PQerrorMessage(c_));
       Drain(c_);
       throw DatabaseError(msg);
     }
-    const int n = PQnfields(cur_.r);
+    const int n = PQnfields(first.r);
+    std::vector<int> checked;  // the columns whose values may not fit their field
     for (int i = 0; i < n; ++i) {
-      fields_.push_back(FieldFor(cur_.r, i));
-      types_.push_back(PQftype(cur_.r, i));
+      fields_.push_back(FieldFor(first.r, i));
+      types_.push_back(PQftype(first.r, i));
+      const StreamFieldType t = fields_.back().type;
+      if (t == StreamFieldType::DateTime || t == StreamFieldType::Decimal) checked.push_back(i);
     }
-    MakeFieldNamesUnique(fields_);
-    scratch_.resize(static_cast<size_t>(n));
     if (s == PGRES_SINGLE_TUPLE) {
-      pending_ = true;
+      ahead_.push_back(std::move(first));
     } else {
       done_ = true;
       Drain(c_);
     }
+    // The look-ahead: rows are kept as libpq's results, nothing is copied.
+    int64_t bytes = 0;
+    while (!checked.empty() && !done_ && static_cast<int>(ahead_.size()) < kLookAheadRows &&
+           bytes < kLookAheadBytes) {
+      for (int i = 0; i < n; ++i) bytes += PQgetlength(ahead_.back().r, 0, i) + 16;
+      if (!Fetch()) break;
+      ahead_.push_back(std::move(cur_));
+    }
+    for (int i : checked) {
+      StreamField& f = fields_[static_cast<size_t>(i)];
+      bool fits = true;
+      for (const Result& row : ahead_) {
+        if (PQgetisnull(row.r, 0, i)) continue;
+        const std::string_view v(PQgetvalue(row.r, 0, i), static_cast<size_t>(PQgetlength(row.r, 0, i)));
+        fits = f.type == StreamFieldType::DateTime ? DateTimeFits(v, nullptr) : DecimalFits(v);
+        if (!fits) break;
+      }
+      if (!fits) {
+        f.type = StreamFieldType::String;
+        f.size = 0;
+      }
+    }
+    MakeFieldNamesUnique(fields_);
+    scratch_.resize(static_cast<size_t>(n));
   }
   ~PgCursor() override {
     if (!done_) {
@@ -303,20 +348,14 @@ class PgCursor final : public Cursor {
   int ColumnCount() const override { return static_cast<int>(fields_.size()); }
   const std::vector<StreamField>& Fields() const override { return fields_; }
   bool Next() override {
-    if (pending_) {
-      pending_ = false;
-      return true;
+    if (!ahead_.empty()) {
+      cur_ = std::move(ahead_.front());
+      ahead_.pop_front();
+      return ++row_, true;
     }
     if (done_) return false;
-    cur_ = Result(PQgetResult(c_));
-    const ExecStatusType s = PQresultStatus(cur_.r);
-    if (s == PGRES_SINGLE_TUPLE) return true;
-    done_ = true;
-    std::string msg = cur_.r && !Ok(cur_.r) ? Trimmed(PQresultErrorMessage(cur_.r)) : "";
-    cur_ = Result();
-    Drain(c_);
-    if (!msg.empty()) throw DatabaseError(msg);
-    return false;
+    if (!Fetch()) return false;
+    return ++row_, true;
   }
   CellKind Kind(int c) const override {
     if (PQgetisnull(cur_.r, 0, c)) return CellKind::Null;
@@ -341,7 +380,10 @@ class PgCursor final : public Cursor {
   }
   double Real(int c) override { return std::strtod(PQgetvalue(cur_.r, 0, c), nullptr); }
   std::string_view Text(int c) override {
-    return {PQgetvalue(cur_.r, 0, c), static_cast<size_t>(PQgetlength(cur_.r, 0, c))};
+    const std::string_view v(PQgetvalue(cur_.r, 0, c), static_cast<size_t>(PQgetlength(cur_.r, 0, c)));
+    if (fields_[static_cast<size_t>(c)].type == StreamFieldType::Decimal && !DecimalFits(v))
+      ThrowValueDoesNotFit(row_, fields_[static_cast<size_t>(c)], std::string(v));
+    return v;
   }
   std::string_view Blob(int c) override {
     if (types_[static_cast<size_t>(c)] != kBytea) return Text(c);
@@ -350,19 +392,39 @@ class PgCursor final : public Cursor {
     return out;
   }
   int64_t Micros(int c) override {
-    auto v = ParseTimestampMicros(Text(c));
-    if (!v) throw DatabaseError("The value \"" + std::string(Text(c)) + "\" is not a date-time");
-    return *v;
+    const std::string_view v(PQgetvalue(cur_.r, 0, c), static_cast<size_t>(PQgetlength(cur_.r, 0, c)));
+    int64_t micros = 0;
+    if (!DateTimeFits(v, &micros)) {
+      if (fields_[static_cast<size_t>(c)].type == StreamFieldType::DateTime)
+        ThrowValueDoesNotFit(row_, fields_[static_cast<size_t>(c)], std::string(v));
+      throw DatabaseError("The value \"" + std::string(v) + "\" is not a date-time");
+    }
+    return micros;
   }
 
  private:
+  // Takes the next row into cur_: true on a row, false at the end (raising the query's
+  // error when it failed).
+  bool Fetch() {
+    cur_ = Result(PQgetResult(c_));
+    const ExecStatusType s = PQresultStatus(cur_.r);
+    if (s == PGRES_SINGLE_TUPLE) return true;
+    done_ = true;
+    std::string msg = cur_.r && !Ok(cur_.r) ? Trimmed(PQresultErrorMessage(cur_.r)) : "";
+    cur_ = Result();
+    Drain(c_);
+    if (!msg.empty()) throw DatabaseError(msg);
+    return false;
+  }
+
   PGconn* c_;
   Result cur_;
+  std::deque<Result> ahead_;  // rows read ahead and not yet passed
   std::vector<StreamField> fields_;
   std::vector<Oid> types_;
   std::vector<std::string> scratch_;
-  bool pending_ = false;
   bool done_ = false;
+  int64_t row_ = 0;
 };
 
 class PgStatement final : public Statement {

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cctype>
 #include <cstdio>
+#include <charconv>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <optional>
 
@@ -37,32 +39,58 @@ int32_t DeclaredSize(std::string_view decl) {
   return v;
 }
 
-// Field type from the declared type (SQLite's affinity rules, in their order), else from
-// the value in the first row.
-StreamField FieldFor(const char* name, const char* decl_c, int first_type) {
+// Field type from the declared type (SQLite's affinity rules, in their order); nullopt for
+// a column without one (an expression), whose values decide.
+std::optional<StreamField> DeclaredField(const char* name, const char* decl_c) {
   StreamField f;
   f.name = name ? name : "";
   const std::string decl = Upper(decl_c ? decl_c : "");
   auto has = [&](const char* s) { return decl.find(s) != std::string::npos; };
-  if (!decl.empty()) {
-    if (has("BOOL")) return f.type = StreamFieldType::Boolean, f;
-    if (has("INT")) return f.type = StreamFieldType::LargeInt, f;
-    if (has("CHAR") || has("CLOB") || has("TEXT")) {
-      f.type = StreamFieldType::String;
-      f.size = DeclaredSize(decl);
-      return f;
-    }
-    if (has("BLOB")) return f.type = StreamFieldType::Blob, f;
-    if (has("REAL") || has("FLOA") || has("DOUB") || has("DEC") || has("NUM"))
-      return f.type = StreamFieldType::Float, f;
-  }
-  switch (first_type) {
-    case SQLITE_INTEGER: f.type = StreamFieldType::LargeInt; break;
-    case SQLITE_FLOAT: f.type = StreamFieldType::Float; break;
-    case SQLITE_BLOB: f.type = StreamFieldType::Blob; break;
-    default: f.type = StreamFieldType::String; break;
-  }
+  if (decl.empty()) return std::nullopt;
+  if (has("BOOL")) f.type = StreamFieldType::Boolean;
+  else if (has("INT")) f.type = StreamFieldType::LargeInt;
+  else if (has("CHAR") || has("CLOB") || has("TEXT")) {
+    f.type = StreamFieldType::String;
+    f.size = DeclaredSize(decl);
+  } else if (has("BLOB")) f.type = StreamFieldType::Blob;
+  else f.type = StreamFieldType::Float;  // REAL, FLOA, DOUB, NUMERIC affinity (DEC, NUM, others)
   return f;
+}
+
+// The storage classes seen in one column of the look-ahead.
+struct Seen {
+  bool integer = false, real = false, text = false, blob = false;
+  bool not_bit = false;       // an integer other than 0 and 1
+  bool inexact = false;       // an integer a double does not hold exactly
+};
+
+// Whether a double holds `v` exactly.
+bool ExactAsDouble(int64_t v) {
+  const double d = static_cast<double>(v);
+  return d >= -9223372036854775808.0 && d < 9223372036854775808.0 && static_cast<int64_t>(d) == v;
+}
+
+// The field type a column keeps given what its look-ahead rows held: the declared one when
+// every value fits it, else String (text and blobs, integers and reals, other numbers in a
+// BOOLEAN column, integers a double cannot hold in a REAL one). An expression column takes
+// the kind of its values (LargeInt, Float when reals and exact integers mix, Blob, String).
+StreamFieldType Decide(const std::optional<StreamField>& declared, const Seen& s) {
+  using T = StreamFieldType;
+  const bool numeric_only = !s.text && !s.blob;
+  if (declared) {
+    switch (declared->type) {
+      case T::Boolean: return numeric_only && !s.real && !s.not_bit ? T::Boolean : T::String;
+      case T::LargeInt: return numeric_only && !s.real ? T::LargeInt : T::String;
+      case T::Float: return numeric_only && !s.inexact ? T::Float : T::String;
+      default: return declared->type;  // String and Blob carry every value
+    }
+  }
+  if (numeric_only && (s.integer || s.real)) {
+    if (!s.real) return T::LargeInt;
+    return s.inexact ? T::String : T::Float;
+  }
+  if (s.blob && !s.text && !s.integer && !s.real) return T::Blob;
+  return T::String;
 }
 
 class SqliteConnection;
@@ -124,42 +152,98 @@ struct Stmt {
   ~Stmt() { sqlite3_finalize(st); }
 };
 
+// Rows of one statement. The field types are chosen from the declared types and the first
+// rows (kLookAheadRows / kLookAheadBytes), which are copied so that they can be read again;
+// later rows are read from the statement as it steps. A later value its field cannot carry
+// raises ThrowValueDoesNotFit when it is read as that type.
 class SqliteCursor final : public Cursor {
  public:
   SqliteCursor(sqlite3* db, sqlite3_stmt* st, const StatementClock* clock)
       : db_(db), st_(st), clock_(clock) {
     const int n = sqlite3_column_count(st_);
-    int rc = sqlite3_step(st_);
-    if (rc == SQLITE_ROW) {
-      primed_ = true;
-    } else if (rc != SQLITE_DONE) {
-      std::string msg = ErrorText(db_, clock_);
-      sqlite3_finalize(st_);
-      throw DatabaseError(msg);
+    std::vector<std::optional<StreamField>> declared;
+    declared.reserve(static_cast<size_t>(n));
+    bool look_ahead = false;
+    for (int i = 0; i < n; ++i) {
+      declared.push_back(DeclaredField(sqlite3_column_name(st_, i), sqlite3_column_decltype(st_, i)));
+      const auto& d = declared.back();
+      look_ahead = look_ahead || !d || (d->type != StreamFieldType::String &&
+                                        d->type != StreamFieldType::Blob);
     }
-    fields_.reserve(n);
-    for (int i = 0; i < n; ++i)
-      fields_.push_back(FieldFor(sqlite3_column_name(st_, i), sqlite3_column_decltype(st_, i),
-                                 primed_ ? sqlite3_column_type(st_, i) : SQLITE_NULL));
+    std::vector<Seen> seen(static_cast<size_t>(n));
+    try {
+      on_row_ = Step();
+      int64_t bytes = 0;
+      while (look_ahead && on_row_ && static_cast<int>(ahead_.size()) < kLookAheadRows &&
+             bytes < kLookAheadBytes) {
+        std::vector<Cell>& row = ahead_.emplace_back(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) {
+          Cell& cell = row[static_cast<size_t>(i)];
+          Seen& sn = seen[static_cast<size_t>(i)];
+          switch (sqlite3_column_type(st_, i)) {
+            case SQLITE_INTEGER:
+              cell.kind = CellKind::Int;
+              cell.i = sqlite3_column_int64(st_, i);
+              sn.integer = true;
+              sn.not_bit = sn.not_bit || (cell.i != 0 && cell.i != 1);
+              sn.inexact = sn.inexact || !ExactAsDouble(cell.i);
+              break;
+            case SQLITE_FLOAT:
+              cell.kind = CellKind::Real;
+              cell.d = sqlite3_column_double(st_, i);
+              sn.real = true;
+              break;
+            case SQLITE_TEXT:
+              cell.kind = CellKind::Text;
+              cell.s = std::string(SqliteCursor::Text(i));
+              sn.text = true;
+              break;
+            case SQLITE_BLOB:
+              cell.kind = CellKind::Blob;
+              cell.s = std::string(SqliteCursor::Blob(i));
+              sn.blob = true;
+              break;
+            default: break;
+          }
+          bytes += static_cast<int64_t>(cell.s.size()) + 16;
+        }
+        on_row_ = Step();
+      }
+    } catch (...) {
+      sqlite3_finalize(st_);
+      throw;
+    }
+    fields_.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const auto& d = declared[static_cast<size_t>(i)];
+      StreamField f = d ? *d : StreamField{};
+      if (!d) f.name = sqlite3_column_name(st_, i) ? sqlite3_column_name(st_, i) : "";
+      const StreamFieldType t = Decide(d, seen[static_cast<size_t>(i)]);
+      if (t != f.type) f.size = 0;
+      f.type = t;
+      fields_.push_back(std::move(f));
+    }
     MakeFieldNamesUnique(fields_);
+    scratch_.resize(static_cast<size_t>(n));
   }
   ~SqliteCursor() override { sqlite3_finalize(st_); }
 
   int ColumnCount() const override { return static_cast<int>(fields_.size()); }
   const std::vector<StreamField>& Fields() const override { return fields_; }
   bool Next() override {
-    if (primed_) {
-      primed_ = false;
-      return true;
+    if (in_ahead_) ahead_.pop_front();
+    in_ahead_ = !ahead_.empty();
+    if (in_ahead_) return ++row_, true;
+    if (on_row_) {  // the statement stands on the row after the look-ahead
+      on_row_ = false;
+      return ++row_, true;
     }
     if (done_) return false;
-    int rc = sqlite3_step(st_);
-    if (rc == SQLITE_ROW) return true;
-    done_ = true;
-    if (rc != SQLITE_DONE) throw DatabaseError(ErrorText(db_, clock_));
-    return false;
+    if (!Step()) return false;
+    return ++row_, true;
   }
   CellKind Kind(int c) const override {
+    if (in_ahead_) return Ahead(c).kind;
     switch (sqlite3_column_type(st_, c)) {
       case SQLITE_INTEGER: return CellKind::Int;
       case SQLITE_FLOAT: return CellKind::Real;
@@ -168,14 +252,59 @@ class SqliteCursor final : public Cursor {
       default: return CellKind::Null;
     }
   }
-  int64_t Int(int c) override { return sqlite3_column_int64(st_, c); }
-  double Real(int c) override { return sqlite3_column_double(st_, c); }
+  int64_t Int(int c) override {
+    const CellKind k = Kind(c);
+    const StreamFieldType t = fields_[static_cast<size_t>(c)].type;
+    const bool integral = t == StreamFieldType::LargeInt || t == StreamFieldType::Boolean;
+    if (k != CellKind::Int) {
+      if (integral) ThrowValueDoesNotFit(row_, fields_[static_cast<size_t>(c)], KindName(k));
+      return in_ahead_ ? static_cast<int64_t>(Real(c)) : sqlite3_column_int64(st_, c);
+    }
+    const int64_t v = in_ahead_ ? Ahead(c).i : sqlite3_column_int64(st_, c);
+    if (t == StreamFieldType::Boolean && v != 0 && v != 1)
+      ThrowValueDoesNotFit(row_, fields_[static_cast<size_t>(c)], "the integer " + std::to_string(v));
+    return v;
+  }
+  double Real(int c) override {
+    const CellKind k = Kind(c);
+    const bool is_float = fields_[static_cast<size_t>(c)].type == StreamFieldType::Float;
+    if (k == CellKind::Real) return in_ahead_ ? Ahead(c).d : sqlite3_column_double(st_, c);
+    if (k == CellKind::Int) {
+      const int64_t v = in_ahead_ ? Ahead(c).i : sqlite3_column_int64(st_, c);
+      if (is_float && !ExactAsDouble(v))
+        ThrowValueDoesNotFit(row_, fields_[static_cast<size_t>(c)], "the integer " + std::to_string(v));
+      return static_cast<double>(v);
+    }
+    if (is_float) ThrowValueDoesNotFit(row_, fields_[static_cast<size_t>(c)], KindName(k));
+    return in_ahead_ ? 0.0 : sqlite3_column_double(st_, c);
+  }
+  // A real is written in the shortest form that reads back as the same double (SQLite's
+  // own text keeps 15 digits).
   std::string_view Text(int c) override {
+    const CellKind k = Kind(c);
+    if (k == CellKind::Real) {
+      const double d = in_ahead_ ? Ahead(c).d : sqlite3_column_double(st_, c);
+      char b[32];
+      auto r = std::to_chars(b, b + sizeof b, d);
+      std::string& out = scratch_[static_cast<size_t>(c)];
+      out.assign(b, r.ptr);
+      return out;
+    }
+    if (in_ahead_) {
+      const Cell& cell = Ahead(c);
+      if (k == CellKind::Int) return scratch_[static_cast<size_t>(c)] = std::to_string(cell.i);
+      return cell.s;
+    }
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, c));
     return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st_, c)))
              : std::string_view();
   }
   std::string_view Blob(int c) override {
+    if (in_ahead_) {
+      const CellKind k = Kind(c);
+      return k == CellKind::Text || k == CellKind::Blob ? std::string_view(Ahead(c).s) : Text(c);
+    }
+    if (sqlite3_column_type(st_, c) == SQLITE_FLOAT) return Text(c);
     const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, c));
     return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st_, c)))
              : std::string_view();
@@ -187,12 +316,41 @@ class SqliteCursor final : public Cursor {
   }
 
  private:
+  struct Cell {
+    CellKind kind = CellKind::Null;
+    int64_t i = 0;
+    double d = 0;
+    std::string s;
+  };
+  const Cell& Ahead(int c) const { return ahead_.front()[static_cast<size_t>(c)]; }
+  static const char* KindName(CellKind k) {
+    switch (k) {
+      case CellKind::Int: return "an integer";
+      case CellKind::Real: return "a real";
+      case CellKind::Text: return "a text";
+      case CellKind::Blob: return "a blob";
+      default: return "a null";
+    }
+  }
+  // Steps the statement: true on a row, false at its end.
+  bool Step() {
+    const int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    done_ = true;
+    if (rc != SQLITE_DONE) throw DatabaseError(ErrorText(db_, clock_));
+    return false;
+  }
+
   sqlite3* db_;
   sqlite3_stmt* st_;
   const StatementClock* clock_;
   std::vector<StreamField> fields_;
-  bool primed_ = false;
+  std::deque<std::vector<Cell>> ahead_;  // the look-ahead rows not yet passed
+  std::vector<std::string> scratch_;     // per column: texts made for Text()
+  bool in_ahead_ = false;                // the current row is ahead_.front()
+  bool on_row_ = false;                  // the statement stands on a row not yet passed
   bool done_ = false;
+  int64_t row_ = 0;                      // the current row, from 1
 };
 
 class SqliteStatement final : public Statement {

@@ -199,6 +199,135 @@ TEST_P(Results, ARoutineBodyWithSemicolonsIsOneStatement) {
             1);
 }
 
+// Every built-in type's field type and values (the table in docs/service.md). A case with a
+// declared type stores its values in a column of that type; without one, `values[0]` is a
+// query of its own.
+TEST_P(Results, EveryBuiltInTypeArrivesWithEveryValue) {
+  using T = StreamFieldType;
+  struct Case {
+    std::string decl;
+    std::vector<std::string> values;  // SQL literals
+    T type;
+    std::vector<std::string> cells;   // as Decode shows them
+  };
+  const std::string blob_bytes("\0\xff", 2);
+  std::vector<Case> cases;
+  if (pg()) {
+    cases = {
+        {"boolean", {"true", "false", "NULL"}, T::Boolean, {"true", "false", "<null>"}},
+        {"smallint", {"-32768"}, T::Integer, {"-32768"}},
+        {"integer", {"2147483647"}, T::Integer, {"2147483647"}},
+        {"bigint", {"-9223372036854775808"}, T::LargeInt, {"-9223372036854775808"}},
+        {"oid", {"4294967295"}, T::LargeInt, {"4294967295"}},
+        {"double precision", {"1.5", "'NaN'", "'Infinity'", "'-Infinity'"}, T::Float,
+         {"1.5", "nan", "inf", "-inf"}},
+        {"real", {"'NaN'", "0.25"}, T::Float, {"nan", "0.25"}},
+        {"numeric(6,2)", {"1.5", "-0.01"}, T::Decimal, {"1.50", "-0.01"}},
+        {"numeric", {"1.5", "'NaN'", "'Infinity'", "'-Infinity'"}, T::String,
+         {"1.5", "NaN", "Infinity", "-Infinity"}},
+        {"timestamp", {"'1970-01-02 00:00:01.5'", "'0001-01-01'", "'9999-12-31 23:59:59'"},
+         T::DateTime, {"86401500000", "-62135596800000000", "253402300799000000"}},
+        {"timestamp", {"'2024-01-02'", "'infinity'", "'-infinity'"}, T::String,
+         {"2024-01-02 00:00:00", "infinity", "-infinity"}},
+        {"timestamp", {"'0044-03-15 12:00 BC'"}, T::String, {"0044-03-15 12:00:00 BC"}},
+        {"timestamp", {"'10000-01-01'"}, T::String, {"10000-01-01 00:00:00"}},
+        {"timestamptz", {"'2024-01-02 02:00:00+02'"}, T::DateTime, {"1704153600000000"}},
+        {"timestamptz", {"'infinity'"}, T::String, {"infinity"}},
+        {"date", {"'2024-01-02'"}, T::DateTime, {"1704153600000000"}},
+        {"date", {"'2024-01-02'", "'0001-01-01 BC'"}, T::String, {"2024-01-02", "0001-01-01 BC"}},
+        {"text", {"'héllo'"}, T::String, {"héllo"}},
+        {"varchar(5)", {"'ab'"}, T::String, {"ab"}},
+        {"char(3)", {"'ab'"}, T::String, {"ab "}},
+        {"bytea", {"'\\x00ff'"}, T::Blob, {blob_bytes}},
+        {"uuid", {"'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'"}, T::String,
+         {"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"}},
+        {"interval", {"'1 day 02:00'"}, T::String, {"1 day 02:00:00"}},
+        {"time", {"'24:00'"}, T::String, {"24:00:00"}},
+        {"jsonb", {"'{\"a\": [1, null]}'"}, T::String, {"{\"a\": [1, null]}"}},
+        {"money", {"12.5"}, T::String, {"$12.50"}},
+        {"inet", {"'::1'"}, T::String, {"::1"}},
+        {"integer[]", {"'{1,2}'"}, T::String, {"{1,2}"}},
+        {"", {"SELECT 1 AS v, 'x'::name AS w"}, T::Integer, {"1"}},
+    };
+  } else {
+    cases = {
+        {"INTEGER", {"1", "NULL", "9007199254740993"}, T::LargeInt, {"1", "<null>", "9007199254740993"}},
+        // A value of another storage class turns the column to text, every value kept.
+        {"INTEGER", {"1", "'abc'"}, T::String, {"1", "abc"}},
+        {"INTEGER", {"1", "2.5"}, T::String, {"1", "2.5"}},
+        {"INTEGER", {"x'00ff'"}, T::String, {blob_bytes}},
+        {"REAL", {"1.5", "2"}, T::Float, {"1.5", "2"}},
+        {"REAL", {"0.1", "'n/a'"}, T::String, {"0.1", "n/a"}},
+        // NUMERIC keeps integers as integers; one a double cannot hold exactly stays exact.
+        {"NUMERIC", {"1", "9007199254740993"}, T::String, {"1", "9007199254740993"}},
+        {"DOUBLE PRECISION", {"1e308"}, T::Float, {"1e+308"}},
+        {"NUMERIC(6,2)", {"1.25", "3"}, T::Float, {"1.25", "3"}},
+        {"DECIMAL", {"'abc'"}, T::String, {"abc"}},
+        {"BOOLEAN", {"TRUE", "0"}, T::Boolean, {"true", "false"}},
+        {"BOOLEAN", {"1", "2"}, T::String, {"1", "2"}},
+        {"DATE", {"'2024-01-02'"}, T::String, {"2024-01-02"}},
+        {"DATETIME", {"'2024-01-02 03:04:05'"}, T::String, {"2024-01-02 03:04:05"}},
+        {"VARCHAR(5)", {"'ab'", "12", "1.5"}, T::String, {"ab", "12", "1.5"}},
+        {"TEXT", {"0.1"}, T::String, {"0.1"}},
+        {"BLOB", {"x'00ff'", "'text'"}, T::Blob, {blob_bytes, "text"}},
+        {"ANY", {"'x'"}, T::String, {"x"}},
+        {"", {"SELECT 1 AS v UNION ALL SELECT 5000000000"}, T::LargeInt, {"1", "5000000000"}},
+        {"", {"SELECT 1 AS v UNION ALL SELECT 2.5"}, T::Float, {"1", "2.5"}},
+        {"", {"SELECT 1 AS v UNION ALL SELECT 'a'"}, T::String, {"1", "a"}},
+        {"", {"SELECT x'00ff' AS v"}, T::Blob, {blob_bytes}},
+        {"", {"SELECT NULL AS v"}, T::String, {"<null>"}},
+        {"", {"SELECT 0.1 + 0.2 AS v UNION ALL SELECT 'x'"}, T::String, {"0.30000000000000004", "x"}},
+    };
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.decl + ": " + c.values[0]);
+    std::string query = c.values[0];
+    if (!c.decl.empty()) {
+      Exec("main", "DROP TABLE IF EXISTS res_t");
+      Exec("main", "CREATE TABLE res_t (k INTEGER PRIMARY KEY, v " + c.decl + ")");
+      for (size_t i = 0; i < c.values.size(); ++i)
+        Exec("main", "INSERT INTO res_t VALUES (" + std::to_string(i) + ", " + c.values[i] + ")");
+      query = "SELECT v FROM res_t ORDER BY k";
+    }
+    Decoded d = Decode(svc().GetDataAndSchema("main", query, -1));
+    ASSERT_FALSE(d.fields.empty());
+    EXPECT_EQ(wire::StreamFieldTypeName(d.fields[0].type), std::string(wire::StreamFieldTypeName(c.type)));
+    std::vector<std::string> cells;
+    for (const auto& row : d.rows) cells.push_back(row[0]);
+    EXPECT_EQ(cells, c.cells);
+  }
+  Exec("main", "DROP TABLE IF EXISTS res_t");
+}
+
+// A value of another kind after the look-ahead cannot change a field already typed: the
+// fetch fails with a text that says how to read it, never with a wrong value.
+TEST_P(Results, AValueBeyondTheLookAheadThatDoesNotFitFailsClearly) {
+  Exec("main", "DROP TABLE IF EXISTS res_t");
+  std::string late;
+  if (pg()) {
+    Exec("main", "CREATE TABLE res_t (k INTEGER PRIMARY KEY, v timestamp)");
+    Exec("main", "INSERT INTO res_t SELECT n, '2024-01-01' FROM generate_series(1, 4096) n");
+    late = "infinity";
+  } else {
+    Exec("main", "CREATE TABLE res_t (k INTEGER PRIMARY KEY, v INTEGER)");
+    Exec("main", "INSERT INTO res_t WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 "
+                 "FROM c WHERE n < 4096) SELECT n, n FROM c");
+    late = "a text";
+  }
+  Exec("main", pg() ? "INSERT INTO res_t VALUES (5000, 'infinity')"
+                    : "INSERT INTO res_t VALUES (5000, 'abc')");
+  std::string cls;
+  EXPECT_EQ(ServerError([&] { svc().GetDataAndSchema("main", "SELECT v FROM res_t ORDER BY k", -1); }, &cls),
+            "Row 4097 of the result holds " + late + " in column \"v\", which the first rows made a " +
+                (pg() ? "DateTime" : "LargeInt") + " field; cast the column to text to read every value");
+  EXPECT_EQ(cls, "EDatabaseError");
+  // The same rows with the late one first arrive as text.
+  Decoded d = Decode(svc().GetDataAndSchema("main", "SELECT v FROM res_t ORDER BY k DESC", -1));
+  EXPECT_EQ(d.fields[0].type, StreamFieldType::String);
+  EXPECT_EQ(d.rows.size(), 4097u);
+  Exec("main", "DROP TABLE res_t");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Results, ::testing::Values("sqlite", "pg"),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
