@@ -652,17 +652,21 @@ void AddJobCommands(Commands& cmd) {
 
 // shell.
 void AddShellCommand(Commands& cmd) {
-  std::string& data = cmd.Keep<std::string>();
+  ShellOptions& shell_options = cmd.Keep<ShellOptions>();
   const Options& o = cmd.o;
   auto* shell = cmd.app.add_subcommand("shell", "interactive prompt: SQL and dot-commands (.help)");
-  shell->add_option("DATA", data, "data name to start on");
-  cmd.On(shell, [&data, &o] {
+  shell->add_option("DATA", shell_options.data, "data name to start on");
+  shell->add_option("-f,--file", shell_options.file, "run the statements of FILE, then leave");
+  shell->add_flag("--bail", shell_options.bail, "stop at the first failure");
+  cmd.On(shell, [&shell_options, &o] {
     ConnectOrFail(o);
-    return RunShell(data);
+    shell_options.url = TargetOf(o);
+    return RunShell(shell_options);
   });
 }
 
 int Main(int argc, char** argv) {
+  UseUtf8CharacterType();
   CLI::App app{"kdx: command-line client of a KDX data service"};
   app.set_version_flag("--version", "kdx " KDX_VERSION_TEXT);
   app.require_subcommand(1);

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <cwchar>
 
 #include <nettle/base64.h>
 
@@ -29,23 +32,101 @@ bool IsNumeric(FieldType t) {
   }
 }
 
-// Display width of UTF-8 text: one column per code point (continuation bytes skipped).
-size_t Width(const std::string& text) {
-  size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
+// Reads one UTF-8 character of `s` at `i` into `cp` and moves `i` past it. False (and `i`
+// moved by one byte) for a byte that does not start a well-formed character: a stray
+// continuation byte, a truncated sequence, an overlong form, a surrogate, or past U+10FFFF.
+bool NextChar(std::string_view s, size_t& i, char32_t& cp) {
+  const unsigned char b = static_cast<unsigned char>(s[i]);
+  size_t n;
+  char32_t min;
+  if (b < 0x80) {
+    cp = b;
+    ++i;
+    return true;
+  } else if ((b & 0xE0) == 0xC0) {
+    n = 2, min = 0x80, cp = b & 0x1F;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3, min = 0x800, cp = b & 0x0F;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 4, min = 0x10000, cp = b & 0x07;
+  } else {
+    ++i;
+    return false;
+  }
+  if (i + n > s.size()) {
+    ++i;
+    return false;
+  }
+  for (size_t k = 1; k < n; ++k) {
+    const unsigned char c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) {
+      ++i;
+      return false;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return false;
+  }
+  i += n;
+  return true;
 }
 
-// A cell for the table form: one line, control characters shown as escapes.
-std::string TableCell(const Variant& v, FieldType type) {
-  if (v.IsNull()) return "NULL";
-  if (IsBlob(type) || v.Type() == VariantType::Bytes)
-    return std::to_string(v.TextValue().size()).insert(0, 1, '<') + " bytes>";
-  return Printable(v.ToString());
+void AppendHex(std::string& out, const char* prefix, unsigned value, int digits) {
+  static const char kHex[] = "0123456789abcdef";
+  out += prefix;
+  for (int d = digits - 1; d >= 0; --d) out += kHex[(value >> (4 * d)) & 15];
+}
+
+// Printable(), or with `keep_line_ends` CSV's variant that leaves CR, LF and tab as they are.
+std::string Escaped(std::string_view text, bool keep_line_ends) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const size_t start = i;
+    char32_t cp;
+    if (!NextChar(text, i, cp)) {
+      AppendHex(out, "\\x", static_cast<unsigned char>(text[start]), 2);
+      continue;
+    }
+    if (cp == '\n' || cp == '\r' || cp == '\t') {
+      if (keep_line_ends)
+        out += static_cast<char>(cp);
+      else
+        out += cp == '\n' ? "\\n" : cp == '\r' ? "\\r" : "\\t";
+    } else if (cp < 0x20 || cp == 0x7F) {
+      AppendHex(out, "\\x", static_cast<unsigned>(cp), 2);
+    } else if (cp >= 0x80 && cp <= 0x9F) {
+      AppendHex(out, "\\u", static_cast<unsigned>(cp), 4);
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+bool IsBoolean(const Variant& v) { return v.Type() == VariantType::Boolean; }
+
+// The text of a non-null value that is not a blob: booleans as true/false.
+std::string ValueText(const Variant& v) {
+  if (IsBoolean(v)) return v.ToBool() ? "true" : "false";
+  return v.ToString();
+}
+
+bool IsBlobValue(const Variant& v, FieldType type) {
+  return IsBlob(type) || v.Type() == VariantType::Bytes;
+}
+
+// A cell for the table, line and markdown forms: one line, control characters escaped.
+std::string TextCell(const Variant& v, FieldType type, const OutputOptions& o) {
+  if (v.IsNull()) return o.null_text.value_or("NULL");
+  if (IsBlobValue(v, type)) return "<" + std::to_string(v.TextValue().size()) + " bytes>";
+  return Printable(ValueText(v));
 }
 
 void Pad(std::ostream& out, const std::string& text, size_t width, bool right) {
-  const size_t w = Width(text);
+  const size_t w = DisplayWidth(text);
   const std::string fill(width > w ? width - w : 0, ' ');
   if (right)
     out << fill << text;
@@ -53,49 +134,122 @@ void Pad(std::ostream& out, const std::string& text, size_t width, bool right) {
     out << text << fill;
 }
 
-void WriteTable(std::ostream& out, ClientDataSet& ds) {
-  const int32_t n = ds.FieldCount();
-  std::vector<size_t> widths(n);
-  std::vector<bool> right(n);
-  for (int32_t i = 0; i < n; ++i) {
-    widths[i] = Width(ds.FieldDefAt(i).name);
-    right[i] = IsNumeric(ds.FieldDefAt(i).type);
-  }
+// The header names and every row's cells as text, with the column widths and alignment.
+struct Grid {
+  std::vector<std::string> names;
   std::vector<std::vector<std::string>> rows;
-  rows.reserve(static_cast<size_t>(std::max<int64_t>(ds.RecordCount(), 0)));
+  std::vector<size_t> widths;
+  std::vector<bool> right;
+};
+
+Grid ReadGrid(ClientDataSet& ds, const OutputOptions& o,
+              std::string (*cell)(const std::string&)) {
+  Grid g;
+  const int32_t n = ds.FieldCount();
+  g.widths.resize(n);
+  g.right.resize(n);
+  for (int32_t i = 0; i < n; ++i) {
+    g.names.push_back(cell(Printable(ds.FieldDefAt(i).name)));
+    g.widths[i] = o.headers ? DisplayWidth(g.names[i]) : 0;
+    g.right[i] = IsNumeric(ds.FieldDefAt(i).type);
+  }
+  g.rows.reserve(static_cast<size_t>(std::max<int64_t>(ds.RecordCount(), 0)));
   for (ds.First(); !ds.Eof(); ds.Next()) {
     std::vector<std::string> row(n);
     for (int32_t i = 0; i < n; ++i) {
-      row[i] = TableCell(ds.Value(i), ds.FieldDefAt(i).type);
-      widths[i] = std::max(widths[i], Width(row[i]));
+      row[i] = cell(TextCell(ds.Value(i), ds.FieldDefAt(i).type, o));
+      g.widths[i] = std::max(g.widths[i], DisplayWidth(row[i]));
     }
-    rows.push_back(std::move(row));
+    g.rows.push_back(std::move(row));
   }
-  for (int32_t i = 0; i < n; ++i) {
-    if (i) out << " | ";
-    // The last column is not padded on the right: no trailing blanks.
-    if (i + 1 == n)
-      out << ds.FieldDefAt(i).name;
-    else
-      Pad(out, ds.FieldDefAt(i).name, widths[i], false);
-  }
-  out << '\n';
-  for (int32_t i = 0; i < n; ++i) {
-    if (i) out << "-+-";
-    out << std::string(widths[i], '-');
-  }
-  out << '\n';
-  for (const auto& row : rows) {
-    for (int32_t i = 0; i < n; ++i) {
+  return g;
+}
+
+std::string AsIs(const std::string& text) { return text; }
+
+void WriteTable(std::ostream& out, ClientDataSet& ds, const OutputOptions& o) {
+  const Grid g = ReadGrid(ds, o, &AsIs);
+  const size_t n = g.names.size();
+  if (o.headers) {
+    for (size_t i = 0; i < n; ++i) {
       if (i) out << " | ";
-      if (i + 1 == n && !right[i])
-        out << row[i];
+      // The last column is not padded on the right: no trailing blanks.
+      if (i + 1 == n)
+        out << g.names[i];
       else
-        Pad(out, row[i], widths[i], right[i]);
+        Pad(out, g.names[i], g.widths[i], false);
+    }
+    out << '\n';
+    for (size_t i = 0; i < n; ++i) {
+      if (i) out << "-+-";
+      out << std::string(g.widths[i], '-');
     }
     out << '\n';
   }
-  out << '(' << rows.size() << (rows.size() == 1 ? " row)" : " rows)") << '\n';
+  for (const auto& row : g.rows) {
+    for (size_t i = 0; i < n; ++i) {
+      if (i) out << " | ";
+      if (i + 1 == n && !g.right[i])
+        out << row[i];
+      else
+        Pad(out, row[i], g.widths[i], g.right[i]);
+    }
+    out << '\n';
+  }
+  out << '(' << g.rows.size() << (g.rows.size() == 1 ? " row)" : " rows)") << '\n';
+}
+
+std::string MarkdownCell(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '|') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+void WriteMarkdown(std::ostream& out, ClientDataSet& ds, const OutputOptions& o) {
+  const Grid g = ReadGrid(ds, o, &MarkdownCell);
+  const size_t n = g.names.size();
+  auto line = [&](const std::vector<std::string>& cells) {
+    out << '|';
+    for (size_t i = 0; i < n; ++i) {
+      out << ' ';
+      Pad(out, cells[i], std::max<size_t>(g.widths[i], 3), g.right[i]);
+      out << " |";
+    }
+    out << '\n';
+  };
+  if (o.headers) {
+    line(g.names);
+    out << '|';
+    for (size_t i = 0; i < n; ++i) {
+      const size_t w = std::max<size_t>(g.widths[i], 3);
+      out << ' ' << std::string(w - (g.right[i] ? 1 : 0), '-') << (g.right[i] ? ":" : "")
+          << " |";
+    }
+    out << '\n';
+  }
+  for (const auto& row : g.rows) line(row);
+}
+
+void WriteLines(std::ostream& out, ClientDataSet& ds, const OutputOptions& o) {
+  const int32_t n = ds.FieldCount();
+  std::vector<std::string> names(n);
+  size_t width = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    names[i] = Printable(ds.FieldDefAt(i).name);
+    width = std::max(width, DisplayWidth(names[i]));
+  }
+  bool first = true;
+  for (ds.First(); !ds.Eof(); ds.Next()) {
+    if (!first) out << '\n';
+    first = false;
+    for (int32_t i = 0; i < n; ++i) {
+      Pad(out, names[i], width, true);
+      out << " = " << TextCell(ds.Value(i), ds.FieldDefAt(i).type, o) << '\n';
+    }
+  }
 }
 
 std::string CsvField(const std::string& text) {
@@ -112,26 +266,29 @@ std::string CsvField(const std::string& text) {
   return out;
 }
 
-std::string CsvCell(const Variant& v, FieldType type) {
-  if (v.IsNull()) return "";
-  if (IsBlob(type) || v.Type() == VariantType::Bytes) return Base64(v.TextValue());
-  return CsvField(v.ToString());
+std::string CsvCell(const Variant& v, FieldType type, const OutputOptions& o) {
+  if (v.IsNull()) return CsvField(o.null_text.value_or(""));
+  if (IsBlobValue(v, type)) return Base64(v.TextValue());
+  return CsvField(Escaped(ValueText(v), true));
 }
 
-void WriteCsv(std::ostream& out, ClientDataSet& ds) {
+void WriteCsv(std::ostream& out, ClientDataSet& ds, const OutputOptions& o) {
   const int32_t n = ds.FieldCount();
-  for (int32_t i = 0; i < n; ++i) out << (i ? "," : "") << CsvField(ds.FieldDefAt(i).name);
-  out << '\n';
+  if (o.headers) {
+    for (int32_t i = 0; i < n; ++i)
+      out << (i ? "," : "") << CsvField(Escaped(ds.FieldDefAt(i).name, true));
+    out << '\n';
+  }
   for (ds.First(); !ds.Eof(); ds.Next()) {
     for (int32_t i = 0; i < n; ++i)
-      out << (i ? "," : "") << CsvCell(ds.Value(i), ds.FieldDefAt(i).type);
+      out << (i ? "," : "") << CsvCell(ds.Value(i), ds.FieldDefAt(i).type, o);
     out << '\n';
   }
 }
 
 nlohmann::ordered_json JsonCell(const Variant& v, FieldType type) {
   if (v.IsNull()) return nullptr;
-  if (IsBlob(type) || v.Type() == VariantType::Bytes) return Base64(v.TextValue());
+  if (IsBlobValue(v, type)) return Base64(v.TextValue());
   switch (v.Type()) {
     case VariantType::Boolean:
       return v.ToBool();
@@ -162,32 +319,38 @@ void WriteJson(std::ostream& out, ClientDataSet& ds) {
 
 }  // namespace
 
-std::string Printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static const char kHex[] = "0123456789abcdef";
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
+std::string Printable(std::string_view text) { return Escaped(text, false); }
+
+size_t DisplayWidth(std::string_view text) {
+  size_t width = 0;
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp;
+    if (!NextChar(text, i, cp)) {
+      ++width;
+      continue;
     }
+    const int w = ::wcwidth(static_cast<wchar_t>(cp));
+    width += w < 0 ? 1 : static_cast<size_t>(w);
   }
-  return out;
+  return width;
+}
+
+std::string FitWidth(std::string_view text, size_t columns) {
+  size_t width = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t start = i;
+    char32_t cp;
+    int w = 1;
+    if (NextChar(text, i, cp)) w = std::max(::wcwidth(static_cast<wchar_t>(cp)), 0);
+    if (width + static_cast<size_t>(w) > columns) return std::string(text.substr(0, start));
+    width += static_cast<size_t>(w);
+  }
+  return std::string(text);
+}
+
+void UseUtf8CharacterType() {
+  const char* name = std::setlocale(LC_CTYPE, "");
+  if (!name || MB_CUR_MAX == 1) std::setlocale(LC_CTYPE, "C.UTF-8");
 }
 
 DescriptorBuffer::DescriptorBuffer(int fd) : fd_(fd) {
@@ -238,21 +401,32 @@ bool ParseFormat(const std::string& text, Format& format) {
     format = Format::kCsv;
   else if (text == "json")
     format = Format::kJson;
+  else if (text == "line")
+    format = Format::kLine;
+  else if (text == "markdown")
+    format = Format::kMarkdown;
   else
     return false;
   return true;
 }
 
-void WriteDataset(std::ostream& out, ClientDataSet& dataset, Format format) {
+void WriteDataset(std::ostream& out, ClientDataSet& dataset, Format format,
+                  const OutputOptions& options) {
   switch (format) {
     case Format::kTable:
-      WriteTable(out, dataset);
+      WriteTable(out, dataset, options);
       break;
     case Format::kCsv:
-      WriteCsv(out, dataset);
+      WriteCsv(out, dataset, options);
       break;
     case Format::kJson:
       WriteJson(out, dataset);
+      break;
+    case Format::kLine:
+      WriteLines(out, dataset, options);
+      break;
+    case Format::kMarkdown:
+      WriteMarkdown(out, dataset, options);
       break;
   }
 }

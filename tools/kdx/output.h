@@ -3,6 +3,7 @@
 #ifndef KDX_TOOLS_KDX_OUTPUT_H_
 #define KDX_TOOLS_KDX_OUTPUT_H_
 
+#include <optional>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -12,24 +13,48 @@
 
 namespace kdx::cli {
 
-enum class Format { kTable, kCsv, kJson };
+enum class Format { kTable, kCsv, kJson, kLine, kMarkdown };
 
-// Parses "table", "csv" or "json"; false for anything else.
+// Parses "table", "csv", "json", "line" or "markdown"; false for anything else.
 bool ParseFormat(const std::string& text, Format& format);
 
-// Writes every record of `dataset` (from the first; the cursor is left at the end).
-//   table: a header, a rule, one line per record ("NULL" for a null cell, "<N bytes>" for
-//          a blob, control characters escaped), then "(N rows)".
-//   csv:   RFC 4180: a header line, one line per record, CRLF-free ("\n" line ends);
-//          null is an empty field; blobs are base64.
-//   json:  an array with one object per record on its own line; numbers and booleans
-//          typed, Currency and Decimal as exact strings, DateTime as text, blobs base64,
-//          null as null. Invalid UTF-8 is replaced by U+FFFD.
-void WriteDataset(std::ostream& out, ClientDataSet& dataset, Format format);
+// What the shell's .headers and .nullvalue change.
+struct OutputOptions {
+  bool headers = true;                  // table, csv, markdown: the header line(s)
+  std::optional<std::string> null_text;  // unset: "NULL" (table, line, markdown), "" (csv)
+};
 
-// `text` on one line with no control characters: CR, LF and tab as \r, \n, \t, other
-// bytes below 0x20 and DEL as \xNN. Other bytes (UTF-8 included) pass unchanged.
+// Writes every record of `dataset` (from the first; the cursor is left at the end).
+// Booleans are true/false in every form.
+//   table:    a header, a rule, one line per record aligned by display width (a wide
+//             character takes two columns), "NULL" for a null cell, "<N bytes>" for a
+//             blob, text through Printable(), then "(N rows)".
+//   csv:      RFC 4180: a header line, one line per record, "\n" line ends; null is an
+//             empty field; blobs are base64. Line ends and tabs stay (quoted); other
+//             control characters and invalid UTF-8 are escaped as in Printable().
+//   json:     an array with one object per record on its own line; numbers and booleans
+//             typed, Currency and Decimal as exact strings, DateTime as text, blobs base64,
+//             null as null. Invalid UTF-8 is replaced by U+FFFD.
+//   line:     "name = value" per column, a blank line between records (sqlite3's .mode line).
+//   markdown: a GitHub table; "|" in a cell is written "\|".
+void WriteDataset(std::ostream& out, ClientDataSet& dataset, Format format,
+                  const OutputOptions& options = {});
+
+// `text` on one line that cannot steer a terminal: CR, LF and tab as \r, \n, \t; other
+// C0 bytes and DEL as \xNN; C1 controls (U+0080..U+009F) as \u0080..\u009f; bytes that
+// are not UTF-8 as \xNN. Other characters pass unchanged.
 std::string Printable(std::string_view text);
+
+// Columns `text` (UTF-8) takes on a terminal: wcwidth() of each character (a wide CJK
+// character 2, a combining mark 0), 1 for a byte that is not UTF-8.
+size_t DisplayWidth(std::string_view text);
+
+// `text` cut to at most `columns` display columns (whole characters).
+std::string FitWidth(std::string_view text, size_t columns);
+
+// Makes wcwidth() answer for UTF-8: the environment's character type when it is UTF-8,
+// else C.UTF-8. Called once at start.
+void UseUtf8CharacterType();
 
 // A stream buffer that writes to a file descriptor and keeps the first write error; after
 // it, output is dropped and every write fails. A descriptor that is not open counts as

@@ -1,19 +1,76 @@
 #include "shell.h"
 
 #include <editline/readline.h>
+#include <fcntl.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "kdx/KDXServiceIF.h"
 #include "output.h"
+#include "sql_scanner.h"
 
 namespace kdx::cli {
 namespace {
+
+constexpr int kExitNo = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitFile = 6;
+constexpr int kExitInternal = 8;
+constexpr int kExitOutput = 9;
+constexpr int kExitInterrupted = 130;  // 128 + SIGINT, as shells report it
+constexpr int kMaxReadDepth = 16;      // .read inside .read, as far as this
+constexpr int kHistoryLines = 1000;
+
+// What GetDataset raises for a statement that ran and yielded no columns.
+constexpr const char* kNoColumns = "Cannot create a dataset without field definitions";
+
+// SIGINT: noted here and written to a pipe, so that the prompt's select() and the wait
+// for a call's process both wake.
+volatile sig_atomic_t g_interrupted = 0;
+int g_wake[2] = {-1, -1};
+
+void OnInterrupt(int) {
+  const int saved = errno;
+  g_interrupted = 1;
+  if (g_wake[1] >= 0) (void)!::write(g_wake[1], "", 1);
+  errno = saved;
+}
+
+void DrainWake() {
+  char buffer[64];
+  while (::read(g_wake[0], buffer, sizeof buffer) > 0) {
+  }
+}
+
+// The line libedit handed over (or its end of input), read by the prompt loop.
+std::optional<std::string> g_line;
+bool g_end_of_input = false;
+
+void OnLine(char* line) {
+  if (!line) {
+    g_end_of_input = true;
+  } else {
+    g_line = line;
+    std::free(line);
+  }
+}
 
 std::string Trim(const std::string& s) {
   const size_t b = s.find_first_not_of(" \t\r\n");
@@ -22,135 +79,410 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
+bool SameName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
-std::string FirstWord(const std::string& s) {
-  size_t e = 0;
-  while (e < s.size() && std::isalpha(static_cast<unsigned char>(s[e]))) ++e;
-  return Lower(s.substr(0, e));
-}
-
-bool IsQuery(const std::string& sql) {
-  const std::string w = FirstWord(sql);
-  return w == "select" || w == "with" || w == "values";
+// Whether `sql` may yield rows, judged by its words: such statements are tried as a fetch.
+// A statement that ran as a fetch and yielded no columns prints "ok" without a count.
+bool MayYieldRows(const std::vector<std::string>& words) {
+  if (words.empty()) return false;
+  const std::string& first = words.front();
+  const bool returning = std::find(words.begin(), words.end(), "returning") != words.end();
+  if (returning) return true;
+  if (first == "with") {
+    // WITH ... INSERT/UPDATE/DELETE without RETURNING changes rows and yields none.
+    for (const char* verb : {"insert", "update", "delete", "merge"})
+      if (std::find(words.begin(), words.end(), verb) != words.end()) return false;
+    return true;
+  }
+  for (const char* verb : {"select", "values", "pragma", "explain", "show", "table"})
+    if (first == verb) return true;
+  return false;
 }
 
 const char kHelp[] =
-    "SQL lines run on the current data name: select/with/values print a table, others are "
-    "executed.\n"
-    ".tables [DATA]   tables of DATA (default: the current data name)\n"
-    ".views [DATA]    views\n"
-    ".procs [DATA]    stored procedures\n"
-    ".dbs             data names the service offers\n"
-    ".use DATA        make DATA the current data name\n"
-    ".help            this text\n"
-    ".quit            leave (also .exit or end of input)\n";
+    "Statements end with \";\" and may span lines; they run on the current data name.\n"
+    "A statement that yields rows prints them; any other prints ok and the rows it changed.\n"
+    "Each statement is one call and its own transaction. Ctrl-C cancels a call.\n"
+    ".tables [DATA]         tables of DATA (default: the current data name)\n"
+    ".views [DATA]          views\n"
+    ".procs [DATA]          stored procedures\n"
+    ".dbs                   data names the service offers\n"
+    ".use DATA              make DATA the current data name\n"
+    ".mode MODE             table, csv, json, line or markdown\n"
+    ".headers on|off        header lines of table, csv and markdown\n"
+    ".nullvalue TEXT        how null shows (table, csv, line, markdown)\n"
+    ".timer on|off          the time each statement took\n"
+    ".changes on|off        the rows a statement changed, after ok\n"
+    ".bail on|off           stop at the first failure\n"
+    ".read FILE             run the statements of FILE\n"
+    ".help                  this text\n"
+    ".quit                  leave (also .exit, Ctrl-D or end of input)\n";
 
 class Shell {
  public:
-  explicit Shell(std::string data) : data_(std::move(data)) {}
+  explicit Shell(const ShellOptions& o) : o_(o), data_(o.data), bail_(o.bail) {}
 
   int Run() {
-    const bool tty = ::isatty(STDIN_FILENO);
-    std::string line;
-    while (true) {
-      if (tty) {
-        const std::string prompt = "kdx" + (data_.empty() ? "" : " " + data_) + "> ";
-        char* raw = ::readline(prompt.c_str());
-        if (!raw) {
-          std::cout << '\n';
-          break;
-        }
-        line = raw;
-        std::free(raw);
-        if (!Trim(line).empty()) ::add_history(line.c_str());
-      } else if (!std::getline(std::cin, line)) {
-        break;
-      }
-      if (!Handle(Trim(line))) break;
+    if (::pipe(g_wake) != 0) {
+      std::cerr << "kdx: cannot create a pipe: " << std::strerror(errno) << '\n';
+      return kExitInternal;
     }
+    for (int fd : g_wake) {
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    }
+    struct sigaction sa {};
+    sa.sa_handler = &OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: a blocked wait or read returns EINTR
+    struct sigaction saved {};
+    ::sigaction(SIGINT, &sa, &saved);
+
+    if (!o_.file.empty()) {
+      ReadFile(o_.file);
+    } else if (::isatty(STDIN_FILENO)) {
+      interactive_ = true;
+      RunTerminal();
+    } else {
+      RunStream(std::cin);
+    }
+    ::sigaction(SIGINT, &saved, nullptr);
+    for (int& fd : g_wake) ::close(fd), fd = -1;
+    if (interrupted_ && !interactive_) return kExitInterrupted;
     return status_;
   }
 
  private:
-  // False when the shell should end.
-  bool Handle(const std::string& line) {
-    if (line.empty()) return true;
-    try {
-      if (line[0] == '.') return Dot(line);
-      Sql(line);
-    } catch (...) {
-      status_ = ReportException();
+  // ---- input
+
+  void RunTerminal() {
+    LoadHistory();
+    StatementScanner scanner;
+    rl_catch_signals = 0;  // SIGINT is this shell's (OnInterrupt)
+    bool installed = false;
+    while (!quit_) {
+      if (!installed) {
+        prompt_ = "kdx" + (data_.empty() ? "" : " " + data_) + "> ";
+        if (scanner.Pending()) prompt_ = std::string(prompt_.size() - 5, ' ') + "...> ";
+        rl_callback_handler_install(prompt_.c_str(), &OnLine);
+        installed = true;
+      }
+      fd_set fds;
+      FD_ZERO(&fds);
+      FD_SET(STDIN_FILENO, &fds);
+      FD_SET(g_wake[0], &fds);
+      const int ready = ::select(std::max(STDIN_FILENO, g_wake[0]) + 1, &fds, nullptr, nullptr,
+                                 nullptr);
+      if (g_interrupted || (ready > 0 && FD_ISSET(g_wake[0], &fds))) {
+        // Ctrl-C at the prompt: the line and any unfinished statement are dropped.
+        DrainWake();
+        g_interrupted = 0;
+        rl_replace_line("", 0);
+        rl_callback_handler_remove();
+        installed = false;
+        std::cout << std::endl;
+        scanner.Clear();
+        continue;
+      }
+      if (ready <= 0 || !FD_ISSET(STDIN_FILENO, &fds)) continue;
+      rl_callback_read_char();
+      if (g_end_of_input) {
+        rl_callback_handler_remove();
+        std::cout << std::endl;
+        break;
+      }
+      if (!g_line) continue;
+      rl_callback_handler_remove();
+      installed = false;
+      const std::string line = std::move(*g_line);
+      g_line.reset();
+      AddHistory(line);
+      Line(line, scanner);
+      interrupted_ = false;
     }
-    return true;
   }
 
-  bool Dot(const std::string& line) {
-    std::istringstream in(line);
-    std::string cmd, arg;
-    in >> cmd >> arg;
-    if (cmd == ".quit" || cmd == ".exit") return false;
-    if (cmd == ".help") {
-      std::cout << kHelp;
-    } else if (cmd == ".use") {
-      if (arg.empty()) return Usage(".use DATA");
-      data_ = arg;
-    } else if (cmd == ".dbs") {
-      StringList names;
-      GetDBNames(names);
-      WriteList(std::cout, names);
-    } else if (cmd == ".tables" || cmd == ".views" || cmd == ".procs") {
-      const std::string data = arg.empty() ? data_ : arg;
-      if (data.empty()) return Usage(cmd + " DATA (or .use DATA first)");
-      StringList names;
-      if (cmd == ".tables")
-        GetTableNames(data, names);
-      else if (cmd == ".views")
-        GetViewNames(data, names);
-      else
-        GetProcedureNames(data, names);
-      WriteList(std::cout, names);
-    } else {
-      std::cerr << "Unknown command " << Printable(cmd) << "; .help lists the commands\n";
-      status_ = 2;
-    }
-    std::cout.flush();
-    return true;
+  void RunStream(std::istream& in) {
+    StatementScanner scanner;
+    std::string line;
+    while (!quit_ && !interrupted_ && std::getline(in, line)) Line(line, scanner);
+    if (g_interrupted) interrupted_ = true;  // Ctrl-C while reading (EINTR)
+    const std::string rest = scanner.TakeRest();
+    if (!rest.empty() && !quit_ && !interrupted_) Statement(rest);
   }
+
+  void ReadFile(const std::string& path) {
+    if (depth_ >= kMaxReadDepth) {
+      std::cerr << ".read: files nested deeper than " << kMaxReadDepth << '\n';
+      return Fail(kExitUsage);
+    }
+    std::ifstream in(path);
+    if (!in) {
+      std::cerr << "Cannot open \"" << Printable(path) << "\". " << std::strerror(errno) << '\n';
+      return Fail(kExitFile);
+    }
+    ++depth_;
+    RunStream(in);
+    --depth_;
+  }
+
+  // One line of input: a dot-command when no statement is unfinished, else SQL text.
+  void Line(const std::string& line, StatementScanner& scanner) {
+    const std::string trimmed = Trim(line);
+    if (!scanner.Pending() && !trimmed.empty() && trimmed[0] == '.') return Dot(trimmed);
+    std::vector<std::string> statements;
+    scanner.Feed(line + "\n", statements);
+    for (const std::string& sql : statements) {
+      if (quit_ || interrupted_) break;
+      Statement(sql);
+    }
+  }
+
+  void LoadHistory() {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return;
+    history_ = std::string(home) + "/.kdx_history";
+    using_history();
+    stifle_history(kHistoryLines);
+    read_history(history_.c_str());
+  }
+
+  // Every line goes to the history file at once, so that a shell that is killed keeps it.
+  // The file is the user's alone: statements may hold secrets.
+  void AddHistory(const std::string& line) {
+    if (Trim(line).empty()) return;
+    add_history(line.c_str());
+    if (history_.empty()) return;
+    const mode_t old_mask = ::umask(077);
+    write_history(history_.c_str());
+    ::umask(old_mask);
+  }
+
+  // ---- calls
+
+  void Fail(int code) {
+    status_ = code;
+    if (bail_) quit_ = true;
+  }
+
+  // Runs `work` on a session of its own in a child process and answers its exit code.
+  // Ctrl-C reaches the child too (it shares the terminal's process group) and ends it; a
+  // SIGINT sent to this process alone ends it as well. Its connection then closes, which
+  // the service takes as the call's cancellation. Output written before is flushed first,
+  // so that nothing is written twice.
+  int Call(const std::function<int(Session&)>& work) {
+    std::cout.flush();
+    std::cerr.flush();
+    g_interrupted = 0;
+    DrainWake();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      std::cerr << "kdx: cannot start the call: " << std::strerror(errno) << '\n';
+      return kExitInternal;
+    }
+    if (pid == 0) {
+      std::signal(SIGINT, SIG_DFL);
+      int rc;
+      try {
+        Session session;
+        if (!session.Connect(o_.url))
+          throw std::runtime_error("The service did not confirm the connection");
+        rc = work(session);
+      } catch (...) {
+        rc = ReportException();
+      }
+      std::cout.flush();
+      if (!std::cout && rc == 0) {
+        std::cerr << "kdx: cannot write the output\n";
+        rc = kExitOutput;
+      }
+      std::cerr.flush();
+      ::_exit(rc);
+    }
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0) {
+      if (errno != EINTR) {
+        std::cerr << "kdx: lost the call's process: " << std::strerror(errno) << '\n';
+        return kExitInternal;
+      }
+      if (g_interrupted) ::kill(pid, SIGKILL);
+    }
+    if (WIFEXITED(st)) return WEXITSTATUS(st);
+    const int sig = WTERMSIG(st);
+    if (sig == SIGPIPE) {
+      // The reader of standard output went away: end as the child did.
+      std::signal(SIGPIPE, SIG_DFL);
+      ::raise(SIGPIPE);
+    }
+    if (g_interrupted || sig == SIGINT) {
+      g_interrupted = 0;
+      DrainWake();
+      interrupted_ = true;
+      std::cerr << "Interrupted: the call was cancelled\n";
+      return kExitInterrupted;
+    }
+    std::cerr << "kdx: the call ended by signal " << sig << " (" << ::strsignal(sig) << ")\n";
+    return kExitInternal;
+  }
+
+  // Runs `work` through Call and records a failure.
+  bool Run(const std::function<int(Session&)>& work) {
+    const int rc = Call(work);
+    if (rc != 0) Fail(rc);
+    return rc == 0;
+  }
+
+  void PrintTime(std::chrono::steady_clock::time_point start) {
+    if (!timer_) return;
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count();
+    char text[64];
+    std::snprintf(text, sizeof text, "Time: %.3f ms\n", ms);
+    std::cout << text;
+  }
+
+  void Statement(const std::string& sql) {
+    if (data_.empty()) {
+      std::cerr << "No data name: start with `kdx shell DATA` or type .use DATA\n";
+      return Fail(kExitUsage);
+    }
+    const bool rows = MayYieldRows(SqlWords(sql));
+    Run([&](Session& s) {
+      const auto start = std::chrono::steady_clock::now();
+      if (rows) {
+        ClientDataSet ds;
+        bool columns = true;
+        try {
+          s.GetDataset(data_, sql, ds);
+        } catch (const Exception& e) {
+          if (std::strcmp(e.what(), kNoColumns) != 0) throw;
+          columns = false;  // it ran, and yields nothing to show
+        }
+        if (columns)
+          WriteDataset(std::cout, ds, format_, output_);
+        else
+          std::cout << "ok\n";
+      } else {
+        const int32_t n = s.ExecSQLRowCount(data_, sql);
+        std::cout << "ok";
+        if (changes_) std::cout << " (" << n << (n == 1 ? " row changed)" : " rows changed)");
+        std::cout << '\n';
+      }
+      PrintTime(start);
+      return 0;
+    });
+  }
+
+  // ---- dot-commands
 
   bool Usage(const std::string& text) {
     std::cerr << "Usage: " << text << '\n';
-    status_ = 2;
-    return true;
+    Fail(kExitUsage);
+    return false;
   }
 
-  void Sql(const std::string& sql) {
-    if (data_.empty()) {
-      std::cerr << "No data name: start with `kdx shell DATA` or type .use DATA\n";
-      status_ = 2;
-      return;
+  // "on" or "off" into `flag`; false (after a usage message) for anything else.
+  bool Switch(const std::string& cmd, const std::string& arg, bool& flag) {
+    if (arg == "on" || arg == "off") {
+      flag = arg == "on";
+      return true;
     }
-    if (IsQuery(sql)) {
-      ClientDataSet ds;
-      GetDataset(data_, sql, ds);
-      WriteDataset(std::cout, ds, Format::kTable);
+    return Usage(cmd + " on|off");
+  }
+
+  void Dot(const std::string& line) {
+    std::istringstream in(line);
+    std::string cmd, arg;
+    in >> cmd >> arg;
+    if (cmd == ".quit" || cmd == ".exit") {
+      quit_ = true;
+    } else if (cmd == ".help") {
+      std::cout << kHelp;
+    } else if (cmd == ".use") {
+      if (arg.empty()) return (void)Usage(".use DATA");
+      // The name must be one the service offers.
+      const bool known = Run([&arg](Session& s) {
+        StringList names;
+        s.GetDBNames(names);
+        for (const std::string& name : names)
+          if (SameName(name, arg)) return 0;
+        std::cerr << "Unknown data name \"" << Printable(arg) << "\"; .dbs lists them\n";
+        return kExitNo;
+      });
+      if (known) data_ = arg;
+    } else if (cmd == ".dbs") {
+      Run([](Session& s) {
+        StringList names;
+        s.GetDBNames(names);
+        WriteList(std::cout, names);
+        return 0;
+      });
+    } else if (cmd == ".tables" || cmd == ".views" || cmd == ".procs") {
+      const std::string data = arg.empty() ? data_ : arg;
+      if (data.empty()) return (void)Usage(cmd + " DATA (or .use DATA first)");
+      Run([&](Session& s) {
+        StringList names;
+        if (cmd == ".tables")
+          s.GetTableNames(data, names);
+        else if (cmd == ".views")
+          s.GetViewNames(data, names);
+        else
+          s.GetProcedureNames(data, names);
+        WriteList(std::cout, names);
+        return 0;
+      });
+    } else if (cmd == ".mode") {
+      if (!ParseFormat(arg, format_)) Usage(".mode table|csv|json|line|markdown");
+    } else if (cmd == ".headers") {
+      Switch(cmd, arg, output_.headers);
+    } else if (cmd == ".nullvalue") {
+      // The rest of the line, blanks inside kept; no text at all restores the default.
+      const size_t at = line.find_first_not_of(" \t", cmd.size());
+      if (at == std::string::npos)
+        output_.null_text.reset();
+      else
+        output_.null_text = line.substr(at);
+    } else if (cmd == ".timer") {
+      Switch(cmd, arg, timer_);
+    } else if (cmd == ".changes") {
+      Switch(cmd, arg, changes_);
+    } else if (cmd == ".bail") {
+      Switch(cmd, arg, bail_);
+    } else if (cmd == ".read") {
+      if (arg.empty()) return (void)Usage(".read FILE");
+      ReadFile(arg);
     } else {
-      ExecSQL(data_, sql);
-      std::cout << "ok\n";
+      std::cerr << "Unknown command " << Printable(cmd) << "; .help lists the commands\n";
+      Fail(kExitUsage);
     }
     std::cout.flush();
   }
 
+  const ShellOptions& o_;
   std::string data_;
+  Format format_ = Format::kTable;
+  OutputOptions output_;
+  bool timer_ = false;
+  bool changes_ = true;
+  bool bail_ = false;
+  bool interactive_ = false;
+  bool quit_ = false;         // .quit, or a failure with bail on
+  bool interrupted_ = false;  // a call was cancelled: the current input stops
   int status_ = 0;
+  int depth_ = 0;
+  std::string prompt_;
+  std::string history_;
 };
 
 }  // namespace
 
-int RunShell(std::string data_name) { return Shell(std::move(data_name)).Run(); }
+int RunShell(const ShellOptions& options) { return Shell(options).Run(); }
 
 }  // namespace kdx::cli

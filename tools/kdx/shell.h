@@ -1,4 +1,4 @@
-// The interactive prompt of `kdx shell`: SQL lines and dot-commands on one connection.
+// The interactive prompt of `kdx shell`: SQL statements and dot-commands.
 #ifndef KDX_TOOLS_KDX_SHELL_H_
 #define KDX_TOOLS_KDX_SHELL_H_
 
@@ -6,18 +6,30 @@
 
 namespace kdx::cli {
 
-// Reads lines from standard input until end of input or ".quit". With a terminal on
-// standard input the lines are read with libedit (line editing, in-memory history on
-// the arrow keys) after a prompt "kdx DATA> "; otherwise plain lines without a prompt.
+struct ShellOptions {
+  std::string url;        // the service (the settings are applied already)
+  std::string data;       // the data name to start on; may be empty
+  std::string file;       // -f FILE: read the statements from FILE instead of standard input
+  bool bail = false;      // --bail: stop at the first failure
+};
+
+// Reads statements and dot-commands (docs/cli.md, "The shell") from standard input or
+// options.file until its end or ".quit".
 //
-// A line starting with "select", "with" or "values" (any letter case) is a query whose
-// result is printed as a table; any other SQL line is executed. Dot-commands: .tables
-// [DATA], .views [DATA], .procs [DATA], .dbs, .use DATA, .help, .quit. A failure prints
-// the library's text on standard error and the prompt goes on.
+// With a terminal on standard input: libedit line editing, history kept in ~/.kdx_history,
+// the prompt "kdx DATA> " and "   ...> " while a statement goes on over lines. Ctrl-C at
+// the prompt drops the line and the unfinished statement; Ctrl-C during a call cancels the
+// call (the service sees its connection close and stops the statement) and returns to the
+// prompt; Ctrl-D leaves. Without a terminal, or with a file, lines are read without a
+// prompt, and Ctrl-C cancels the call in flight and ends the shell.
 //
-// Answers 0 when every line succeeded, else the exit code of the last failure. The
-// caller has connected already.
-int RunShell(std::string data_name);
+// Each statement runs in a child process of its own, on its own connection, so that
+// cancelling it is ending that process: the library has no way to abort a call in flight.
+//
+// Answers 0 when everything succeeded, else the exit code of the last failure (130 for an
+// interrupted call); with bail, the code of the first failure. The caller has connected
+// once already, so that a wrong URL or key fails before the first prompt.
+int RunShell(const ShellOptions& options);
 
 // The exit code for the exception in flight (see main.cc); prints its text on stderr.
 int ReportException();
