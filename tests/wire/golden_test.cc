@@ -1,11 +1,13 @@
 // Golden envelopes under tests/data/golden (see its README.md): each NAME.env is the
-// envelope of NAME.msg under a fixed key text and IV. The test re-derives the keys, checks
+// envelope of NAME.msg under a fixed key text and IV (version 1) or salt and time
+// (version 2, NAME_v2.env). The test re-derives the keys, checks
 // the header, recomputes the tag and decrypts with Nettle directly (not through the
 // envelope code), then checks that the codec opens the file and re-seals the message to
 // the same bytes.
 #include <gtest/gtest.h>
 #include <nettle/blowfish.h>
 #include <nettle/cbc.h>
+#include <nettle/gcm.h>
 #include <nettle/hmac.h>
 #include <zstd.h>
 
@@ -129,6 +131,104 @@ TEST(Golden, EnvelopesMatchTheFormatByteForByte) {
     } else {
       EXPECT_EQ(resealed.substr(0, 20), env.substr(0, 20));
       EXPECT_EQ(codec.Open(resealed), msg);
+    }
+  }
+}
+
+struct VectorV2 {
+  const char* name;
+  const char* msg;
+  const char* key_text;
+  const char* salt_hex;
+  int64_t time_us;
+  const char* answer_to_hex;  // empty: a request
+  bool compressed;
+};
+
+const VectorV2 kVectorsV2[] = {
+    {"check_connection_request_v2", "check_connection_request", "6b64782d676f6c64656e2d6b6579",
+     "000102030405060708090a0b0c0d0e0f", 1767225600000000, "", false},
+    {"get_table_names_response_v2", "get_table_names_response", "0BADC0DE",
+     "101112131415161718191a1b1c1d1e1f", 1767225600250000, "000102030405060708090a0b0c0d0e0f",
+     false},
+    {"get_data_and_schema_response_v2", "get_data_and_schema_response",
+     "6b64782d676f6c64656e2d6b6579", "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", 1767225601000000,
+     "000102030405060708090a0b0c0d0e0f", true},
+};
+
+Salt SaltOf(const char* hex) {
+  const std::string bytes = Unhex(hex);
+  Salt s{};
+  std::memcpy(s.data(), bytes.data(), s.size());
+  return s;
+}
+
+TEST(Golden, Version2EnvelopesMatchTheFormatByteForByte) {
+  for (const VectorV2& v : kVectorsV2) {
+    SCOPED_TRACE(v.name);
+    const std::string env = ReadFile(std::string(v.name) + ".env");
+    const std::string msg = ReadFile(std::string(v.msg) + ".msg");
+    const bool answer = v.answer_to_hex[0] != '\0';
+    ASSERT_GE(env.size(), 52u);
+
+    // Header: magic, version 2, flags, reserved, plain size, time, salt.
+    EXPECT_EQ(env.substr(0, 4), "KDXE");
+    EXPECT_EQ(env[4], 2);
+    EXPECT_EQ(env[5], (v.compressed ? 1 : 0) | (answer ? 2 : 0));
+    EXPECT_EQ(env.substr(6, 2), std::string(2, '\0'));
+    EXPECT_EQ(U32At(env, 8), msg.size());
+    uint64_t time = 0;
+    for (int i = 7; i >= 0; --i) time = time << 8 | U8(env)[12 + i];
+    EXPECT_EQ(static_cast<int64_t>(time), v.time_us);
+    EXPECT_EQ(env.substr(20, 16), Unhex(v.salt_hex));
+
+    // The envelope key, the authenticated data and GCM, here from the format's definition.
+    const std::string key = Hmac(Unhex(v.key_text), "kdx/v2/aes" + Unhex(v.salt_hex));
+    const std::string aad = env.substr(0, 36) + Unhex(v.answer_to_hex);
+    const size_t n = env.size() - 36 - 16;
+    gcm_aes256_ctx gcm;
+    gcm_aes256_set_key(&gcm, U8(key));
+    const uint8_t nonce[12] = {};
+    gcm_aes256_set_iv(&gcm, sizeof nonce, nonce);
+    gcm_aes256_update(&gcm, aad.size(), U8(aad));
+    std::string payload(n, '\0');
+    gcm_aes256_decrypt(&gcm, n, reinterpret_cast<uint8_t*>(payload.data()), U8(env) + 36);
+    std::string tag(16, '\0');
+    gcm_aes256_digest(&gcm, 16, reinterpret_cast<uint8_t*>(tag.data()));
+    EXPECT_EQ(tag, env.substr(36 + n));
+    if (v.compressed) {
+      std::string plain(msg.size(), '\0');
+      const size_t got = ZSTD_decompress(plain.data(), plain.size(), payload.data(), n);
+      ASSERT_FALSE(ZSTD_isError(got)) << ZSTD_getErrorName(got);
+      plain.resize(got);
+      EXPECT_EQ(plain, msg);
+    } else {
+      EXPECT_EQ(payload, msg);
+    }
+
+    // The codec opens the file and re-seals it to the same bytes (the compressed vector
+    // whole only when this zstd compresses as the one that made it).
+    EnvelopeCodec codec(std::make_shared<const EnvelopeKeys>(v.key_text), EnvelopeOptions{});
+    const Salt answer_to = SaltOf(answer ? v.answer_to_hex : "00000000000000000000000000000000");
+    std::string opened;
+    const EnvelopeInfo info = codec.Open(env, opened, answer ? &answer_to : nullptr);
+    EXPECT_EQ(opened, msg);
+    EXPECT_EQ(info.time_us, v.time_us);
+    EXPECT_EQ(info.salt, SaltOf(v.salt_hex));
+    const Salt salt = SaltOf(v.salt_hex);
+    SealParams p;
+    p.version = 2;
+    p.answer_to = answer ? &answer_to : nullptr;
+    p.fixed_salt = &salt;
+    p.fixed_time_us = v.time_us;
+    std::string resealed;
+    codec.Seal(msg, resealed, p);
+    std::string ours(ZSTD_compressBound(msg.size()), '\0');
+    ours.resize(ZSTD_compress(ours.data(), ours.size(), msg.data(), msg.size(), 1));
+    if (!v.compressed || ours == payload) {
+      EXPECT_EQ(resealed, env);
+    } else {
+      EXPECT_EQ(resealed.substr(0, 36), env.substr(0, 36));
     }
   }
 }

@@ -33,6 +33,10 @@ struct Options {
   bool compact = false;
   std::string iv;
   bool no_compression = false;
+  std::string cipher = "blowfish";  // encode: blowfish (version 1) or aes256gcm (version 2)
+  std::string salt;                 // encode, version 2: fixed salt (tests only)
+  int64_t time_us = 0;              // encode, version 2: fixed sealing time (tests only)
+  std::string answer_to;            // version 2: the salt of the request an answer answers
 };
 
 std::string ReadStandardInput() {
@@ -65,9 +69,10 @@ std::unique_ptr<kdx::wire::EnvelopeCodec> MakeCodec(const Options& options,
   return std::make_unique<kdx::wire::EnvelopeCodec>(std::move(keys), envelope_options);
 }
 
-// The 8 IV bytes that 16 hexadecimal characters spell.
-std::array<uint8_t, kdx::wire::kIvSize> ParseIv(const std::string& hex) {
-  std::array<uint8_t, kdx::wire::kIvSize> iv{};
+// The N bytes that 2N hexadecimal characters spell; `option` names the option in the error.
+template <size_t N>
+std::array<uint8_t, N> ParseHex(const std::string& hex, const char* option) {
+  std::array<uint8_t, N> iv{};
   auto digit = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -80,8 +85,15 @@ std::array<uint8_t, kdx::wire::kIvSize> ParseIv(const std::string& hex) {
     ok = hi >= 0 && lo >= 0;
     if (ok) iv[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
-  if (!ok) throw kdx::Exception("--iv needs exactly 16 hexadecimal characters (8 bytes)");
+  if (!ok)
+    throw kdx::Exception(std::string(option) + " needs exactly " + std::to_string(2 * N) +
+                         " hexadecimal characters (" + std::to_string(N) + " bytes)");
   return iv;
+}
+
+std::optional<kdx::wire::Salt> AnswerTo(const Options& options, const CLI::App& command) {
+  if (!command.count("--answer-to")) return std::nullopt;
+  return ParseHex<kdx::wire::kSaltSize>(options.answer_to, "--answer-to");
 }
 
 void Decode(const Options& options, const CLI::App& command) {
@@ -89,9 +101,19 @@ void Decode(const Options& options, const CLI::App& command) {
   if (!options.plain) codec = MakeCodec(options, command);
   std::string input = ReadStandardInput();
   std::string message;
-  if (codec)
-    codec->Open(input, message);
-  else
+  if (codec) {
+    const auto answer_to = AnswerTo(options, command);
+    try {
+      codec->Open(input, message, answer_to ? &*answer_to : nullptr);
+    } catch (const kdx::DecodeException& e) {
+      // An answer of version 2 opens only with the salt of its request.
+      if (!answer_to && input.size() > 5 && input[4] == kdx::wire::kEnvelopeVersionAes &&
+          (input[5] & kdx::wire::kFlagAnswer))
+        throw kdx::DecodeException(std::string(e.what()) +
+                                   "; give the request's salt with --answer-to HEX32");
+      throw;
+    }
+  } else
     message = std::move(input);
   WriteStandardOutput(
       kdx::wiretool::FormatJson(kdx::wiretool::MessageToJson(message), options.compact));
@@ -100,8 +122,22 @@ void Decode(const Options& options, const CLI::App& command) {
 void Encode(const Options& options, const CLI::App& command) {
   std::unique_ptr<kdx::wire::EnvelopeCodec> codec;
   std::optional<std::array<uint8_t, kdx::wire::kIvSize>> iv;
+  std::optional<kdx::wire::Salt> salt, answer_to;
+  kdx::wire::SealParams params;
   if (!options.plain) {
-    if (command.count("--iv")) iv = ParseIv(options.iv);
+    params.version = options.cipher == "aes256gcm" ? kdx::wire::kEnvelopeVersionAes
+                                                   : kdx::wire::kEnvelopeVersion;
+    if (command.count("--iv")) iv = ParseHex<kdx::wire::kIvSize>(options.iv, "--iv");
+    if (command.count("--salt")) salt = ParseHex<kdx::wire::kSaltSize>(options.salt, "--salt");
+    answer_to = AnswerTo(options, command);
+    if (params.version == kdx::wire::kEnvelopeVersion && (salt || answer_to || command.count("--time")))
+      throw kdx::Exception("--salt, --time and --answer-to need --cipher aes256gcm");
+    if (params.version == kdx::wire::kEnvelopeVersionAes && iv)
+      throw kdx::Exception("--iv is for --cipher blowfish; aes256gcm takes --salt");
+    params.fixed_iv = iv ? iv->data() : nullptr;
+    params.fixed_salt = salt ? &*salt : nullptr;
+    params.answer_to = answer_to ? &*answer_to : nullptr;
+    if (command.count("--time")) params.fixed_time_us = options.time_us;
     codec = MakeCodec(options, command);
   }
   const std::string message =
@@ -111,7 +147,7 @@ void Encode(const Options& options, const CLI::App& command) {
     return;
   }
   std::string envelope;
-  codec->Seal(message, envelope, iv ? iv->data() : nullptr);
+  codec->Seal(message, envelope, params);
   WriteStandardOutput(envelope);
 }
 
@@ -158,6 +194,10 @@ int main(int argc, char** argv) {
       "decode", "Read one envelope on standard input and print its message as JSON");
   AddKeyOptions(*decode, options);
   decode->add_flag("--compact", options.compact, "Print the JSON on one line");
+  auto* decode_answer_to = decode->add_option("--answer-to", options.answer_to,
+                     "Version 2: the salt (32 hexadecimal characters) of the request that the "
+                     "answer read answers");
+  decode->get_option("--plain")->excludes(decode_answer_to);
 
   CLI::App* encode = app.add_subcommand(
       "encode", "Read a message as JSON on standard input and write its envelope");
@@ -167,6 +207,20 @@ int main(int argc, char** argv) {
                                 "(tests only: a real envelope needs a fresh IV)");
   auto* no_compression =
       encode->add_flag("--no-compression", options.no_compression, "Never compress the message");
+  auto* cipher = encode->add_option("--cipher", options.cipher,
+                                    "blowfish (envelope version 1, the default) or aes256gcm "
+                                    "(envelope version 2)")
+                     ->check(CLI::IsMember({"blowfish", "aes256gcm"}));
+  auto* salt = encode->add_option(
+      "--salt", options.salt,
+      "aes256gcm: fixed salt as 32 hexadecimal characters (tests only: a real envelope needs a "
+      "fresh salt)");
+  auto* time = encode->add_option("--time", options.time_us,
+                                  "aes256gcm: fixed sealing time, microseconds since 1970 (UTC)");
+  auto* answer_to = encode->add_option(
+      "--answer-to", options.answer_to,
+      "aes256gcm: seal an answer to the request with this salt (32 hexadecimal characters)");
+  for (CLI::Option* o : {cipher, salt, time, answer_to}) encode->get_option("--plain")->excludes(o);
   encode->get_option("--plain")->excludes(iv);
   encode->get_option("--plain")->excludes(no_compression);
 
