@@ -468,37 +468,149 @@ class CliTest(unittest.TestCase):
 
     # ---- shell ---------------------------------------------------------------------
 
-    def test_shell_script_on_stdin(self):
-        script = "\n".join([
-            "select id, name from people where id < 3 order by id",
-            ".views",
-            "CREATE TABLE shell_t (v INTEGER)",
-            ".use nowhere",
-            "select 1",
-            ".use fx",
-            "values (7)",
-            ".bogus",
-            ".quit",
-            "select 'never reached'",
-        ]) + "\n"
-        rc, out, err = self.kdx("shell", "fx", stdin=script)
-        self.assertEqual(out, (
-            "id | name\n"
-            "---+---------\n"
-            " 1 | Ada\n"
-            " 2 | Bob, Jr.\n"
-            "(2 rows)\n"
-            "top_people\n"
-            "ok\n"
-            "column1\n"
-            "-------\n"
-            "      7\n"
-            "(1 row)\n"))
-        self.assertEqual(err, "An exception was raised on the server: Unknown data name \"nowhere\"\n"
-                              "Unknown command .bogus; .help lists the commands\n")
-        self.assertEqual(rc, EXIT_USAGE)  # the code of the last failure
-        self.assertEqual(self.kdx("shell", "fx", stdin=".tables\n")[0], EXIT_OK)
+    def shell(self, script, *args):
+        """Runs `kdx shell fx` with `script` on standard input (no terminal)."""
+        return self.kdx("shell", "fx", *args, stdin=script)
 
+    def test_shell_statements(self):
+        self.ok("exec", "fx", "CREATE TABLE IF NOT EXISTS shell_t (v INTEGER)")
+        self.ok("exec", "fx", "DELETE FROM shell_t")
+        server = "An exception was raised on the server: "
+        cases = [
+            # (what, script, standard output, standard error)
+            ("a statement over lines, ';' in quotes and comments",
+             "select id,\n  name -- the name; not the end\nfrom people\n"
+             "where name <> 'x;y' /* ; */ and id < 3 order by id;\n",
+             "id | name\n---+---------\n 1 | Ada\n 2 | Bob, Jr.\n(2 rows)\n", ""),
+            ("several statements on a line, a comment before a query",
+             "values (1); -- first\n/* then */ select 2 as two;\n",
+             "column1\n-------\n      1\n(1 row)\ntwo\n---\n  2\n(1 row)\n", ""),
+            ("rows changed, and .changes off",
+             "insert into shell_t values (1), (2);\nupdate shell_t set v = v + 1 where v = 2;\n"
+             ".changes off\ndelete from shell_t where v = 99;\n",
+             "ok (2 rows changed)\nok (1 row changed)\nok\n", ""),
+            ("statements that yield rows whatever their first word",
+             "insert into shell_t values (7) returning v * 2 as twice;\n"
+             "pragma table_info(shell_t);\npragma foreign_keys = on;\n",
+             "twice\n-----\n   14\n(1 row)\n"
+             "cid | name | type    | notnull | dflt_value | pk\n"
+             "----+------+---------+---------+------------+---\n"
+             "  0 | v    | INTEGER |       0 | NULL       |  0\n(1 row)\nok\n", ""),
+            ("a transaction statement alone is refused by the service",
+             "begin;\nselect 1 as one;\n",
+             "one\n---\n  1\n(1 row)\n",
+             server + "Each call is its own transaction: BEGIN, COMMIT, ROLLBACK and SAVEPOINT "
+             "are refused on their own; send the statements of a transaction together in one "
+             "call\n"),
+            ("the last statement needs no ';' at the end of input",
+             "select 'end' as e", "e\n---\nend\n(1 row)\n", ""),
+            ("modes, headers and null text",
+             ".mode csv\nselect id, note from people where id > 1 order by id;\n"
+             ".headers off\n.nullvalue -\nselect id, note from people where id = 3;\n"
+             ".headers on\n.nullvalue\n.mode json\nselect id, note from people where id = 3;\n"
+             ".mode line\nselect id, name from people where id < 3 order by id;\n"
+             ".mode markdown\nselect id, 'a|b' as t from people where id = 1;\n",
+             "id,note\n2,\"say \"\"hi\"\"\"\n3,\n3,-\n"
+             "[\n{\"id\":3,\"note\":null}\n]\n"
+             "  id = 1\nname = Ada\n\n  id = 2\nname = Bob, Jr.\n"
+             "|  id | t    |\n| --: | ---- |\n|   1 | a\\|b |\n", ""),
+            ("unknown data names and commands, usage",
+             ".use nowhere\n.bogus\n.mode xml\n.timer maybe\nselect 1 as still_fx;\n",
+             "still_fx\n--------\n       1\n(1 row)\n",
+             "Unknown data name \"nowhere\"; .dbs lists them\n"
+             "Unknown command .bogus; .help lists the commands\n"
+             "Usage: .mode table|csv|json|line|markdown\nUsage: .timer on|off\n"),
+            (".use another name, then a failure that does not stop the shell",
+             ".use FX\nselect * from nope;\n.views\n",
+             "top_people\n", server + "no such table: nope\n"),
+            (".quit ends the input", "select 1 as a;\n.quit\nselect 2 as b;\n",
+             "a\n-\n1\n(1 row)\n", ""),
+        ]
+        for what, script, out, err in cases:
+            with self.subTest(what):
+                rc, got_out, got_err = self.shell(script)
+                self.assertEqual((got_out, got_err), (out, err))
+                self.assertEqual(rc, 0 if not err else rc)
+
+    def test_shell_exit_codes_and_bail(self):
+        missing = "An exception was raised on the server: no such table: nope\n"
+        cases = [
+            # (what, arguments, script, exit code, standard output, standard error)
+            ("the last failure's code", [], "select * from nope;\n.bogus\nselect 1 as a;\n",
+             EXIT_USAGE, "a\n-\n1\n(1 row)\n",
+             missing + "Unknown command .bogus; .help lists the commands\n"),
+            ("--bail stops at the first failure", ["--bail"],
+             "select * from nope;\nselect 1 as a;\n", EXIT_SERVER, "", missing),
+            (".bail on", [], "select 1 as a;\n.bail on\n.bogus\nselect 2;\n", EXIT_USAGE,
+             "a\n-\n1\n(1 row)\n", "Unknown command .bogus; .help lists the commands\n"),
+            ("success", [], ".tables\n", EXIT_OK, None, ""),
+        ]
+        for what, args, script, code, out, err in cases:
+            with self.subTest(what):
+                rc, got_out, got_err = self.shell(script, *args)
+                self.assertEqual((rc, got_err), (code, err))
+                if out is not None:
+                    self.assertEqual(got_out, out)
+
+    def test_shell_files(self):
+        inner = self.path("inner.sql")
+        outer = self.path("outer.sql")
+        looping = self.path("loop.sql")
+        with open(inner, "w") as f:
+            f.write("select 'inner' as f;\n")
+        with open(outer, "w") as f:
+            f.write("select 'outer' as f;\n.read %s\nselect 'after' as f\n" % inner)
+        with open(looping, "w") as f:
+            f.write(".read %s\n" % looping)
+        table = lambda text: "f\n%s\n%s\n(1 row)\n" % ("-" * len(text), text)
+        self.assertEqual(self.kdx("shell", "fx", "-f", outer),
+                         (EXIT_OK, table("outer") + table("inner") + table("after"), ""))
+        self.assertEqual(self.shell(".read %s\nselect 'next' as f;\n" % inner),
+                         (EXIT_OK, table("inner") + table("next"), ""))
+        missing = self.path("missing.sql")
+        self.assertEqual(self.kdx("shell", "fx", "-f", missing), (
+            EXIT_FILE, "", 'Cannot open "%s". No such file or directory\n' % missing))
+        rc, out, err = self.shell(".read %s\n" % looping)
+        self.assertEqual((rc, out, err), (EXIT_USAGE, "", ".read: files nested deeper than 16\n"))
+
+    def test_shell_scanner_edge_cases(self):
+        # Where a statement ends: each script holds exactly the statements listed.
+        self.ok("exec", "fx", "CREATE TABLE IF NOT EXISTS trig_t (v INTEGER)")
+        self.ok("exec", "fx", "CREATE TABLE IF NOT EXISTS trig_log (v INTEGER)")
+        cases = [
+            ("a trigger body holds ';'",
+             "create trigger if not exists trig_a after insert on trig_t begin\n"
+             "  insert into trig_log values (new.v);\n  insert into trig_log values (-new.v);\n"
+             "end;\ninsert into trig_t values (5);\nselect sum(v) as s from trig_log;\n",
+             "ok (0 rows changed)\nok (1 row changed)\ns\n-\n0\n(1 row)\n"),
+            ("quotes of every kind", "select 'a;''b' as \"x;y\", [c;d] from (select 1 as [c;d]);\n",
+             "x;y  | c;d\n-----+----\na;'b |   1\n(1 row)\n"),
+            ("a comment alone is no statement", "-- nothing; here\n/* nor; here */\n;;\n", ""),
+        ]
+        for what, script, out in cases:
+            with self.subTest(what):
+                self.assertEqual(self.shell(script), (EXIT_OK, out, ""))
+
+    def test_text_that_could_steer_a_terminal_is_escaped(self):
+        self.ok("exec", "fx", "CREATE TABLE IF NOT EXISTS texts (id INTEGER, s TEXT, b BOOLEAN)")
+        self.ok("exec", "fx", "DELETE FROM texts")
+        self.ok("exec", "fx", "INSERT INTO texts VALUES (1, 'a' || char(155) || '[31mb', 1), "
+                              "(2, '漢字', 0), (3, CAST(x'ff41' AS TEXT), NULL), "
+                              "(4, 'e' || char(27) || 'x', 1)")
+        sql = "SELECT id, s, b FROM texts ORDER BY id"
+        self.assertEqual(self.ok("query", "fx", sql), (
+            "id | s            | b\n"
+            "---+--------------+------\n"
+            " 1 | a\\u009b[31mb | true\n"
+            " 2 | 漢字         | false\n"
+            " 3 | \\xffA        | NULL\n"
+            " 4 | e\\x1bx       | true\n"
+            "(4 rows)\n"))
+        self.assertEqual(self.ok("query", "fx", sql, "--format", "csv"), (
+            "id,s,b\n1,a\\u009b[31mb,true\n2,漢字,false\n3,\\xffA,\n4,e\\x1bx,true\n"))
+        rows = json.loads(self.ok("query", "fx", sql, "--format", "json"))
+        self.assertEqual([r["s"] for r in rows], ["a\u009b[31mb", "漢字", "\ufffdA", "e\x1bx"])
+        self.assertEqual([r["b"] for r in rows], [True, False, None, True])
 
 if __name__ == "__main__":
     args = sys.argv[1:]

@@ -551,6 +551,8 @@ void AddPumpCommand(Commands& cmd) {
 int WaitForJob(const Options& o, const std::string& kind, int32_t id, int interval_ms) {
   ConnectOrFail(o);
   const bool tty = StderrIsTerminal(o);
+  std::unique_ptr<ProgressLine> line;
+  if (tty) line = std::make_unique<ProgressLine>();
   const auto start = std::chrono::steady_clock::now();
   std::string message;
   int32_t status;
@@ -560,13 +562,14 @@ int WaitForJob(const Options& o, const std::string& kind, int32_t id, int interv
     if (tty) {
       const double secs =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      std::fprintf(stderr, "\r\033[Kjob %d %s %.1fs %s", id, JobStatusName(status).c_str(), secs,
-                   message.c_str());
-      std::fflush(stderr);
+      char head[96];
+      std::snprintf(head, sizeof head, "job %d %s %.1fs ", id, JobStatusName(status).c_str(), secs);
+      ProgressLine::Draw(head + message);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
   }
-  if (tty) std::fputs("\r\033[K", stderr);
+  if (tty) ProgressLine::Clear();
+  line.reset();
   PrintJobStatus(status, message);
   return status == JobStatusCode(JobStatus::Finished) ? kExitOk : kExitNo;
 }

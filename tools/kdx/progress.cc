@@ -1,14 +1,60 @@
 #include "progress.h"
 
 #include <dirent.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+#include "output.h"
+
 namespace kdx::cli {
+
+namespace {
+
+constexpr char kClearLine[] = "\r\033[K";
+struct sigaction g_saved_int, g_saved_term;
+
+// Clears the line, puts the signal's former action back and raises it again.
+void OnStop(int sig) {
+  (void)!::write(STDERR_FILENO, kClearLine, sizeof kClearLine - 1);
+  ::sigaction(sig, sig == SIGINT ? &g_saved_int : &g_saved_term, nullptr);
+  ::raise(sig);
+}
+
+}  // namespace
+
+ProgressLine::ProgressLine() {
+  struct sigaction sa {};
+  sa.sa_handler = &OnStop;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, &g_saved_int);
+  ::sigaction(SIGTERM, &sa, &g_saved_term);
+}
+
+ProgressLine::~ProgressLine() {
+  ::sigaction(SIGINT, &g_saved_int, nullptr);
+  ::sigaction(SIGTERM, &g_saved_term, nullptr);
+}
+
+void ProgressLine::Draw(const std::string& text) {
+  struct winsize ws {};
+  size_t columns = 80;
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) columns = ws.ws_col;
+  // One column fewer than the terminal: a line that fills the last column wraps on some.
+  const std::string line = FitWidth(Printable(text), columns - 1);
+  std::fprintf(stderr, "%s%s", kClearLine, line.c_str());
+  std::fflush(stderr);
+}
+
+void ProgressLine::Clear() {
+  std::fputs(kClearLine, stderr);
+  std::fflush(stderr);
+}
 
 std::string HumanBytes(int64_t bytes) {
   static const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -26,6 +72,7 @@ std::string HumanBytes(int64_t bytes) {
 TransferProgress::TransferProgress(Direction direction, std::string path, bool enabled)
     : direction_(direction), path_(std::move(path)), start_(std::chrono::steady_clock::now()) {
   if (!enabled) return;
+  line_ = std::make_unique<ProgressLine>();
   std::error_code ec;
   absolute_ = std::filesystem::weakly_canonical(std::filesystem::absolute(path_, ec), ec).string();
   if (direction_ == Direction::kUpload) {
@@ -46,8 +93,8 @@ void TransferProgress::Finish() {
   cv_.notify_all();
   thread_.join();
   // Clears the progress line; the caller prints the outcome.
-  std::fputs("\r\033[K", stderr);
-  std::fflush(stderr);
+  ProgressLine::Clear();
+  line_.reset();
 }
 
 void TransferProgress::Run() {
@@ -119,8 +166,7 @@ void TransferProgress::Draw(int tick) {
   } else {
     std::snprintf(line, sizeof line, "%s %c  %.1fs", verb, kSpin[tick % 4], secs);
   }
-  std::fprintf(stderr, "\r\033[K%s", line);
-  std::fflush(stderr);
+  ProgressLine::Draw(line);
 }
 
 }  // namespace kdx::cli

@@ -7,7 +7,9 @@
 //             in /proc/self/fdinfo) out of the file's size, as a bar; a spinner with the
 //             elapsed time when that position cannot be found.
 // Nothing is drawn unless `enabled` (the caller passes isatty(stderr) and no --quiet).
-// Finish() stops the thread and clears the line; the destructor does the same.
+// The line is cut to the terminal's width, so that it never wraps. Finish() stops the
+// thread and clears the line; the destructor does the same (a failure), and so does
+// Ctrl-C (see ProgressLine).
 #ifndef KDX_TOOLS_KDX_PROGRESS_H_
 #define KDX_TOOLS_KDX_PROGRESS_H_
 
@@ -15,11 +17,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 namespace kdx::cli {
+
+class ProgressLine;
 
 class TransferProgress {
  public:
@@ -48,6 +53,21 @@ class TransferProgress {
   std::condition_variable cv_;
   bool stop_ = false;
   std::thread thread_;
+  std::unique_ptr<ProgressLine> line_;
+};
+
+// While one exists, SIGINT and SIGTERM clear the progress line on standard error before
+// they end the program as they would have. Draw() writes a line cut to the terminal's width.
+class ProgressLine {
+ public:
+  ProgressLine();
+  ~ProgressLine();
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+  // Replaces the line on standard error with `text`, cut to the terminal's width.
+  static void Draw(const std::string& text);
+  // Clears the line.
+  static void Clear();
 };
 
 // "1.5 MiB", "512 B": sizes for people.
