@@ -1,17 +1,21 @@
 // connect_bench: CheckConnection round trips on loopback, beside a bare libcurl POST.
 //
 // One cpp-httplib server on 127.0.0.1 (port 0, TCP_NODELAY) opens every request envelope,
-// reads the message header and answers with a sealed CheckConnection response of 1: the
-// service's work is the same for every client below.
+// reads the message header and answers with a sealed CheckConnection response of 1, in the
+// request's envelope version (version 2: bound to the request's salt; this stand-in keeps
+// no replay store, so a resent request is answered too): the service's work is the same
+// for every client below.
 //
-//   BM_CheckConnection/keep:0|1  a client module's service link (envelope, message, HTTP
-//                                channel), a new connection per call or a kept one
-//   BM_BarePost/keep:0|1         libcurl alone posting the same sealed request bytes and
-//                                reading the answer, nothing else (one reused easy
-//                                handle, the same headers)
+//   BM_CheckConnection/cipher:C/keep:0|1  a client module's service link (envelope,
+//                                message, HTTP channel) with TransportSettings::cipher
+//                                C (0 Blowfish, 1 AES-256-GCM), a new connection per
+//                                call or a kept one
+//   BM_BarePost/cipher:C/keep:0|1  libcurl alone posting a request sealed once in that
+//                                version (the same size) and reading the answer, nothing
+//                                else (one reused easy handle, the same headers)
 //
-// After the run it prints, per mode, the ratio of the two times, real and CPU (the medians
-// when run with --benchmark_repetitions; goal: at most 1.3). Figures move with the machine's load:
+// After the run it prints, per cipher and mode, the ratio of the two times, real and CPU
+// (the medians when run with --benchmark_repetitions; goal: at most 1.3). Figures move with the machine's load:
 // run with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -43,13 +47,18 @@ class Server {
       kdx::wire::Writer w(answer);
       {
         std::lock_guard lock(mu_);
-        codec_.Open(req.body, message);
+        const kdx::wire::EnvelopeInfo request = codec_.Open(req.body, message);
+        kdx::wire::SealParams seal;
+        seal.version = request.version;
+        seal.answer_to = &request.salt;
         kdx::wire::Reader r(message);
         kdx::wire::MessageHeader h = kdx::wire::ReadMessageHeader(r);
         kdx::wire::WriteMessageHeader(w, kdx::wire::MessageKind::Response, h.interface_name,
                                       h.method_name);
         w.Int32(1);
-        res.set_content(codec_.Seal(answer), "application/octet-stream");
+        std::string body;
+        codec_.Seal(answer, body, seal);
+        res.set_content(body, "application/octet-stream");
       }
     });
     port_ = http_.bind_to_any_port("127.0.0.1");
@@ -78,14 +87,18 @@ class Server {
 void BM_CheckConnection(benchmark::State& state) {
   kdx::TransportSettings s;
   s.target_url = Server::Get().Url();
-  s.keep_connection = state.range(0) != 0;
+  s.cipher = state.range(0) != 0 ? kdx::Cipher::Aes256Gcm : kdx::Cipher::Blowfish;
+  s.keep_connection = state.range(1) != 0;
   kdx::client::TClientDataModule module(s);
   kdx::contract::IKDXDataservice& link = module.GetService();
   for (auto _ : state) {
     if (link.CheckConnection() != 1) state.SkipWithError("unexpected answer");
   }
 }
-BENCHMARK(BM_CheckConnection)->ArgName("keep")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_CheckConnection)
+    ->ArgNames({"cipher", "keep"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->UseRealTime();
 
 size_t Collect(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
@@ -100,10 +113,13 @@ void BM_BarePost(benchmark::State& state) {
   kdx::wire::Writer w(message);
   kdx::wire::WriteMessageHeader(w, kdx::wire::MessageKind::Request, "KDXDataservice",
                                 "CheckConnection");
-  const std::string body = codec.Seal(message);
+  kdx::wire::SealParams seal;
+  seal.version = state.range(0) != 0 ? kdx::wire::kEnvelopeVersionAes : kdx::wire::kEnvelopeVersion;
+  std::string body;
+  codec.Seal(message, body, seal);
 
   const std::string url = Server::Get().Url();
-  const long fresh = state.range(0) != 0 ? 0L : 1L;
+  const long fresh = state.range(1) != 0 ? 0L : 1L;
   CURL* e = curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
   headers = curl_slist_append(headers, "Expect:");
@@ -130,7 +146,7 @@ void BM_BarePost(benchmark::State& state) {
   curl_easy_cleanup(e);
   curl_slist_free_all(headers);
 }
-BENCHMARK(BM_BarePost)->ArgName("keep")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_BarePost)->ArgNames({"cipher", "keep"})->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
 
 // Console output plus the ratio of the module's time to the bare POST's, per mode, in real
 // time and in the calling thread's CPU time (the client's own work; under load the real
@@ -152,7 +168,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     for (const auto& [name, median] : medians_) times_[name] = median;
-    for (const char* mode : {"keep:0", "keep:1"}) {
+    for (const char* mode : {"cipher:0/keep:0", "cipher:0/keep:1", "cipher:1/keep:0",
+                             "cipher:1/keep:1"}) {
       const std::string suffix = std::string("/") + mode + "/real_time";
       auto ours = times_.find("BM_CheckConnection" + suffix);
       auto bare = times_.find("BM_BarePost" + suffix);

@@ -4,13 +4,21 @@
 // bytes (does not compress), beside what the same bytes cost through the two libraries
 // alone in the same run:
 //
-//   Seal/<data>/<size>       EnvelopeCodec::Seal, a reused output buffer
-//   Open/<data>/<size>       EnvelopeCodec::Open, a reused output buffer
+//   Seal/<data>/<size>       EnvelopeCodec::Seal, version 1, a reused output buffer
+//   Open/<data>/<size>       EnvelopeCodec::Open, version 1, a reused output buffer
 //   Base.Seal/<data>/<size>  zstd level 1 (ZSTD_compressCCtx) then Blowfish-CBC encrypt
 //                            (Nettle) of the compressed bytes: cipher + compression alone
 //   Base.Open/<data>/<size>  Blowfish-CBC decrypt then ZSTD_decompressDCtx
+//   Aes.Seal/<data>/<size>   EnvelopeCodec::Seal, version 2 (AES-256-GCM), sealed as an
+//                            answer bound to a request's salt, as the service seals them
+//   Aes.Open/<data>/<size>   EnvelopeCodec::Open of that answer
+//   Base.Aes.Seal/...        zstd level 1 then AES-256-GCM (Nettle) under one fixed key
+//   Base.Aes.Open/...        AES-256-GCM decrypt and tag, then ZSTD_decompressDCtx
 //   Blowfish.Encrypt/...     Blowfish-CBC over the message itself, for scale
+//   AesGcm.Encrypt/...       AES-256-GCM over the message itself, for scale
 //   Zstd1.Compress/...       zstd level 1 over the message itself, for scale
+//   [Aes.]Seal/small/64B     a 64-byte message: the fixed cost of one envelope (for
+//   [Aes.]Open/small/64B     version 2 that includes deriving its key and GCM state)
 //
 // After the run it prints the envelope's overhead over its baseline per case, in CPU time
 // (goal: at most 25 %: framing, tag and copies); CPU time, because on a shared machine the
@@ -18,6 +26,7 @@
 // with
 // --benchmark_repetitions=5 and read the medians.
 #include <benchmark/benchmark.h>
+#include <nettle/gcm.h>
 #include <zstd.h>
 
 #include <cstdio>
@@ -34,6 +43,17 @@ namespace {
 using kdx::wire::EnvelopeCodec;
 using kdx::wire::EnvelopeKeys;
 using kdx::wire::EnvelopeOptions;
+using kdx::wire::Salt;
+using kdx::wire::SealParams;
+
+const Salt kRequestSalt = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+SealParams AnswerV2() {
+  SealParams p;
+  p.version = kdx::wire::kEnvelopeVersionAes;
+  p.answer_to = &kRequestSalt;
+  return p;
+}
 
 std::string TableText(size_t size) {
   std::string s;
@@ -109,6 +129,100 @@ void Open(benchmark::State& state, Kind kind, size_t size) {
     benchmark::DoNotOptimize(out.data());
   }
   if (out != msg) state.SkipWithError("round trip differs");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+void AesSeal(benchmark::State& state, Kind kind, size_t size) {
+  const std::string& msg = Data(kind, size);
+  EnvelopeCodec codec(Keys(), EnvelopeOptions{});
+  std::string out;
+  const SealParams params = AnswerV2();
+  for (auto _ : state) {
+    codec.Seal(msg, out, params);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  state.counters["wire_bytes"] = static_cast<double>(out.size());
+}
+
+void AesOpen(benchmark::State& state, Kind kind, size_t size) {
+  const std::string& msg = Data(kind, size);
+  EnvelopeCodec codec(Keys(), EnvelopeOptions{});
+  std::string env;
+  codec.Seal(msg, env, AnswerV2());
+  std::string out;
+  for (auto _ : state) {
+    codec.Open(env, out, &kRequestSalt);
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (out != msg) state.SkipWithError("round trip differs");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+// One AES-256-GCM context under a fixed key, the nonce set per message.
+struct Gcm {
+  gcm_aes256_ctx ctx;
+  Gcm() {
+    const uint8_t key[32] = {7};
+    gcm_aes256_set_key(&ctx, key);
+  }
+  void Start() {
+    const uint8_t nonce[12] = {};
+    gcm_aes256_set_iv(&ctx, sizeof nonce, nonce);
+  }
+};
+
+void BaseAesSeal(benchmark::State& state, Kind kind, size_t size) {
+  const std::string& msg = Data(kind, size);
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  std::string buf(ZSTD_compressBound(size) + 16, '\0');
+  Gcm gcm;
+  for (auto _ : state) {
+    size_t n = ZSTD_compressCCtx(cctx, buf.data(), buf.size(), msg.data(), msg.size(), 1);
+    gcm.Start();
+    gcm_aes256_encrypt(&gcm.ctx, n, U8(buf), U8(buf));
+    gcm_aes256_digest(&gcm.ctx, 16, U8(buf) + n);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  ZSTD_freeCCtx(cctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+void BaseAesOpen(benchmark::State& state, Kind kind, size_t size) {
+  const std::string& msg = Data(kind, size);
+  std::string ciphertext(ZSTD_compressBound(size), '\0');
+  const size_t n = ZSTD_compress(ciphertext.data(), ciphertext.size(), msg.data(), msg.size(), 1);
+  ciphertext.resize(n);
+  Gcm gcm;
+  gcm.Start();
+  gcm_aes256_encrypt(&gcm.ctx, n, U8(ciphertext), U8(ciphertext));
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  std::string plain(n, '\0');
+  std::string out(size, '\0');
+  uint8_t tag[16];
+  for (auto _ : state) {
+    gcm.Start();
+    gcm_aes256_decrypt(&gcm.ctx, n, U8(plain), U8(ciphertext));
+    gcm_aes256_digest(&gcm.ctx, sizeof tag, tag);
+    size_t got = ZSTD_decompressDCtx(dctx, out.data(), out.size(), plain.data(), n);
+    benchmark::DoNotOptimize(got);
+  }
+  ZSTD_freeDCtx(dctx);
+  if (out != msg) state.SkipWithError("baseline round trip differs");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+void AesGcmEncrypt(benchmark::State& state, Kind kind, size_t size) {
+  const std::string& msg = Data(kind, size);
+  std::string out(size, '\0');
+  Gcm gcm;
+  uint8_t tag[16];
+  for (auto _ : state) {
+    gcm.Start();
+    gcm_aes256_encrypt(&gcm.ctx, size, U8(out), U8(msg));
+    gcm_aes256_digest(&gcm.ctx, sizeof tag, tag);
+    benchmark::DoNotOptimize(out.data());
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
@@ -191,12 +305,23 @@ class Reporter : public benchmark::ConsoleReporter {
   }
   void PrintOverheads() const {
     std::printf(
-        "\nEnvelope overhead over zstd-1 + Blowfish-CBC alone, CPU time (goal <= 25 %%):\n");
+        "\nEnvelope overhead over zstd-1 + its cipher alone (Blowfish-CBC; Aes.: AES-256-GCM), "
+        "CPU time (goal <= 25 %%):\n");
     for (const auto& [name, t] : times_) {
-      if (name.rfind("Seal/", 0) != 0 && name.rfind("Open/", 0) != 0) continue;
+      if (name.rfind("Seal/", 0) != 0 && name.rfind("Open/", 0) != 0 &&
+          name.rfind("Aes.Seal/", 0) != 0 && name.rfind("Aes.Open/", 0) != 0)
+        continue;
       auto base = times_.find("Base." + name);
       if (base == times_.end()) continue;
       std::printf("  %-24s %+6.1f %%\n", name.c_str(), 100.0 * (t / base->second - 1.0));
+    }
+    std::printf("\nAES-256-GCM (version 2) time over Blowfish-CBC (version 1), CPU time:\n");
+    for (const auto& [name, t] : times_) {
+      if (name.rfind("Aes.Seal/", 0) != 0 && name.rfind("Aes.Open/", 0) != 0) continue;
+      auto v1 = times_.find(name.substr(4));
+      if (v1 == times_.end()) continue;
+      std::printf("  %-24s %6.2fx  (%.2f us vs %.2f us)\n", name.c_str(), t / v1->second,
+                  t, v1->second);
     }
   }
 
@@ -219,8 +344,18 @@ int main(int argc, char** argv) {
                                             {"Base.Seal", BaseSeal},
                                             {"Open", Open},
                                             {"Base.Open", BaseOpen},
+                                            {"Aes.Seal", AesSeal},
+                                            {"Base.Aes.Seal", BaseAesSeal},
+                                            {"Aes.Open", AesOpen},
+                                            {"Base.Aes.Open", BaseAesOpen},
                                             {"Blowfish.Encrypt", BlowfishEncrypt},
+                                            {"AesGcm.Encrypt", AesGcmEncrypt},
                                             {"Zstd1.Compress", ZstdCompress}};
+  for (const auto& [fn_name, fn] : {std::pair<const char*, Fn>{"Seal", Seal}, {"Open", Open},
+                                    {"Aes.Seal", AesSeal}, {"Aes.Open", AesOpen}})
+    benchmark::RegisterBenchmark((std::string(fn_name) + "/small/64B").c_str(), fn, Kind::kTable,
+                                 size_t{64})
+        ->Unit(benchmark::kMicrosecond);
   for (const auto& [fn_name, fn] : fns)
     for (const NamedKind& k : kinds)
       for (const auto& [size_name, size] : sizes) {
