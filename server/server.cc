@@ -35,6 +35,7 @@
 #include "kdx/settings.h"
 #include "server/call_cancel.h"
 #include "server/errors.h"
+#include "server/state_salts.h"
 #include "wire/codec.h"
 #include "wire/message.h"
 
@@ -842,6 +843,8 @@ Server::Server(ServerConfig config)
   }
   try {
     service_ = std::make_unique<KDXDataservice>(config_);
+    // Instances that share a state database share the salts they accepted.
+    if (service_->state()) replay_->set_store(std::make_unique<StateSaltStore>(*service_->state()));
   } catch (...) {
     explicit_bzero(tls_key_.data(), tls_key_.size());
     throw;

@@ -58,6 +58,12 @@ const std::vector<std::vector<const char*>>& MigrationSteps() {
           // Chunks are compressed data or random bytes as often as not: no pglz pass.
           "ALTER TABLE kdx_state_chunks ALTER COLUMN data SET STORAGE EXTERNAL",
       },
+      {
+          // Salts of accepted version-2 requests, each until its request could no longer
+          // pass the replay window (microseconds since 1970).
+          "CREATE TABLE kdx_state_salts (salt bytea PRIMARY KEY, keep_until bigint NOT NULL)",
+          "CREATE INDEX kdx_state_salts_expiry ON kdx_state_salts (keep_until)",
+      },
   };
   return steps;
 }

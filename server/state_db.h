@@ -1,5 +1,6 @@
 // The state database: the PostgreSQL database in which several kdx-dataservice instances
-// keep what they share (the job table, open uploads and their chunks). Each instance opens
+// keep what they share (the job table, open uploads and their chunks, the salts of
+// accepted version-2 requests). Each instance opens
 // a small pool of libpq connections to it, creates and migrates the service's own tables
 // (kdx_state_*) under an advisory lock, and registers itself as one row of
 // kdx_state_instances whose heartbeat it keeps fresh while it runs.
@@ -22,7 +23,7 @@
 namespace kdx::server {
 
 // The schema version this build creates and understands.
-inline constexpr int kStateSchemaVersion = 1;
+inline constexpr int kStateSchemaVersion = 2;
 
 // One argument of a state statement: text (nullopt: SQL NULL) or bytes (bytea).
 struct StateArg {

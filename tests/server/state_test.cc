@@ -11,10 +11,14 @@
 
 #include "base/utf.h"
 #include "kdx/job_status.h"
+#include "server/http_test_channel.h"
+#include "server/server.h"
 #include "server/service.h"
 #include "server/state_db.h"
+#include "server/state_salts.h"
 #include "server/state_uploads.h"
 #include "support/wait.h"
+#include "wire/message.h"
 
 namespace kdx::testing {
 namespace {
@@ -34,7 +38,7 @@ void Sql(const std::string& uri, const std::string& sql) {
 }
 
 constexpr const char* kDropState =
-    "DROP TABLE IF EXISTS kdx_state_chunks, kdx_state_uploads, kdx_state_jobs,"
+    "DROP TABLE IF EXISTS kdx_state_salts, kdx_state_chunks, kdx_state_uploads, kdx_state_jobs,"
     " kdx_state_instances, kdx_state_schema CASCADE;"
     "DROP SEQUENCE IF EXISTS kdx_state_instance_ids, kdx_state_job_ids, kdx_state_upload_ids";
 
@@ -259,6 +263,50 @@ TEST_P(State, AbandonedUploadsKeepTheOldValueAndLimitsCountEveryInstance) {
   // A short first chunk is the whole value, stored at once.
   EXPECT_EQ(a_->SaveLargeBlobFieldStart("main", table_, "id", "data", "1", "tiny", 4)->Count(), 1);
   EXPECT_EQ(Value(*b_), "tiny");
+}
+
+TEST_P(State, ASaltIsNewOnceOverAllInstancesUntilItExpires) {
+  StartBoth();
+  server::StateSaltStore on_a(*a_->state()), on_b(*b_->state());
+  wire::Salt salt{};
+  salt[0] = 7;
+  using R = server::SaltStore::Result;
+  EXPECT_EQ(on_a.Remember(salt, 2000, 1000), R::kNew);
+  EXPECT_EQ(on_b.Remember(salt, 2000, 1500), R::kReplayed);
+  EXPECT_EQ(on_a.Remember(salt, 2000, 1999), R::kReplayed);
+  EXPECT_EQ(on_b.Remember(salt, 4000, 2001), R::kNew);  // expired: remembered afresh
+  EXPECT_EQ(on_a.Remember(salt, 4000, 3000), R::kReplayed);
+  salt[0] = 8;
+  EXPECT_EQ(on_a.Remember(salt, 2500, 2001), R::kNew);
+  EXPECT_EQ(on_b.DropExpired(3000), 1);  // the second salt; the first lives until 4000
+  EXPECT_EQ(on_a.Remember(salt, 5000, 3000), R::kNew);
+}
+
+TEST_P(State, AVersion2RequestReplayedToAnotherInstanceIsRefused) {
+  std::vector<std::unique_ptr<server::Server>> servers;
+  std::vector<std::unique_ptr<HttpTestChannel>> channels;
+  for (int i = 0; i < 2; ++i) {
+    ServerConfig c = Config();
+    c.port = 0;
+    servers.push_back(std::make_unique<server::Server>(c));
+    channels.push_back(std::make_unique<HttpTestChannel>(servers.back()->Start()));
+  }
+  std::string message;
+  wire::Writer w(message);
+  wire::WriteMessageHeader(w, wire::MessageKind::Request, "KDXDataservice", "CheckConnection");
+  wire::SealParams p;
+  p.version = wire::kEnvelopeVersionAes;
+  std::string envelope;
+  channels[0]->envelope().Seal(message, envelope, p);
+  auto first = channels[0]->Post(envelope);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  for (auto& ch : channels) {
+    auto again = ch->Post(envelope);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 400);
+  }
+  for (auto& s : servers) s->Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Pg, State, ::testing::Values("pg"),

@@ -1,0 +1,113 @@
+// What remembering version-2 salts in the state database costs a small call: a version-2
+// CheckConnection posted on a kept connection to the service in process, with the salts in
+// memory and in the state database (KDX_TEST_PG_URI, a local PostgreSQL), and
+// StateSaltStore::Remember alone beside a bare round trip (SELECT 1). Without KDX_TEST_PG_URI the state cases are skipped.
+//
+//   cmake --build build/rel --target salt_store_bench
+//   source scripts/pg.sh start && build/rel/bench/salt_store_bench
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "server/http_test_channel.h"
+#include "server/server.h"
+#include "server/state_salts.h"
+#include "wire/message.h"
+
+namespace {
+
+using kdx::server::Server;
+using kdx::server::ServerConfig;
+
+std::string PgUri() {
+  const char* uri = std::getenv("KDX_TEST_PG_URI");
+  return uri ? uri : "";
+}
+
+void SmallCall(benchmark::State& state, bool shared) {
+  if (shared && PgUri().empty()) {
+    state.SkipWithError("KDX_TEST_PG_URI is not set");
+    return;
+  }
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("kdx-salt-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ServerConfig c;
+  c.port = 0;
+  c.data_dir = dir.string();
+  c.workers = 2;
+  c.data = {{"demo", "sqlite:" + (dir / "demo.db").string()}};
+  if (shared) c.state = PgUri();
+  c.log_level = "warn";
+  spdlog::set_level(spdlog::level::warn);  // one info line per call would be measured too
+  Server server(c);
+  kdx::testing::HttpTestChannel channel(server.Start());
+  std::string message;
+  kdx::wire::Writer w(message);
+  kdx::wire::WriteMessageHeader(w, kdx::wire::MessageKind::Request, "KDXDataservice",
+                                "CheckConnection");
+  kdx::wire::SealParams p;
+  p.version = kdx::wire::kEnvelopeVersionAes;
+  std::string envelope;
+  for (auto _ : state) {
+    channel.envelope().Seal(message, envelope, p);  // a fresh salt per call
+    auto r = channel.Post(envelope);
+    if (!r || r->status != 200) {
+      state.SkipWithError("the call failed");
+      break;
+    }
+  }
+  server.Stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+void BM_SmallCallV2_SaltsInMemory(benchmark::State& state) { SmallCall(state, false); }
+void BM_SmallCallV2_SaltsInStateDb(benchmark::State& state) { SmallCall(state, true); }
+BENCHMARK(BM_SmallCallV2_SaltsInMemory)->UseRealTime();
+BENCHMARK(BM_SmallCallV2_SaltsInStateDb)->UseRealTime();
+
+void BM_StateSaltStoreRemember(benchmark::State& state) {
+  if (PgUri().empty()) {
+    state.SkipWithError("KDX_TEST_PG_URI is not set");
+    return;
+  }
+  kdx::server::StateDb db(PgUri(), 2);
+  kdx::server::StateSaltStore store(db);
+  kdx::wire::Salt salt{};
+  uint64_t n = static_cast<uint64_t>(::getpid()) << 32;
+  const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  for (auto _ : state) {
+    ++n;
+    for (int i = 0; i < 8; ++i) salt[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
+    benchmark::DoNotOptimize(store.Remember(salt, now + 300000000, now));
+  }
+  store.DropExpired(now + 400000000);
+}
+BENCHMARK(BM_StateSaltStoreRemember)->UseRealTime();
+
+// The floor under Remember: one statement's round trip on a state connection.
+void BM_StateDbRoundTrip(benchmark::State& state) {
+  if (PgUri().empty()) {
+    state.SkipWithError("KDX_TEST_PG_URI is not set");
+    return;
+  }
+  kdx::server::StateDb db(PgUri(), 2);
+  for (auto _ : state) {
+    auto c = db.Acquire();
+    benchmark::DoNotOptimize(c.Exec("SELECT 1").rows());
+  }
+}
+BENCHMARK(BM_StateDbRoundTrip)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

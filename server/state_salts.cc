@@ -1,0 +1,62 @@
+#include "server/state_salts.h"
+
+#include <spdlog/spdlog.h>
+
+#include <string>
+
+namespace kdx::server {
+
+StateSaltStore::StateSaltStore(StateDb& db, std::chrono::milliseconds sweep)
+    : db_(db), sweep_(sweep) {
+  sweeper_ = std::thread([this] {
+    std::unique_lock l(mu_);
+    while (!stopping_) {
+      cv_.wait_for(l, sweep_);
+      if (stopping_) break;
+      l.unlock();
+      try {
+        DropExpired(std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count());
+      } catch (const std::exception& e) {
+        spdlog::warn("salt sweeper: {}", e.what());
+      }
+      l.lock();
+    }
+  });
+}
+
+StateSaltStore::~StateSaltStore() {
+  {
+    std::lock_guard l(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
+}
+
+SaltStore::Result StateSaltStore::Remember(const wire::Salt& salt, int64_t keep_until_us,
+                                           int64_t now_us) {
+  const std::string_view bytes(reinterpret_cast<const char*>(salt.data()), salt.size());
+  auto c = db_.Acquire();
+  // synchronous_commit is a session setting: every state connection may carry it, and
+  // only the salt statement runs with it off (SET LOCAL inside a statement is not
+  // possible, so the INSERT runs in a one-statement transaction of its own).
+  auto r = c.Exec(
+      "WITH s AS (SELECT set_config('synchronous_commit', 'off', true)) "
+      "INSERT INTO kdx_state_salts (salt, keep_until) SELECT $1, $2 FROM s "
+      "ON CONFLICT (salt) DO UPDATE SET keep_until = EXCLUDED.keep_until "
+      "WHERE kdx_state_salts.keep_until < $3 RETURNING 1",
+      {StateArg::Bytes(bytes), StateArg::Text(std::to_string(keep_until_us)),
+       StateArg::Text(std::to_string(now_us))});
+  return r.rows() == 1 ? Result::kNew : Result::kReplayed;
+}
+
+int64_t StateSaltStore::DropExpired(int64_t now_us) {
+  auto c = db_.Acquire();
+  return c.Exec("DELETE FROM kdx_state_salts WHERE keep_until < $1",
+                {StateArg::Text(std::to_string(now_us))})
+      .affected();
+}
+
+}  // namespace kdx::server

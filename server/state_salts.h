@@ -1,0 +1,46 @@
+// The salts of accepted version-2 requests kept in the state database (kdx_state_salts),
+// so that a request replayed to another instance behind the balancer is refused too.
+//
+// Remember is one statement on a state connection: an INSERT of the salt that, on a salt
+// already there, takes the row over only when its keep-until time has passed (then the
+// salt counts as new). The salt connections commit with synchronous_commit off: a salt is
+// visible to every instance at once, and a crash of the PostgreSQL server may forget the
+// salts of its last fraction of a second, which is the price of keeping the check under
+// 100 µs. A thread of each store drops expired salts every few seconds. The store never
+// answers kFull (the database's disk is the bound); a failing database answers by
+// throwing, and the request is refused. Thread-safe.
+#ifndef KDX_SERVER_STATE_SALTS_H_
+#define KDX_SERVER_STATE_SALTS_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "server/replay_guard.h"
+#include "server/state_db.h"
+
+namespace kdx::server {
+
+class StateSaltStore final : public SaltStore {
+ public:
+  explicit StateSaltStore(StateDb& db,
+                          std::chrono::milliseconds sweep = std::chrono::milliseconds(5000));
+  ~StateSaltStore() override;
+
+  Result Remember(const wire::Salt& salt, int64_t keep_until_us, int64_t now_us) override;
+  // Drops the salts expired by `now_us`; answers how many.
+  int64_t DropExpired(int64_t now_us);
+
+ private:
+  StateDb& db_;
+  std::chrono::milliseconds sweep_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::thread sweeper_;
+};
+
+}  // namespace kdx::server
+
+#endif  // KDX_SERVER_STATE_SALTS_H_
