@@ -139,5 +139,19 @@ int main(int argc, char** argv) {
   std::string frame(ZSTD_compressBound(stream.size()), '\0');
   frame.resize(ZSTD_compress(frame.data(), frame.size(), stream.data(), stream.size(), 1));
   Put("fuzz_envelope", "sealed_zstd", sealed(1, frame, static_cast<uint32_t>(stream.size())));
+  // Version 2: a request and an answer as the codec seals them (raw modes 0 and 2, the
+  // answer bound to the target's request salt), and the sealed mode 3 for plaintext.
+  const kw::Salt request_salt = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+  kw::SealParams v2;
+  v2.version = kw::kEnvelopeVersionAes;
+  std::string env2;
+  codec.Seal("hello", env2, v2);
+  Put("fuzz_envelope", "raw_v2_request", '\0' + env2);
+  v2.answer_to = &request_salt;
+  codec.Seal(big, env2, v2);
+  Put("fuzz_envelope", "raw_v2_answer_compressed", '\2' + env2);
+  Put("fuzz_envelope", "sealed_v2_plain", '\3' + sealed(0, "hello", 5).substr(1));
+  Put("fuzz_envelope", "sealed_v2_answer_zstd",
+      '\3' + sealed(3, frame, static_cast<uint32_t>(stream.size())).substr(1));
   return 0;
 }
