@@ -187,6 +187,17 @@ class CliTest(unittest.TestCase):
         self.assertEqual(err, "An exception was raised on the server: "
                               "no such table: \\x1b[31mred\\r\n")
 
+    def test_cipher(self):
+        # The service opens both envelope versions by default; the shell's calls use it too.
+        for cipher in ("blowfish", "aes-256-gcm"):
+            with self.subTest(cipher):
+                self.assertEqual(self.ok("--cipher", cipher, "value", "fx", "SELECT 40 + 2"), "42\n")
+                self.assertEqual(self.ok("shell", "fx", "--cipher", cipher, stdin="values (7);\n"),
+                                 "column1\n-------\n      7\n(1 row)\n")
+        rc, out, err = self.kdx("--cipher", "des", "connect")
+        self.assertEqual((rc, out), (EXIT_USAGE, ""))
+        self.assertIn("--cipher: des not in {blowfish,aes-256-gcm}", err)
+
     def test_key_file_errors_never_show_the_key(self):
         rc, out, err = self.kdx("connect", key=False,
                                 env={"KDX_KEY_TEXT": "not-hex-secret"})

@@ -1,6 +1,6 @@
 // kdx: the command-line client of KDXServiceIF, written on the public API alone.
 //
-//   kdx [--url URL] [--key-file F] [--timeout-ms N] [--quiet] COMMAND ...
+//   kdx [--url URL] [--key-file F] [--timeout-ms N] [--cipher C] [--quiet] COMMAND ...
 //
 // Every command applies the settings (the key text from --key-file, else from the
 // environment variable KDX_KEY_TEXT, else the library's default; never from the command
@@ -63,6 +63,7 @@ struct Options {
   std::string url;
   std::string key_file;
   int64_t timeout_ms = 0;
+  std::string cipher;  // "" keeps the library's default
   bool quiet = false;
 };
 
@@ -91,6 +92,10 @@ void ApplySettings(const Options& o) {
     s.key_text = env;
   }
   if (o.timeout_ms > 0) s.timeout_ms = o.timeout_ms;
+  if (o.cipher == "blowfish")
+    s.cipher = Cipher::Blowfish;
+  else if (o.cipher == "aes-256-gcm")
+    s.cipher = Cipher::Aes256Gcm;
   SetInitialSettings(s);
 }
 
@@ -683,6 +688,10 @@ int Main(int argc, char** argv) {
                  "file holding the key text shared with the service (else $KDX_KEY_TEXT)");
   app.add_option("--timeout-ms", o.timeout_ms, "time-out of each call in milliseconds")
       ->check(AtLeast(1));
+  app.add_option("--cipher", o.cipher,
+                 "envelope cipher: blowfish (version 1, every service) or aes-256-gcm "
+                 "(version 2)")
+      ->check(CLI::IsMember({"blowfish", "aes-256-gcm"}));
   app.add_flag("-q,--quiet", o.quiet, "no progress lines on standard error");
 
   // The order of the families is the order of the commands in --help.
