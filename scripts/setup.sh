@@ -11,6 +11,7 @@ packages=(
   nlohmann-json3-dev libedit-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl openssl
+  haproxy
 )
 
 missing=()
