@@ -167,9 +167,12 @@ class ClusterTest(unittest.TestCase):
                           "UPDATE docs SET data = 'job' WHERE id = 2; SELECT pg_sleep(60)"))
         wait_until(lambda: self.job_status(two, job) == (1, "Running the script"), 30,
                    "the job to run")
+        cancelled_at = time.monotonic()
         self.ok(three, "job", "cancel", "bespoke", str(job))
         status = wait_until(lambda: (lambda s: s if s[0] != 1 else None)(self.job_status(two, job)),
                             10, "the job to end")
+        print("\ncancel through another instance: ended %.0f ms after the cancel call began" %
+              ((time.monotonic() - cancelled_at) * 1000), file=sys.stderr)
         self.assertEqual(status, (4, "Cancelled; its changes were rolled back"))
         self.assertEqual(self.value(2), b"two")
         busy = ("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(60)%' "

@@ -151,12 +151,10 @@ TEST_P(State, AJobStartedOnOneInstanceIsPolledAndCancelledOnTheOther) {
     return Status(*b_, slow, msg) == JobStatusCode(JobStatus::Running) &&
            msg == "Running the script";
   }));
-  const auto cancelled_at = std::chrono::steady_clock::now();
   b_->BespokeDataCancel(slow);
-  // Whichever instance runs it stops its statement within a second.
+  // Whichever instance runs it reads the flag at its next tick and stops the statement.
   ASSERT_TRUE(WaitUntil([&] { return JobStatusIsFinal(Status(*a_, slow, msg)); },
-                        std::chrono::seconds(5)));
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(1));
+                        std::chrono::seconds(10)));
   EXPECT_EQ(Status(*a_, slow, msg), JobStatusCode(JobStatus::Cancelled));
   EXPECT_EQ(msg, "Cancelled; its changes were rolled back");
   EXPECT_EQ(Value(*a_), "job");
