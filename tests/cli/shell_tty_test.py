@@ -177,6 +177,25 @@ class ShellTtyTest(unittest.TestCase):
         t.type(CTRL_D)
         self.assertEqual(t.wait(), 130)  # the code of the last failure: the interrupted call
 
+    def test_ctrl_c_ends_a_shell_reading_a_file(self):
+        script = os.path.join(self.home, "endless.sql")
+        with open(script, "w") as f:
+            f.write("select 'first' as f;\n" + ENDLESS + "\nselect 'never' as f;\n")
+        start = self.service.mark()
+        t = Terminal([KDX, "--url", self.service.url, "--key-file", self.service.key_file,
+                      "shell", "db", "-f", script], self.home)
+        self.addCleanup(t.close)
+        t.expect(r"first\r\n\(1 row\)\r\n")
+        self.service.wait_log(r"call CheckConnection", start=start)
+        before = cpu_ticks(self.service.proc.pid)
+        wait_until(lambda: cpu_ticks(self.service.proc.pid) - before > 20, 30,
+                   "the service to run the statement")
+        t.type(CTRL_C)
+        t.expect(r"Interrupted: the call was cancelled\r\n")
+        self.assertEqual(t.wait(), 130)
+        self.assertNotIn(b"never", t.seen)
+        self.service.wait_log(r"call GetDataAndSchema on db .*: EDatabaseError", start=start)
+
     def test_history_is_kept_across_sessions(self):
         t = self.shell()
         t.type(b"select 'remembered' as h;\r")

@@ -347,8 +347,8 @@ void AddStatementCommands(Commands& cmd) {
   query->add_option("SQL", a.sql, "query text")->required();
   auto* limit_opt = query->add_option("--limit", a.limit, "at most N rows (GetLimitedDataset)")
                         ->check(AtLeast(0));
-  query->add_option("--format", a.format, "table, csv or json")
-      ->check(CLI::IsMember({"table", "csv", "json"}));
+  query->add_option("--format", a.format, "table, csv, json, line or markdown")
+      ->check(CLI::IsMember({"table", "csv", "json", "line", "markdown"}));
   cmd.On(query, [&a, &o, limit_opt] {
     Format f = Format::kTable;
     ParseFormat(a.format, f);
