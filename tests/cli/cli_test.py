@@ -7,6 +7,7 @@ progress line matters) and checks standard output, standard error and the exit c
 
     cli_test.py --kdx PATH --service PATH [unittest arguments]
 """
+import fcntl
 import http.server
 import json
 import os
@@ -15,12 +16,17 @@ import select
 import signal
 import socket
 import sqlite3
+import struct
 import subprocess
 import sys
+import termios
 import tempfile
 import threading
 import unittest
 import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import kdx_service  # noqa: E402
 
 KDX = None
 SERVICE = None
@@ -428,6 +434,47 @@ class CliTest(unittest.TestCase):
             seen = b""
         os.close(master)
         self.assertEqual((p.returncode, seen), (0, b""))
+
+    def test_job_progress_line_fits_the_terminal_and_is_cleared_on_ctrl_c(self):
+        # A job that runs until cancelled, waited for on a 30-column terminal.
+        job = self.ok("job", "start", "bespoke", "SqlScript", "-", "fx", "",
+                      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                      "SELECT count(*) FROM c").strip()
+        self.addCleanup(self.kdx, "job", "cancel", "bespoke", job)
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 30, 0, 0))
+        p = subprocess.Popen([KDX, "--url", self.service.url, "--key-file", self.service.key_file,
+                              "job", "wait", "bespoke", job, "--interval-ms", "20"],
+                             stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        seen = b""
+
+        def drawn():
+            nonlocal seen
+            r, _, _ = select.select([master], [], [], 0.1)
+            if r:
+                seen += os.read(master, 4096)
+            return seen.count(b"\r\x1b[K") >= 3  # a few lines drawn
+        try:
+            kdx_service.wait_until(drawn, 30, "the job's progress line")
+            p.send_signal(signal.SIGINT)
+            self.assertEqual(p.wait(timeout=60), -signal.SIGINT)
+            while select.select([master], [], [], 0.5)[0]:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+        finally:
+            p.stdout.close()
+            os.close(master)
+        # Every line fits in 29 columns, and the last thing written clears the line.
+        lines = seen.split(b"\r\x1b[K")
+        self.assertTrue(lines[1].startswith(b"job %s running" % job.encode()), seen)
+        self.assertTrue(all(len(l.decode()) <= 29 for l in lines), seen)
+        self.assertTrue(seen.endswith(b"\r\x1b[K"), seen)
 
     # ---- pump and jobs -------------------------------------------------------------
 
