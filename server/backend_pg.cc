@@ -3,8 +3,10 @@
 // binary COPY. Each connection sets UTF8, UTC, ISO dates and hex bytea output.
 #include <libpq-fe.h>
 
+#include <bit>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -23,7 +25,7 @@ using wire::StreamFieldType;
 constexpr Oid kBool = 16, kBytea = 17, kName = 19, kInt8 = 20, kInt2 = 21, kInt4 = 23,
               kText = 25, kOid = 26, kFloat4 = 700, kFloat8 = 701, kBpchar = 1042,
               kVarchar = 1043, kDate = 1082, kTimestamp = 1114, kTimestampTz = 1184,
-              kNumeric = 1700;
+              kNumeric = 1700, kJson = 114, kUuid = 2950;
 
 std::string Trimmed(const char* msg) {
   std::string s = msg ? msg : "";
@@ -284,9 +286,182 @@ bool DecimalFits(std::string_view text) {
   return !text.empty() && text[0] != 'N' && text[0] != 'I' && (text.size() < 2 || text[1] != 'I');
 }
 
+// ---- binary result values ----
+// Values in PostgreSQL's binary send format, as libpq hands them over: network byte order,
+// lengths as the server sent them. Every decoder checks the length first and raises
+// DatabaseError for a value that is not of its type's size or shape.
+
+// Whether rows of this type are read in binary: the types decoded below.
+bool BinaryType(Oid t) {
+  switch (t) {
+    case kBool: case kInt2: case kInt4: case kInt8: case kOid: case kFloat4: case kFloat8:
+    case kNumeric: case kDate: case kTimestamp: case kTimestampTz: case kText: case kVarchar:
+    case kBpchar: case kName: case kBytea: case kUuid: case kJson: return true;
+    default: return false;
+  }
+}
+
+[[noreturn]] void Malformed(const char* type) {
+  throw DatabaseError(std::string("PostgreSQL sent a malformed binary ") + type + " value");
+}
+
+uint64_t BigEndian(std::string_view v, size_t bytes) {
+  uint64_t x = 0;
+  for (size_t i = 0; i < bytes; ++i) x = (x << 8) | static_cast<unsigned char>(v[i]);
+  return x;
+}
+template <typename T>
+T Fixed(std::string_view v, const char* type) {
+  if (v.size() != sizeof(T)) Malformed(type);
+  return static_cast<T>(BigEndian(v, sizeof(T)));
+}
+
+constexpr int64_t kDayMicros = 86400000000;
+constexpr int64_t kPgEpochDays = 10957;  // 2000-01-01, PostgreSQL's day 0, from 1970-01-01
+
+// Microseconds since 2000-01-01 of a date, timestamp or timestamptz value; nullopt for
+// infinity and -infinity.
+std::optional<int64_t> PgMicros(Oid type, std::string_view v) {
+  if (type == kDate) {
+    const auto d = Fixed<int32_t>(v, "date");
+    if (d == INT32_MAX || d == INT32_MIN) return std::nullopt;
+    return int64_t{d} * kDayMicros;  // |d| < 2^31: no overflow
+  }
+  const auto t = Fixed<int64_t>(v, "timestamp");
+  if (t == INT64_MAX || t == INT64_MIN) return std::nullopt;
+  return t;
+}
+
+// A PostgreSQL time value (µs since 2000-01-01) as microseconds since 1970-01-01 when its
+// date is from 0001-01-01 to 9999-12-31 (the range a DateTime field carries).
+std::optional<int64_t> DateTimeMicros(std::optional<int64_t> pg) {
+  static const int64_t lo = (DaysFromCivil(1, 1, 1) - kPgEpochDays) * kDayMicros;
+  static const int64_t hi = (DaysFromCivil(10000, 1, 1) - kPgEpochDays) * kDayMicros;
+  if (!pg || *pg < lo || *pg >= hi) return std::nullopt;
+  return *pg + kPgEpochDays * kDayMicros;
+}
+
+// PostgreSQL's ISO text of a date or timestamp value (UTC), as the text protocol gives it:
+// "2024-01-02", "2024-01-02 03:04:05.5", "...+00" for timestamptz, " BC" for years before 1.
+std::string PgTimeText(Oid type, std::string_view v) {
+  const auto pg = PgMicros(type, v);
+  if (!pg) {
+    const bool positive = type == kDate ? Fixed<int32_t>(v, "date") == INT32_MAX
+                                        : Fixed<int64_t>(v, "timestamp") == INT64_MAX;
+    return positive ? "infinity" : "-infinity";
+  }
+  int64_t days = *pg / kDayMicros, rem = *pg % kDayMicros;
+  if (rem < 0) rem += kDayMicros, --days;
+  // Howard Hinnant's civil_from_days.
+  const int64_t z = days + kPgEpochDays + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2);
+  char b[96];
+  int n = std::snprintf(b, sizeof b, "%04lld-%02lld-%02lld", static_cast<long long>(y > 0 ? y : 1 - y),
+                        static_cast<long long>(m), static_cast<long long>(d));
+  std::string out(b, static_cast<size_t>(n));
+  if (type != kDate) {
+    const int64_t secs = rem / 1000000, frac = rem % 1000000;
+    n = std::snprintf(b, sizeof b, " %02lld:%02lld:%02lld", static_cast<long long>(secs / 3600),
+                      static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
+    out.append(b, static_cast<size_t>(n));
+    if (frac) {
+      n = std::snprintf(b, sizeof b, ".%06lld", static_cast<long long>(frac));
+      std::string f(b, static_cast<size_t>(n));
+      while (f.back() == '0') f.pop_back();
+      out += f;
+    }
+    if (type == kTimestampTz) out += "+00";
+  }
+  if (y <= 0) out += " BC";
+  return out;
+}
+
+// numeric's binary form: ndigits, weight, sign, dscale (int16 each), then ndigits base-10000
+// digits. Special values have their own sign codes.
+constexpr uint16_t kNumericPos = 0x0000, kNumericNeg = 0x4000, kNumericNaN = 0xC000,
+                   kNumericPInf = 0xD000, kNumericNInf = 0xF000;
+
+uint16_t NumericSign(std::string_view v) {
+  if (v.size() < 8) Malformed("numeric");
+  return static_cast<uint16_t>(BigEndian(v.substr(4), 2));
+}
+
+// The exact decimal text PostgreSQL writes for a numeric value ("NaN", "Infinity",
+// "-Infinity" for the special ones).
+std::string NumericText(std::string_view v) {
+  const uint16_t sign = NumericSign(v);
+  if (sign == kNumericNaN) return "NaN";
+  if (sign == kNumericPInf) return "Infinity";
+  if (sign == kNumericNInf) return "-Infinity";
+  const auto ndigits = static_cast<int16_t>(BigEndian(v, 2));
+  const auto weight = static_cast<int16_t>(BigEndian(v.substr(2), 2));
+  const auto dscale = static_cast<uint16_t>(BigEndian(v.substr(6), 2));
+  if ((sign != kNumericPos && sign != kNumericNeg) || ndigits < 0 ||
+      v.size() != 8 + 2 * static_cast<size_t>(ndigits) || dscale > 0x3FFF)
+    Malformed("numeric");
+  auto digit = [&](int i) -> int {
+    if (i < 0 || i >= ndigits) return 0;
+    const int d = static_cast<int>(BigEndian(v.substr(8 + 2 * static_cast<size_t>(i)), 2));
+    if (d > 9999) Malformed("numeric");
+    return d;
+  };
+  std::string out;
+  if (sign == kNumericNeg) out += '-';
+  char b[8];
+  if (weight < 0) {
+    out += '0';
+  } else {
+    for (int i = 0; i <= weight; ++i) {
+      const int n = std::snprintf(b, sizeof b, i == 0 ? "%d" : "%04d", digit(i));
+      out.append(b, static_cast<size_t>(n));
+    }
+  }
+  if (dscale > 0) {
+    out += '.';
+    const size_t end = out.size() + dscale;
+    for (int i = weight + 1; out.size() < end; ++i) {
+      std::snprintf(b, sizeof b, "%04d", digit(i));
+      out.append(b, 4);
+    }
+    out.resize(end);
+  }
+  return out;
+}
+
+std::string UuidText(std::string_view v) {
+  if (v.size() != 16) Malformed("uuid");
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    const auto byte = static_cast<unsigned char>(v[i]);
+    out += hex[byte >> 4];
+    out += hex[byte & 15];
+  }
+  return out;
+}
+
+// PostgreSQL's text of a double: shortest exact form, NaN, Infinity, -Infinity.
+std::string DoubleText(double d, bool single) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  char b[40];
+  auto r = single ? std::to_chars(b, b + sizeof b, static_cast<float>(d)) : std::to_chars(b, b + sizeof b, d);
+  return std::string(b, r.ptr);
+}
+
 class PgCursor final : public Cursor {
  public:
-  explicit PgCursor(PGconn* c) : c_(c) {
+  // `binary`: the rows come in binary form (every column's type is a BinaryType).
+  PgCursor(PGconn* c, bool binary) : c_(c), binary_(binary) {
     Result first(PQgetResult(c_));
     const ExecStatusType s = PQresultStatus(first.r);
     if (!first.r || !Ok(first.r)) {
@@ -322,7 +497,12 @@ class PgCursor final : public Cursor {
       for (const Result& row : ahead_) {
         if (PQgetisnull(row.r, 0, i)) continue;
         const std::string_view v(PQgetvalue(row.r, 0, i), static_cast<size_t>(PQgetlength(row.r, 0, i)));
-        fits = f.type == StreamFieldType::DateTime ? DateTimeFits(v, nullptr) : DecimalFits(v);
+        if (binary_)
+          fits = f.type == StreamFieldType::DateTime
+                     ? DateTimeMicros(PgMicros(types_[static_cast<size_t>(i)], v)).has_value()
+                     : NumericSign(v) < kNumericNaN;
+        else
+          fits = f.type == StreamFieldType::DateTime ? DateTimeFits(v, nullptr) : DecimalFits(v);
         if (!fits) break;
       }
       if (!fits) {
@@ -372,32 +552,76 @@ class PgCursor final : public Cursor {
     }
   }
   int64_t Int(int c) override {
+    if (binary_) {
+      const std::string_view v = Raw(c);
+      switch (types_[static_cast<size_t>(c)]) {
+        case kBool: return Fixed<uint8_t>(v, "bool") != 0;
+        case kInt2: return Fixed<int16_t>(v, "int2");
+        case kInt4: return Fixed<int32_t>(v, "int4");
+        case kOid: return Fixed<uint32_t>(v, "oid");
+        case kInt8: return Fixed<int64_t>(v, "int8");
+        default: break;
+      }
+    }
     std::string_view t = Text(c);
     if (types_[static_cast<size_t>(c)] == kBool) return t == "t" ? 1 : 0;
     int64_t v = 0;
     std::from_chars(t.data(), t.data() + t.size(), v);
     return v;
   }
-  double Real(int c) override { return std::strtod(PQgetvalue(cur_.r, 0, c), nullptr); }
+  double Real(int c) override {
+    if (binary_) {
+      const Oid t = types_[static_cast<size_t>(c)];
+      if (t == kFloat8) return std::bit_cast<double>(Fixed<uint64_t>(Raw(c), "float8"));
+      if (t == kFloat4) return std::bit_cast<float>(Fixed<uint32_t>(Raw(c), "float4"));
+      if (t != kNumeric) return static_cast<double>(Int(c));
+    }
+    return std::strtod(std::string(Text(c)).c_str(), nullptr);
+  }
   std::string_view Text(int c) override {
-    const std::string_view v(PQgetvalue(cur_.r, 0, c), static_cast<size_t>(PQgetlength(cur_.r, 0, c)));
-    if (fields_[static_cast<size_t>(c)].type == StreamFieldType::Decimal && !DecimalFits(v))
-      ThrowValueDoesNotFit(row_, fields_[static_cast<size_t>(c)], std::string(v));
-    return v;
+    const std::string_view v = Raw(c);
+    const StreamField& f = fields_[static_cast<size_t>(c)];
+    if (!binary_) {
+      if (f.type == StreamFieldType::Decimal && !DecimalFits(v)) ThrowValueDoesNotFit(row_, f, v);
+      return v;
+    }
+    // Binary rows: the text PostgreSQL's text protocol would have sent.
+    std::string& out = scratch_[static_cast<size_t>(c)];
+    switch (const Oid t = types_[static_cast<size_t>(c)]) {
+      case kText: case kVarchar: case kBpchar: case kName: case kJson: case kBytea: return v;
+      case kBool: return out = Int(c) ? "t" : "f";
+      case kInt2: case kInt4: case kInt8: case kOid: return out = std::to_string(Int(c));
+      case kFloat4: case kFloat8: return out = DoubleText(Real(c), t == kFloat4);
+      case kNumeric:
+        out = NumericText(v);
+        if (f.type == StreamFieldType::Decimal && NumericSign(v) >= kNumericNaN)
+          ThrowValueDoesNotFit(row_, f, out);
+        return out;
+      case kDate: case kTimestamp: case kTimestampTz: return out = PgTimeText(t, v);
+      case kUuid: return out = UuidText(v);
+      default: return v;
+    }
   }
   std::string_view Blob(int c) override {
     if (types_[static_cast<size_t>(c)] != kBytea) return Text(c);
+    if (binary_) return Raw(c);
     std::string& out = scratch_[static_cast<size_t>(c)];
-    DecodeHex(Text(c), out);
+    DecodeHex(Raw(c), out);
     return out;
   }
   int64_t Micros(int c) override {
-    const std::string_view v(PQgetvalue(cur_.r, 0, c), static_cast<size_t>(PQgetlength(cur_.r, 0, c)));
+    const std::string_view v = Raw(c);
+    const StreamField& f = fields_[static_cast<size_t>(c)];
+    const Oid t = types_[static_cast<size_t>(c)];
+    if (binary_ && (t == kDate || t == kTimestamp || t == kTimestampTz)) {
+      if (auto m = DateTimeMicros(PgMicros(t, v))) return *m;
+      if (f.type == StreamFieldType::DateTime) ThrowValueDoesNotFit(row_, f, PgTimeText(t, v));
+      throw DatabaseError("The value \"" + PgTimeText(t, v) + "\" is not a date-time");
+    }
     int64_t micros = 0;
     if (!DateTimeFits(v, &micros)) {
-      if (fields_[static_cast<size_t>(c)].type == StreamFieldType::DateTime)
-        ThrowValueDoesNotFit(row_, fields_[static_cast<size_t>(c)], std::string(v));
-      throw DatabaseError("The value \"" + std::string(v) + "\" is not a date-time");
+      if (f.type == StreamFieldType::DateTime) ThrowValueDoesNotFit(row_, f, v);
+      throw DatabaseError("The value \"" + std::string(Text(c)) + "\" is not a date-time");
     }
     return micros;
   }
@@ -417,7 +641,12 @@ class PgCursor final : public Cursor {
     return false;
   }
 
+  std::string_view Raw(int c) const {
+    return {PQgetvalue(cur_.r, 0, c), static_cast<size_t>(PQgetlength(cur_.r, 0, c))};
+  }
+
   PGconn* c_;
+  bool binary_;
   Result cur_;
   std::deque<Result> ahead_;  // rows read ahead and not yet passed
   std::vector<StreamField> fields_;
@@ -597,11 +826,23 @@ class PgConnection final : public Connection {
     PgParams p;
     p.Resize(ordered.size());
     for (size_t i = 0; i < ordered.size(); ++i) p.Set(i, *ordered[i]);
-    if (!PQsendQueryParams(c_, text.c_str(), static_cast<int>(ordered.size()), p.types.data(),
-                           p.values.data(), p.lengths.data(), p.formats.data(), 0))
+    const int n = static_cast<int>(ordered.size());
+    // Described first (as the unnamed statement, which the execution then uses without
+    // parsing again): when every column is of a type decoded in binary, the rows come in
+    // binary form and no number or date is parsed from text.
+    Result prepared(PQprepare(c_, "", text.c_str(), n, p.types.data()));
+    if (!Ok(prepared.r))
+      throw DatabaseError(Trimmed(prepared.r ? PQresultErrorMessage(prepared.r) : PQerrorMessage(c_)));
+    Result described(PQdescribePrepared(c_, ""));
+    if (!Ok(described.r))
+      throw DatabaseError(Trimmed(described.r ? PQresultErrorMessage(described.r) : PQerrorMessage(c_)));
+    bool binary = binary_results_ && PQnfields(described.r) > 0;
+    for (int i = 0; binary && i < PQnfields(described.r); ++i) binary = BinaryType(PQftype(described.r, i));
+    if (!PQsendQueryPrepared(c_, "", n, p.values.data(), p.lengths.data(), p.formats.data(),
+                             binary ? 1 : 0))
       throw DatabaseError(Trimmed(PQerrorMessage(c_)));
     PQsetSingleRowMode(c_);
-    return std::make_unique<PgCursor>(c_);
+    return std::make_unique<PgCursor>(c_, binary);
   }
 
   std::unique_ptr<Statement> Prepare(std::string_view sql) override {
@@ -792,6 +1033,12 @@ class PgConnection final : public Connection {
   PGconn* c_ = nullptr;
   PGcancel* cancel_ = nullptr;
   int statements_ = 0;
+  // Rows of queries in binary form where the types allow; KDX_PG_TEXT_RESULTS=1 turns it
+  // off (the text path, kept for comparison and as a fallback).
+  bool binary_results_ = [] {
+    const char* v = std::getenv("KDX_PG_TEXT_RESULTS");
+    return !(v && std::string_view(v) == "1");
+  }();
 };
 
 }  // namespace
