@@ -55,10 +55,16 @@ void SmallCall(benchmark::State& state, bool shared) {
   kdx::wire::SealParams p;
   p.version = kdx::wire::kEnvelopeVersionAes;
   std::string envelope;
+  std::string answer;
   for (auto _ : state) {
     channel.envelope().Seal(message, envelope, p);  // a fresh salt per call
-    auto r = channel.Post(envelope);
-    if (!r || r->status != 200) {
+    if (state.range(0) == 0) {
+      auto r = channel.Post(envelope);
+      if (!r || r->status != 200) {
+        state.SkipWithError("the call failed");
+        break;
+      }
+    } else if (server.Handle(envelope, answer) != 200) {  // the dispatcher alone, no HTTP
       state.SkipWithError("the call failed");
       break;
     }
@@ -70,8 +76,10 @@ void SmallCall(benchmark::State& state, bool shared) {
 
 void BM_SmallCallV2_SaltsInMemory(benchmark::State& state) { SmallCall(state, false); }
 void BM_SmallCallV2_SaltsInStateDb(benchmark::State& state) { SmallCall(state, true); }
-BENCHMARK(BM_SmallCallV2_SaltsInMemory)->UseRealTime();
-BENCHMARK(BM_SmallCallV2_SaltsInStateDb)->UseRealTime();
+// Argument 0: posted over HTTP on a kept connection; 1: handed to the dispatcher in
+// process.
+BENCHMARK(BM_SmallCallV2_SaltsInMemory)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_SmallCallV2_SaltsInStateDb)->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_StateSaltStoreRemember(benchmark::State& state) {
   if (PgUri().empty()) {

@@ -13,7 +13,8 @@
 # user in the foreground of its own process (no daemon, no system service). DIR holds the
 # key file (key.txt), each instance's log (instance-N.log), pid and port, HAProxy's
 # generated config, its admin socket and its log, and the PostgreSQL cluster.
-# SERVICE defaults to build/release/server/kdx-dataservice, else $KDX_SERVICE.
+# SERVICE defaults to $KDX_SERVICE, else build/release/server/kdx-dataservice. The instances
+# log at $KDX_CLUSTER_LOG_LEVEL (default info: a line per call).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -58,7 +59,7 @@ start_instance() {
   : >"$dir/instance-$n.out"
   "$service" --config "$dir/kdx.toml" --listen "127.0.0.1:$port" --key-file "$dir/key.txt" \
     --data-dir "$dir/instance-$n" --data "db=$(cat "$dir/data.uri")" \
-    --state "$(cat "$dir/state.uri")" --log-level info \
+    --state "$(cat "$dir/state.uri")" --log-level "$(cat "$dir/log_level")" \
     >>"$dir/instance-$n.out" 2>>"$dir/instance-$n.log" &
   echo $! >"$dir/instance-$n.pid"
   wait_for "instance $n to listen" "grep -q '^listening on ' '$dir/instance-$n.out'" 30
@@ -87,6 +88,7 @@ cluster_start() {
   bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
   "$bin/psql" -h 127.0.0.1 -p "$pg_port" -U kdx -d kdx_test -qAt -c "create database kdx_state" >/dev/null
   echo "postgresql://kdx:kdx@127.0.0.1:$pg_port/kdx_state" >"$dir/state.uri"
+  echo "${KDX_CLUSTER_LOG_LEVEL:-info}" >"$dir/log_level"
   openssl rand -hex 16 >"$dir/key.txt"
   chmod 600 "$dir/key.txt"
   # Short owner timeout and idle period, so that what a killed instance leaves is settled

@@ -60,8 +60,11 @@ const std::vector<std::vector<const char*>>& MigrationSteps() {
       },
       {
           // Salts of accepted version-2 requests, each until its request could no longer
-          // pass the replay window (microseconds since 1970).
-          "CREATE TABLE kdx_state_salts (salt bytea PRIMARY KEY, keep_until bigint NOT NULL)",
+          // pass the replay window (microseconds since 1970). Unlogged: no WAL per salt;
+          // a crash of the PostgreSQL server empties it, as a restart empties the salts
+          // of a single service.
+          "CREATE UNLOGGED TABLE kdx_state_salts (salt bytea PRIMARY KEY,"
+          " keep_until bigint NOT NULL)",
           "CREATE INDEX kdx_state_salts_expiry ON kdx_state_salts (keep_until)",
       },
   };

@@ -39,12 +39,8 @@ SaltStore::Result StateSaltStore::Remember(const wire::Salt& salt, int64_t keep_
                                            int64_t now_us) {
   const std::string_view bytes(reinterpret_cast<const char*>(salt.data()), salt.size());
   auto c = db_.Acquire();
-  // synchronous_commit is a session setting: every state connection may carry it, and
-  // only the salt statement runs with it off (SET LOCAL inside a statement is not
-  // possible, so the INSERT runs in a one-statement transaction of its own).
   auto r = c.Exec(
-      "WITH s AS (SELECT set_config('synchronous_commit', 'off', true)) "
-      "INSERT INTO kdx_state_salts (salt, keep_until) SELECT $1, $2 FROM s "
+      "INSERT INTO kdx_state_salts (salt, keep_until) VALUES ($1, $2) "
       "ON CONFLICT (salt) DO UPDATE SET keep_until = EXCLUDED.keep_until "
       "WHERE kdx_state_salts.keep_until < $3 RETURNING 1",
       {StateArg::Bytes(bytes), StateArg::Text(std::to_string(keep_until_us)),
