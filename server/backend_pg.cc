@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "server/backend.h"
+#include "server/pg_binary.h"
 #include "server/transaction.h"
 
 namespace kdx::server {
@@ -286,10 +287,11 @@ bool DecimalFits(std::string_view text) {
   return !text.empty() && text[0] != 'N' && text[0] != 'I' && (text.size() < 2 || text[1] != 'I');
 }
 
-// ---- binary result values ----
-// Values in PostgreSQL's binary send format, as libpq hands them over: network byte order,
-// lengths as the server sent them. Every decoder checks the length first and raises
-// DatabaseError for a value that is not of its type's size or shape.
+}  // namespace
+
+// ---- binary result values (server/pg_binary.h) ----
+namespace pgbin {
+
 
 // Whether rows of this type are read in binary: the types decoded below.
 bool BinaryType(Oid t) {
@@ -301,23 +303,8 @@ bool BinaryType(Oid t) {
   }
 }
 
-[[noreturn]] void Malformed(const char* type) {
-  throw DatabaseError(std::string("PostgreSQL sent a malformed binary ") + type + " value");
-}
 
-uint64_t BigEndian(std::string_view v, size_t bytes) {
-  uint64_t x = 0;
-  for (size_t i = 0; i < bytes; ++i) x = (x << 8) | static_cast<unsigned char>(v[i]);
-  return x;
-}
-template <typename T>
-T Fixed(std::string_view v, const char* type) {
-  if (v.size() != sizeof(T)) Malformed(type);
-  return static_cast<T>(BigEndian(v, sizeof(T)));
-}
 
-constexpr int64_t kDayMicros = 86400000000;
-constexpr int64_t kPgEpochDays = 10957;  // 2000-01-01, PostgreSQL's day 0, from 1970-01-01
 
 // Microseconds since 2000-01-01 of a date, timestamp or timestamptz value; nullopt for
 // infinity and -infinity.
@@ -385,8 +372,6 @@ std::string PgTimeText(Oid type, std::string_view v) {
 
 // numeric's binary form: ndigits, weight, sign, dscale (int16 each), then ndigits base-10000
 // digits. Special values have their own sign codes.
-constexpr uint16_t kNumericPos = 0x0000, kNumericNeg = 0x4000, kNumericNaN = 0xC000,
-                   kNumericPInf = 0xD000, kNumericNInf = 0xF000;
 
 uint16_t NumericSign(std::string_view v) {
   if (v.size() < 8) Malformed("numeric");
@@ -457,6 +442,12 @@ std::string DoubleText(double d, bool single) {
   auto r = single ? std::to_chars(b, b + sizeof b, static_cast<float>(d)) : std::to_chars(b, b + sizeof b, d);
   return std::string(b, r.ptr);
 }
+
+}  // namespace pgbin
+
+namespace {
+
+using namespace pgbin;  // NOLINT: the decoders of this backend's binary rows
 
 class PgCursor final : public Cursor {
  public:
