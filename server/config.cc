@@ -203,6 +203,7 @@ void LoadConfigFile(const std::string& path, ServerConfig& c) {
     r.Int(*l, p, "max_request_bytes", 1, c.max_request_bytes);
     r.Int(*l, p, "max_plain_size", 1, c.max_plain_size);
     r.Int(*l, p, "max_answer_bytes", 1, c.max_answer_bytes);
+    r.Int(*l, p, "frame_bytes", 1, c.frame_bytes);
     r.Int(*l, p, "max_inflight_request_bytes", 1, c.max_inflight_request_bytes);
     r.Int(*l, p, "header_timeout_s", 1, c.header_timeout_s);
     r.Int(*l, p, "min_body_bytes_per_s", 0, c.min_body_bytes_per_s);

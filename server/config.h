@@ -34,6 +34,9 @@ struct ServerConfig {
   uint64_t max_request_bytes = (256u << 20) + 4096;  // HTTP body limit
   uint64_t max_plain_size = 256u << 20;              // envelope plain-size limit
   uint64_t max_answer_bytes = 1u << 30;              // largest answer message
+  // Message bytes per frame of a streamed answer (a client that sends
+  // Accept: application/x-kdx-frames); at least 1.
+  uint64_t frame_bytes = 1u << 20;
   // Request bytes held in memory at once, over all connections; a request whose
   // Content-Length would pass it is answered 503.
   uint64_t max_inflight_request_bytes = 512u << 20;

@@ -32,11 +32,14 @@
 
 #include "base/names.h"
 #include "contract/operations.h"
+#include "contract/values.h"
 #include "kdx/settings.h"
 #include "server/call_cancel.h"
 #include "server/errors.h"
+#include "server/framed_answer.h"
 #include "server/state_salts.h"
 #include "wire/codec.h"
+#include "wire/frames.h"
 #include "wire/message.h"
 
 namespace kdx::server {
@@ -52,6 +55,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kMonitorPeriod = std::chrono::milliseconds(100);
 // Request bytes charged against the in-memory budget at a time for a chunked body.
 constexpr uint64_t kChunkedCharge = 1u << 20;
+// Bytes of a framed answer handed to libmicrohttpd per content reader call at most.
+constexpr size_t kFrameReadBlock = 256 * 1024;
 
 // A Content-Length value: decimal digits only (no sign, no blanks), at most 19 of them so
 // that it fits in 63 bits.
@@ -341,6 +346,25 @@ struct Server::Http {
     bool shut = false;      // the monitor has shut the socket down
   };
 
+  // The sealed frames of a streamed answer between the worker that produces them and the
+  // content reader that libmicrohttpd calls on the polling thread: at most kMaxFrames
+  // wait, so the worker pauses while the client is slower, and the reader never blocks:
+  // with no frame at hand it suspends the connection, and the worker resumes it with the
+  // next frame. Shared by both until the later of them is done.
+  struct FrameQueue {
+    static constexpr size_t kMaxFrames = 3;
+    explicit FrameQueue(MHD_Connection* c) : connection(c) {}
+    MHD_Connection* connection;
+    std::mutex mu;
+    std::condition_variable space;
+    std::deque<std::string> frames;
+    size_t front_taken = 0;  // bytes of frames.front() already handed to libmicrohttpd
+    bool done = false;       // the last frame is queued
+    bool failed = false;     // no further frame can be made: end the body with an error
+    bool gone = false;       // the response is over (sent, or the client went away)
+    bool suspended = false;  // the reader suspended the connection for want of a frame
+  };
+
   // One HTTP request (libmicrohttpd's request context). Owned by the connection thread
   // except while a worker runs it (from hand-off to resume).
   struct Request {
@@ -356,7 +380,11 @@ struct Server::Http {
     CallCancel cancel;
     uint64_t watch_id = 0;
     std::string client;  // the peer's address, for the log
+    bool accepts_frames = false;  // Accept: application/x-kdx-frames
+    std::unique_ptr<FramedAnswer> framed;  // the call's answer, when it goes as frames
+    std::shared_ptr<FrameQueue> queue;  // its frames on their way to the connection
   };
+
 
   Http(Server* s, const ServerConfig& c) : server(s), config(c) {}
 
@@ -527,6 +555,7 @@ struct Server::Http {
       k->phase_start = Clock::now();
     }
     if (r) {
+      if (r->queue) EndFrames(*r->queue);
       h->Release(*r);
       delete r;
       if (--h->active == 0) h->drained.notify_all();
@@ -596,6 +625,8 @@ struct Server::Http {
     if (config.path != url) return Refuse(c, MHD_HTTP_NOT_FOUND, "Not found\n");
     if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0)
       return Refuse(c, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed\n", "POST");
+    if (const char* accept = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT))
+      req.accepts_frames = std::strstr(accept, wire::kFramesContentType) != nullptr;
 
     // A request whose length can be read two ways is refused: a proxy in front of the
     // service might read it the other way (request smuggling).
@@ -670,15 +701,28 @@ struct Server::Http {
   // connection of a cancelled call.
   MHD_Result Answer(Request& r) {
     if (r.cancelled) return MHD_NO;
-    auto* body = new std::string(std::move(r.answer));
-    MHD_Response* resp = MHD_create_response_from_buffer_with_free_callback_cls(
-        body->size(), body->data(), [](void* p) { delete static_cast<std::string*>(p); }, body);
-    if (!resp) {
-      delete body;
-      return MHD_NO;
+    MHD_Response* resp = nullptr;
+    if (r.queue) {
+      // Unknown length: HTTP/1.1 sends it chunked.
+      auto* holder = new std::shared_ptr<FrameQueue>(r.queue);
+      resp = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kFrameReadBlock, &Http::ReadFrames,
+                                               holder, &Http::FramesDone);
+      if (!resp) {
+        delete holder;
+        return MHD_NO;  // OnCompleted ends the producer
+      }
+      MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, wire::kFramesContentType);
+    } else {
+      auto* body = new std::string(std::move(r.answer));
+      resp = MHD_create_response_from_buffer_with_free_callback_cls(
+          body->size(), body->data(), [](void* p) { delete static_cast<std::string*>(p); }, body);
+      if (!resp) {
+        delete body;
+        return MHD_NO;
+      }
+      MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE,
+                              r.status == 200 ? "application/octet-stream" : "text/plain");
     }
-    MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE,
-                            r.status == 200 ? "application/octet-stream" : "text/plain");
     bool stopping_now;
     {
       std::lock_guard l(mu);
@@ -714,7 +758,7 @@ struct Server::Http {
       CallCancel::Scope scope(&r.cancel);
       CallAddress::Scope address(r.client);
       try {
-        r.status = server->Handle(r.body, r.answer, r.client);
+        r.status = Serve(*server, r.body, r.answer, r.client, r.accepts_frames ? &r.framed : nullptr);
       } catch (const std::exception& e) {
         spdlog::error("http: a call failed unanswered: {}", e.what());
         r.status = 500;
@@ -728,10 +772,103 @@ struct Server::Http {
       Release(r);
     }
     r.cancelled = r.cancel.cancelled();
-    if (r.cancelled) std::string().swap(r.answer);
+    if (r.cancelled) {
+      std::string().swap(r.answer);
+      r.framed.reset();  // frees its spill
+    }
+    // After the resume `r` belongs to the polling thread: what the frames need is taken out
+    // first.
+    std::unique_ptr<FramedAnswer> framed = std::move(r.framed);
+    std::shared_ptr<FrameQueue> queue;
+    if (framed) r.queue = queue = std::make_shared<FrameQueue>(r.connection);
     calls_in_progress.fetch_sub(1, std::memory_order_relaxed);
     MHD_resume_connection(r.connection);
+    if (framed) Produce(*framed, *queue);
   }
+
+  // Seals the frames of `answer` one by one into `q` until the last one is queued or the
+  // response is over (the client went away: the rest is never made).
+  static void Produce(FramedAnswer& answer, FrameQueue& q) {
+    for (;;) {
+      std::string frame;
+      bool more = false;
+      bool failed = false;
+      try {
+        more = answer.Next(frame);
+      } catch (const std::exception& e) {
+        // Not even an abort frame can be sealed: the body ends with an error, which the
+        // client reads as an answer cut short.
+        spdlog::error("http: a streamed answer failed: {}", e.what());
+        failed = true;
+      }
+      bool resume = false;
+      {
+        std::unique_lock l(q.mu);
+        q.space.wait(l, [&] { return q.gone || q.frames.size() < FrameQueue::kMaxFrames; });
+        if (q.gone) return;
+        if (more) q.frames.push_back(std::move(frame));
+        else if (failed) q.failed = true;
+        else q.done = true;
+        resume = std::exchange(q.suspended, false);
+      }
+      // Outside the lock: the connection stays suspended (so it stays) until this call.
+      if (resume) MHD_resume_connection(q.connection);
+      if (!more) return;
+    }
+  }
+
+  // libmicrohttpd's content reader of a framed answer (polling thread): hands over queued
+  // frame bytes; with none at hand, suspends the connection until the producer resumes it.
+  static ssize_t ReadFrames(void* cls, uint64_t, char* buf, size_t max) {
+    FrameQueue& q = **static_cast<std::shared_ptr<FrameQueue>*>(cls);
+    std::lock_guard l(q.mu);
+    if (q.frames.empty()) {
+      if (q.failed) return MHD_CONTENT_READER_END_WITH_ERROR;
+      if (q.done) return MHD_CONTENT_READER_END_OF_STREAM;
+      q.suspended = true;
+      MHD_suspend_connection(q.connection);
+      return 0;
+    }
+    size_t n = 0;
+    while (n < max && !q.frames.empty()) {
+      const std::string& f = q.frames.front();
+      const size_t take = std::min(max - n, f.size() - q.front_taken);
+      std::memcpy(buf + n, f.data() + q.front_taken, take);
+      n += take;
+      q.front_taken += take;
+      if (q.front_taken == f.size()) {
+        q.frames.pop_front();
+        q.front_taken = 0;
+      }
+    }
+    q.space.notify_one();
+    return static_cast<ssize_t>(n);
+  }
+
+  // The framed response is over (all sent, or the connection closed): stops the producer.
+  static void FramesDone(void* cls) {
+    auto* holder = static_cast<std::shared_ptr<FrameQueue>*>(cls);
+    EndFrames(**holder);
+    delete holder;
+  }
+  static void EndFrames(FrameQueue& q) {
+    {
+      std::lock_guard l(q.mu);
+      q.gone = true;
+      q.frames.clear();
+    }
+    q.space.notify_all();
+  }
+
+  // Turns one request body into its answer (Server::Handle). With `framed` (the client
+  // takes frames), a fetch goes through a spill and any answer larger than a frame is
+  // left in *framed, to be sent as frames, with `answer` empty.
+  static int Serve(Server& s, std::string_view body, std::string& answer, std::string_view client,
+                   std::unique_ptr<FramedAnswer>* framed);
+  static std::unique_ptr<FramedAnswer> FetchFramed(Server& s, const contract::OperationInfo& op,
+                                                   const std::string& interface_name,
+                                                   wire::Reader& reader,
+                                                   const wire::FrameSeal& seal_frame);
 
   // ---- monitor ----
 
@@ -908,15 +1045,20 @@ wire::EnvelopeCodec& Server::Codec() {
 }
 
 int Server::Handle(std::string_view body, std::string& answer, std::string_view client) {
+  return Http::Serve(*this, body, answer, client, nullptr);
+}
+
+int Server::Http::Serve(Server& s, std::string_view body, std::string& answer,
+                        std::string_view client, std::unique_ptr<FramedAnswer>* framed) {
   const auto start = Clock::now();
-  wire::EnvelopeCodec& codec = Codec();
+  wire::EnvelopeCodec& codec = s.Codec();
   thread_local std::string plain;
   // What the request was sealed as: the answer goes back in its version, bound to its salt.
   wire::EnvelopeInfo request;
   try {
     request = codec.Open(body, plain);
   } catch (const std::exception& e) {
-    refusals_->Warn(e.what(), client);
+    s.refusals_->Warn(e.what(), client);
     answer = kBadEnvelopeText;
     return 400;
   }
@@ -927,12 +1069,12 @@ int Server::Handle(std::string_view body, std::string& answer, std::string_view 
       const int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
-      refusal = replay_->Check(request.salt, request.time_us, now_us);
+      refusal = s.replay_->Check(request.salt, request.time_us, now_us);
     } catch (const std::exception& e) {
       refusal = std::string("the store of accepted salts failed (") + e.what() + ")";
     }
     if (!refusal.empty()) {
-      refusals_->Warn(refusal, client);
+      s.refusals_->Warn(refusal, client);
       answer = kBadEnvelopeText;
       return 400;
     }
@@ -940,6 +1082,16 @@ int Server::Handle(std::string_view body, std::string& answer, std::string_view 
   wire::SealParams seal;
   seal.version = request.version;
   seal.answer_to = &request.salt;
+  // A framed answer's frames are sealed later, on this thread (the codec is this thread's),
+  // each as an answer to this request.
+  const size_t frame_bytes = static_cast<size_t>(s.config_.frame_bytes);
+  const wire::FrameSeal seal_frame = [&codec, version = request.version, salt = request.salt](
+                                         std::string_view frame, std::string& out) {
+    wire::SealParams p;
+    p.version = version;
+    p.answer_to = &salt;
+    codec.Seal(frame, out, p);
+  };
   std::string interface_name, method_name, message, data_name;
   std::string outcome = "ok";
   try {
@@ -957,10 +1109,20 @@ int Server::Handle(std::string_view body, std::string& answer, std::string_view 
       throw ServiceError(kMessageErrorClass, "Unknown method \"" + h.method_name +
                                                  "\" of interface " + contract::kServiceName);
     data_name = PeekDataName(*op, reader);
-    contract::DispatchOperation(*service_, *op, h.interface_name, reader, message);
-    if (message.size() > config_.max_answer_bytes)
-      throw LimitError("The answer is larger than the answer limit of " +
-                       std::to_string(config_.max_answer_bytes) + " bytes");
+    const bool fetch = op->name == "GetDataAndSchema" || op->name == "GetDataAndSchemaEx";
+    if (framed && fetch) {
+      *framed = FetchFramed(s, *op, h.interface_name, reader, seal_frame);
+    } else {
+      contract::DispatchOperation(*s.service_, *op, h.interface_name, reader, message);
+      if (message.size() > s.config_.max_answer_bytes)
+        throw LimitError("The answer is larger than the answer limit of " +
+                         std::to_string(s.config_.max_answer_bytes) + " bytes");
+      if (framed && message.size() > frame_bytes) {
+        *framed = std::make_unique<FramedAnswer>(std::move(message), nullptr, frame_bytes,
+                                                 seal_frame, interface_name, method_name);
+        message.clear();
+      }
+    }
   } catch (const ServiceError& e) {
     outcome = e.class_name();
     if (e.class_name() != kArgumentErrorClass && e.class_name() != kDatabaseErrorClass)
@@ -980,18 +1142,58 @@ int Server::Handle(std::string_view body, std::string& answer, std::string_view 
     spdlog::error("{}: {}", LogSafe(method_name), e.what());
     message = wire::EncodeExceptionMessage(interface_name, method_name, kServerErrorClass, e.what());
   }
-  try {
-    codec.Seal(message, answer, seal);
-  } catch (const std::exception& e) {
-    message = wire::EncodeExceptionMessage(interface_name, method_name, kServerErrorClass, e.what());
-    codec.Seal(message, answer, seal);
+  uint64_t out_bytes = 0;
+  if (framed && *framed) {
+    answer.clear();
+    out_bytes = (*framed)->message_size();
+  } else {
+    try {
+      codec.Seal(message, answer, seal);
+    } catch (const std::exception& e) {
+      message = wire::EncodeExceptionMessage(interface_name, method_name, kServerErrorClass, e.what());
+      codec.Seal(message, answer, seal);
+    }
+    out_bytes = answer.size();
   }
   if (plain.capacity() > (4u << 20)) std::string().swap(plain);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  spdlog::info("call {}{}{} from {}: {} in {:.1f} ms, {} bytes in, {} bytes out",
+  spdlog::info("call {}{}{} from {}: {} in {:.1f} ms, {} bytes in, {} bytes out{}",
                method_name.empty() ? "-" : LogSafe(method_name), data_name.empty() ? "" : " on ",
-               data_name, client.empty() ? "-" : client, outcome, ms, body.size(), answer.size());
+               data_name, client.empty() ? "-" : client, outcome, ms, body.size(), out_bytes,
+               framed && *framed ? " (in frames)" : "");
   return 200;
+}
+
+// GetDataAndSchema or GetDataAndSchemaEx answered in frames: the request's values read as
+// the dispatcher reads them, the rows stepped into a spill, the answer's head (header, the
+// Binary's presence and count) made once the count is known.
+std::unique_ptr<FramedAnswer> Server::Http::FetchFramed(Server& s, const contract::OperationInfo& op,
+                                                        const std::string& interface_name,
+                                                        wire::Reader& reader,
+                                                        const wire::FrameSeal& seal_frame) {
+  using contract::CT;
+  using contract::Traits;
+  const bool extended = op.name == "GetDataAndSchemaEx";
+  std::string data_name = Traits<CT::String>::Read(reader, op.params[0].name.data());
+  std::string sql = Traits<CT::String>::Read(reader, op.params[1].name.data());
+  const int32_t max_rows = Traits<CT::Integer>::Read(reader, op.params[2].name.data());
+  std::unique_ptr<contract::kdxQueryFuncs> query_funcs;
+  if (extended) query_funcs = Traits<CT::kdxQueryFuncs>::Read(reader, op.params[3].name.data());
+  reader.ExpectEnd("request");
+  std::unique_ptr<Spill> spill =
+      s.service_->FetchDatasetToSpill(data_name, sql, max_rows, query_funcs.get(), extended);
+  std::string head;
+  wire::Writer w(head);
+  wire::WriteMessageHeader(w, wire::MessageKind::Response, interface_name, op.name);
+  w.Presence(true);
+  if (spill->size() > static_cast<uint64_t>(INT32_MAX) ||
+      head.size() + 4 + spill->size() > s.config_.max_answer_bytes)
+    throw LimitError("The answer is larger than the answer limit of " +
+                     std::to_string(s.config_.max_answer_bytes) + " bytes");
+  w.Count(static_cast<size_t>(spill->size()));
+  return std::make_unique<FramedAnswer>(std::move(head), std::move(spill),
+                                        static_cast<size_t>(s.config_.frame_bytes),
+                                        seal_frame, interface_name, std::string(op.name));
 }
 
 }  // namespace kdx::server

@@ -75,10 +75,27 @@ NamedParams ParamsOf(const contract::kdxQueryFuncs* q, int max_definitions) {
   return out;
 }
 
+// With a spill, the stream passes through the caller's buffer in pieces of about this size.
+constexpr size_t kSpillPieceBytes = 256 * 1024;
+
 // Writes the rows of `c` (at most `max_rows` when it is not negative) as the dataset
-// "DynamicDataset". LimitError when the answer outgrows `max_bytes`.
-void StreamRows(Cursor& c, int64_t max_rows, uint64_t max_bytes, std::string& out) {
-  wire::DatasetStreamWriter w(out);
+// "DynamicDataset": whole into `out`, or, with a `spill`, into the spill with `out` as a
+// buffer that is emptied every kSpillPieceBytes. LimitError when the stream outgrows
+// `max_bytes`.
+void StreamRows(Cursor& c, int64_t max_rows, uint64_t max_bytes, std::string& out,
+                Spill* spill = nullptr) {
+  wire::DatasetStreamWriter w(out, 1);
+  uint64_t spilled = 0;
+  auto flush = [&] {
+    spill->Append(out);
+    spilled += out.size();
+    out.clear();
+  };
+  auto over = [&] {
+    if (spilled + out.size() > max_bytes)
+      throw LimitError("The result is larger than the answer limit of " +
+                       std::to_string(max_bytes) + " bytes; ask for fewer rows");
+  };
   const std::vector<wire::StreamField>& fields = c.Fields();
   w.BeginDataset("DynamicDataset", fields);
   const int n = static_cast<int>(fields.size());
@@ -105,15 +122,16 @@ void StreamRows(Cursor& c, int64_t max_rows, uint64_t max_bytes, std::string& ou
       }
     }
     ++rows;
-    if ((rows & 1023) == 0 && out.size() > max_bytes)
-      throw LimitError("The result is larger than the answer limit of " +
-                       std::to_string(max_bytes) + " bytes; ask for fewer rows");
+    if (spill && out.size() >= kSpillPieceBytes) {
+      over();
+      flush();
+    }
+    if ((rows & 1023) == 0) over();
   }
   w.EndDataset();
   w.Finish();
-  if (out.size() > max_bytes)
-    throw LimitError("The result is larger than the answer limit of " +
-                     std::to_string(max_bytes) + " bytes; ask for fewer rows");
+  over();
+  if (spill) flush();
 }
 
 // The first column of the first row as a Variant of its own type; Null for SQL NULL and
@@ -348,6 +366,23 @@ KDXDataservice::R<contract::CT::Binary> KDXDataservice::FetchDataset(const std::
   out.reserve(64 * 1024);
   StreamRows(*cur, max_rows, config_.max_answer_bytes, out);
   return out;
+}
+
+std::unique_ptr<Spill> KDXDataservice::FetchDatasetToSpill(const std::string& data_name,
+                                                           const std::string& sql,
+                                                           int32_t max_rows,
+                                                           const contract::kdxQueryFuncs* query_funcs,
+                                                           bool extended) {
+  NamedParams params;
+  if (extended) params = ParamsOf(query_funcs, config_.max_query_definitions);
+  auto c = sources_.Get(data_name).Acquire();
+  auto cur = c->Query(sql, extended ? &params : nullptr);
+  auto spill = std::make_unique<Spill>(
+      config_.staging_dir.empty() ? config_.data_dir + "/kdx-staging" : config_.staging_dir);
+  std::string buffer;
+  buffer.reserve(kSpillPieceBytes + 64 * 1024);
+  StreamRows(*cur, max_rows, config_.max_answer_bytes, buffer, spill.get());
+  return spill;
 }
 
 KDXDataservice::R<contract::CT::Binary> KDXDataservice::GetDataAndSchema(

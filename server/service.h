@@ -12,6 +12,7 @@
 #include "server/config.h"
 #include "server/jobs.h"
 #include "server/pool.h"
+#include "server/spill.h"
 #include "server/state_db.h"
 
 namespace kdx::server {
@@ -93,6 +94,15 @@ class KDXDataservice final : public contract::IKDXDataservice {
                                  const std::string& vDataRequest) override;
   R<CT::Integer> BespokeDataStatus(int32_t vID, std::u16string& vErrMsg) override;
   void BespokeDataCancel(int32_t vID) override;
+
+  // GetDataAndSchema (`extended` false) or GetDataAndSchemaEx for a streamed answer: the
+  // same query and checks, with the dataset stream written into a spill (memory up to a
+  // few MiB, then an unlinked file in the staging folder) instead of a string. The same
+  // failures as the operations, and kdx::Exception when the spill cannot be written.
+  std::unique_ptr<Spill> FetchDatasetToSpill(const std::string& data_name, const std::string& sql,
+                                             int32_t max_rows,
+                                             const contract::kdxQueryFuncs* query_funcs,
+                                             bool extended);
 
   DataSources& sources() { return sources_; }
   // The in-process upload table (without a state database only).

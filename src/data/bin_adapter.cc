@@ -75,22 +75,22 @@ size_t SkipValue(wire::DatasetStreamReader& r, Storage storage) {
 
 }  // namespace
 
-void TDABINAdapter::ReadDataset(std::string_view stream, TDACDSDataTable& table,
-                                bool apply_schema) {
-  wire::DatasetStreamReader reader(stream);
-  reader.FindDataset(table.LogicalName);
-  const std::vector<wire::StreamField>& streamed = reader.fields();
+namespace {
 
+// Applies the schema rules of ReadDataset for the streamed `fields`: replaces the table's
+// fields when `apply_schema`, and routes each streamed column to its dataset column
+// (table field i is column i + 1, -1: none). `fed[c]`: some streamed column feeds column c.
+std::vector<Route> RouteColumns(TDACDSDataTable& table, bool apply_schema,
+                                const std::vector<wire::StreamField>& streamed,
+                                std::vector<bool>& fed) {
   if (apply_schema) {
     table.Fields().Clear();
     for (const wire::StreamField& f : streamed)
       table.Fields().Add(FieldDef{f.name, FieldTypeOf(f.type), f.size, f.required});
   }
-
-  // Route each streamed column to its dataset column (table field i is column i + 1).
   std::vector<Route> routes;
   routes.reserve(streamed.size());
-  std::vector<bool> fed(static_cast<size_t>(table.Fields().Count()) + 1, false);
+  fed.assign(static_cast<size_t>(table.Fields().Count()) + 1, false);
   fed[0] = true;  // RecID
   for (size_t j = 0; j < streamed.size(); ++j) {
     const FieldType type = FieldTypeOf(streamed[j].type);
@@ -107,6 +107,17 @@ void TDABINAdapter::ReadDataset(std::string_view stream, TDACDSDataTable& table,
     if (column >= 0) fed[static_cast<size_t>(column)] = true;
     routes.push_back(Route{StorageOf(type), column});
   }
+  return routes;
+}
+
+}  // namespace
+
+void TDABINAdapter::ReadDataset(std::string_view stream, TDACDSDataTable& table,
+                                bool apply_schema) {
+  wire::DatasetStreamReader reader(stream);
+  reader.FindDataset(table.LogicalName);
+  std::vector<bool> fed;
+  const std::vector<Route> routes = RouteColumns(table, apply_schema, reader.fields(), fed);
 
   // First pass over a copy of the reader: validates every row and sizes the columns, so
   // that nothing is stored from a malformed stream and no column grows by reallocation.
@@ -177,6 +188,71 @@ void TDABINAdapter::ReadDataset(std::string_view stream, TDACDSDataTable& table,
     ++row;
   }
   store.FinishLoad(row);
+}
+
+// ---- streamed ----
+
+void TDABINStreamLoader::BeginDataset(const std::string&,
+                                      const std::vector<wire::StreamField>& fields) {
+  std::vector<bool> fed;
+  const std::vector<Route> routes = RouteColumns(table_, apply_schema_, fields, fed);
+  ClientDataSet& dataset = table_.CreateDataset();
+  ClientDataSet::Impl& store = ClientDataSetAccess::Storage(dataset);
+  types_.clear();
+  storage_.clear();
+  target_.assign(routes.size(), nullptr);
+  for (size_t j = 0; j < routes.size(); ++j) {
+    types_.push_back(fields[j].type);
+    storage_.push_back(static_cast<uint8_t>(routes[j].storage));
+    if (routes[j].column >= 0) target_[j] = &store.Mutable(static_cast<size_t>(routes[j].column));
+  }
+  recid_ = &store.Mutable(0);
+  unfed_.clear();
+  for (size_t c = 1; c < fed.size(); ++c)
+    if (!fed[c]) unfed_.push_back(&store.Mutable(c));
+  row_ = 0;
+}
+
+void TDABINStreamLoader::Row(wire::StreamRow& r) {
+  recid_->AppendInt32(row_, static_cast<int32_t>(row_ + 1));
+  for (size_t j = 0; j < target_.size(); ++j) {
+    ColumnData* col = target_[j];
+    if (r.IsNull(j)) {
+      if (col) col->AppendNull(row_);
+      continue;
+    }
+    if (!col) {
+      r.Skip(types_[j]);
+      continue;
+    }
+    switch (static_cast<Storage>(storage_[j])) {
+      case Storage::I32:
+        col->AppendInt32(row_, r.Int32());
+        break;
+      case Storage::I64:
+        col->AppendInt64(row_, r.Int64());
+        break;
+      case Storage::F64:
+        col->AppendDouble(row_, r.Double());
+        break;
+      case Storage::Bool:
+        col->AppendBool(row_, r.Boolean());
+        break;
+      case Storage::Text:
+        col->AppendBytes(row_, r.String());
+        break;
+      case Storage::Wide:
+        col->AppendBytes(row_, r.WideBytes());
+        break;
+    }
+  }
+  for (ColumnData* col : unfed_) col->AppendNull(row_);
+  ++row_;
+}
+
+void TDABINStreamLoader::EndDataset() {
+  ClientDataSetAccess::Storage(table_.Dataset()).FinishLoad(row_);
+  finished_ = true;
 }
 
 }  // namespace kdx::data

@@ -9,6 +9,9 @@
 #include "data/bin_adapter.h"
 #include "data/data_table.h"
 #include "kdx/exception.h"
+#include "wire/binary_answer.h"
+#include "wire/dataset_stream.h"
+#include "wire/message.h"
 
 namespace kdx::data {
 
@@ -238,6 +241,15 @@ void TDARemoteRequest::Execute() {
   }
 }
 
+void TDARemoteRequest::WriteRequest(std::string& out) const {
+  if (!RemoteService) throw Exception(MethodName + ": no remote service");
+  out.clear();
+  wire::Writer w(out);
+  wire::WriteMessageHeader(w, wire::MessageKind::Request, RemoteService->ServiceName(), MethodName);
+  for (const TDARemoteRequestParam& p : Params)
+    if (IsInput(p.Flag())) WriteParam(w, p);
+}
+
 void TDARemoteRequest::ReleaseAnswer() noexcept {
   if (!RemoteService) return;
   // Binary values are views into the message: drop them before the buffers go.
@@ -293,6 +305,11 @@ void TDARemoteDataAdapter::Fill(TDACDSDataTable& table, bool apply_schema) {
   if (TDARemoteRequestParam* p = call.FindParam(call.OutgoingMaxRecordsParameter))
     p->SetAsInteger(table.MaxRecords);
 
+  if (RemoteService && RemoteService->Channel().stream_answers()) {
+    FillStreamed(table, apply_schema);
+    return;
+  }
+
   call.Execute();
 
   TDARemoteRequestParam& result = call.ParamByName(call.IncomingDataParameter);
@@ -302,6 +319,33 @@ void TDARemoteDataAdapter::Fill(TDACDSDataTable& table, bool apply_schema) {
   if (result.IsNull())
     throw Exception(call.MethodName + " returned no data stream in \"" + result.Name() + "\"");
   DataStreamer->ReadDataset(result.AsBinary(), table, apply_schema);
+}
+
+void TDARemoteDataAdapter::FillStreamed(TDACDSDataTable& table, bool apply_schema) {
+  TDARemoteRequest& call = GetDataCall;
+  const TDARemoteRequestParam& result = call.ParamByName(call.IncomingDataParameter);
+  if (result.DataType() != TRODataType::rtBinary)
+    throw Exception("Parameter \"" + result.Name() + "\" of " + call.MethodName +
+                    " is not of binary type");
+  std::string request;
+  call.WriteRequest(request);
+
+  // Frame by frame: the answer's header and the Binary's count, then the dataset stream's
+  // rows into the table as their bytes arrive.
+  TDABINStreamLoader loader(table, apply_schema);
+  std::unique_ptr<wire::DatasetStreamPushDecoder> stream;
+  wire::BinaryAnswerDecoder answer(
+      RemoteService->ServiceName(), call.MethodName, result.Name(),
+      {[&](uint64_t length) {
+         stream = std::make_unique<wire::DatasetStreamPushDecoder>(length, table.LogicalName, loader);
+       },
+       [&](std::string_view bytes) { stream->Push(bytes); }});
+  RemoteService->Channel().DispatchStreamed(request,
+                                            [&](std::string_view bytes) { answer.Push(bytes); });
+  answer.Finish();
+  if (answer.null_result())
+    throw Exception(call.MethodName + " returned no data stream in \"" + result.Name() + "\"");
+  stream->Finish();
 }
 
 }  // namespace kdx::data

@@ -100,6 +100,8 @@ class TDARemoteRequest {
   // views into the message until ReleaseAnswer(). Transport failures, server exceptions
   // and malformed answers pass through; the message is then released already.
   void Execute();
+  // The request message Execute sends (header and the input values), into `out`.
+  void WriteRequest(std::string& out) const;
   // Releases the message's request and answer buffers; Binary values must not be read
   // after it. Harmless when nothing is held.
   void ReleaseAnswer() noexcept;
@@ -142,7 +144,14 @@ class TDARemoteDataAdapter {
   // Failures, besides those of the transport, the service and the streamer:
   //   "Parameter \"Result\" of GetDataAndSchema is not of binary type"
   //   "GetDataAndSchema returned no data stream in \"Result\""
+  // When the channel takes streamed answers (TransportSettings::stream_answers) the answer
+  // is decoded as its frames arrive and the rows go into the table meanwhile
+  // (TDABINStreamLoader); the results and failure texts are those above, with the framing
+  // faults of IROTransportChannel::DispatchStreamed besides.
   void Fill(TDACDSDataTable& table, bool apply_schema);
+
+ private:
+  void FillStreamed(TDACDSDataTable& table, bool apply_schema);
 };
 
 }  // namespace kdx::data

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kdx/exception.h"
+#include "wire/frames.h"
 
 namespace kdx::transport {
 
@@ -35,8 +36,48 @@ void IROTransportChannel::Dispatch(std::string_view request_message,
   wire::SealParams params;
   params.version = version_;
   sent_ = envelope_.Seal(request_message, request_body_, params);
-  Exchange(request_body_, response_body_);
-  OpenAnswer(response_body_, response_message);
+  if (!stream_answers_) {
+    Exchange(request_body_, response_body_);
+    OpenAnswer(response_body_, response_message);
+    return;
+  }
+  response_message.clear();
+  if (!ReceiveFramed([&](std::string_view bytes) { response_message.append(bytes); }))
+    OpenAnswer(response_body_, response_message);
+}
+
+void IROTransportChannel::DispatchStreamed(std::string_view request_message,
+                                           const MessageSink& sink) {
+  wire::SealParams params;
+  params.version = version_;
+  sent_ = envelope_.Seal(request_message, request_body_, params);
+  if (ReceiveFramed(sink)) return;
+  OpenAnswer(response_body_, plain_);
+  sink(plain_);
+  if (plain_.capacity() > (256u << 10)) std::string().swap(plain_);
+}
+
+bool IROTransportChannel::ReceiveFramed(const MessageSink& sink) {
+  // An envelope adds a header, a tag, padding and, for incompressible data, zstd's framing
+  // (well under 1/128) to its plaintext; a frame's plaintext is at most the answer limit
+  // plus its own header.
+  const uint64_t max_plain = envelope_.options().max_plain_size;
+  const uint64_t max_envelope =
+      max_plain > (uint64_t{1} << 62) ? UINT64_MAX : max_plain + max_plain / 128 + 1024;
+  wire::FrameReader reader(
+      [this](std::string_view envelope, std::string& plain) { OpenAnswer(envelope, plain); },
+      {max_envelope, max_plain}, sink);
+  const bool framed = ExchangeFramed(request_body_, stream_answers_, response_body_,
+                                     [&](std::string_view bytes) { reader.Push(bytes); });
+  if (framed) reader.Finish();
+  return framed;
+}
+
+bool IROTransportChannel::ExchangeFramed(std::string_view request_body, bool,
+                                         std::string& response_body,
+                                         const std::function<void(std::string_view)>&) {
+  Exchange(request_body, response_body);
+  return false;
 }
 
 void IROTransportChannel::OpenAnswer(std::string_view body, std::string& message) {

@@ -10,6 +10,7 @@
 #define KDX_TRANSPORT_CHANNEL_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +44,23 @@ class IROTransportChannel {
   // envelopes opens each of them through here too.
   void OpenAnswer(std::string_view body, std::string& message);
 
+  // Receives an answer message's bytes, in order, as they are opened.
+  using MessageSink = std::function<void(std::string_view bytes)>;
+
+  // Like Dispatch, but the answer message goes to `sink` as it arrives: frame by frame
+  // when the service answers in frames (docs/wire-format.md, "Streamed answers"), whole
+  // in one call otherwise. Besides Dispatch's failures: a framing fault is a
+  // kdx::TransportException (status 200; "The answer was cut short: ...", "Invalid
+  // streamed answer: ...", "The answer exceeds N bytes"), an abort frame raises the
+  // kdx::ServerException it carries, and what the sink throws passes through. After a
+  // failure the caller discards whatever the sink received.
+  void DispatchStreamed(std::string_view request_message, const MessageSink& sink);
+
+  // Whether requests ask for framed answers (TransportSettings::stream_answers; off unless
+  // set). Dispatch joins the frames of a framed answer into one message.
+  bool stream_answers() const { return stream_answers_; }
+  void set_stream_answers(bool on) { stream_answers_ = on; }
+
   // Drops buffers held between calls (called when a message releases its stream).
   virtual void ReleaseBuffers();
 
@@ -57,13 +75,28 @@ class IROTransportChannel {
   // One raw exchange: post `request_body`, fill `response_body` with a 200 answer's body.
   // Throws kdx::TransportException for anything else.
   virtual void Exchange(std::string_view request_body, std::string& response_body) = 0;
+  // A raw exchange that may bring a framed answer. With `accept_frames` the request says
+  // it takes one (Accept: application/x-kdx-frames); a 200 answer of that Content-Type
+  // then goes to `frames` piece by piece as it arrives (whatever `frames` throws ends the
+  // exchange and passes on), `response_body` stays empty and the call answers true. Any
+  // other answer is handled as Exchange handles it, answering false. The default takes
+  // no frames: it calls Exchange.
+  virtual bool ExchangeFramed(std::string_view request_body, bool accept_frames,
+                              std::string& response_body,
+                              const std::function<void(std::string_view)>& frames);
 
  private:
   wire::EnvelopeCodec envelope_;
   uint8_t version_;
   wire::EnvelopeInfo sent_;
+  // Feeds a framed answer's body to a frame reader whose frames go to `sink`; false when
+  // the answer came whole in response_body_ instead.
+  bool ReceiveFramed(const MessageSink& sink);
+
+  bool stream_answers_ = false;
   std::string request_body_;
   std::string response_body_;
+  std::string plain_;  // a whole answer opened for DispatchStreamed
 };
 
 }  // namespace kdx::transport

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include "kdx/exception.h"
+#include "wire/frames.h"
 
 namespace kdx::transport {
 
@@ -95,6 +97,12 @@ TROHTTPChannel::TROHTTPChannel(const TransportSettings& settings,
   h = curl_slist_append(h, "Content-Type: application/octet-stream");
   h = curl_slist_append(h, "Expect:");  // no 100-continue round trip for larger bodies
   headers_ = h;
+  curl_slist* f = nullptr;
+  f = curl_slist_append(f, "Content-Type: application/octet-stream");
+  f = curl_slist_append(f, "Expect:");
+  f = curl_slist_append(f, (std::string("Accept: ") + wire::kFramesContentType).c_str());
+  frame_headers_ = f;
+  set_stream_answers(settings.stream_answers);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, h);
   curl_easy_setopt(e, CURLOPT_POST, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
@@ -127,6 +135,7 @@ TROHTTPChannel::~TROHTTPChannel() {
   curl_multi_cleanup(Multi(multi_));  // closes a kept connection
   curl_easy_cleanup(Easy(easy_));
   curl_slist_free_all(static_cast<curl_slist*>(headers_));
+  curl_slist_free_all(static_cast<curl_slist*>(frame_headers_));
 }
 
 void TROHTTPChannel::SetTargetURL(const std::string& url) {
@@ -137,6 +146,17 @@ void TROHTTPChannel::SetTargetURL(const std::string& url) {
 size_t TROHTTPChannel::OnWrite(char* data, size_t size, size_t count, void* self) {
   auto* c = static_cast<TROHTTPChannel*>(self);
   const size_t n = size * count;
+  c->last_activity_ = Clock::now();
+  if (c->framed_) {
+    // No exception may cross libcurl: it is kept, the transfer ends, Exchange rethrows.
+    try {
+      (*c->frames_)(std::string_view(data, n));
+    } catch (...) {
+      c->frames_error_ = std::current_exception();
+      return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+    }
+    return n;
+  }
   if (n > c->body_limit_ - std::min<uint64_t>(c->body_limit_, c->body_->size())) {
     c->too_large_ = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
@@ -169,7 +189,21 @@ size_t TROHTTPChannel::OnHeader(char* data, size_t size, size_t count, void* sel
     while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n'))
       reason.remove_suffix(1);
     c->reason_ = QuoteBody(reason);
+    c->frames_type_ = false;
+  } else if (line.size() > 13 && (line[0] == 'C' || line[0] == 'c') &&
+             curl_strnequal(line.data(), "Content-Type:", 13)) {
+    std::string_view v = line.substr(13);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    const std::string_view type = wire::kFramesContentType;
+    c->frames_type_ = v.size() >= type.size() && curl_strnequal(v.data(), type.data(), type.size());
   } else if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(Easy(c->easy_), CURLINFO_RESPONSE_CODE, &status);
+    c->framed_ = c->frames_ && c->frames_type_ && status == 200;
+    if (c->framed_) {
+      c->last_activity_ = Clock::now();
+      return n;
+    }
     // End of a header block: take the whole body in one allocation when its length is
     // announced, instead of growing (and copying) it as the bytes arrive. A length over
     // the limit ends the transfer here, before any of the body is read.
@@ -207,10 +241,21 @@ void TROHTTPChannel::Fail(int curl_code) {
 }
 
 void TROHTTPChannel::Exchange(std::string_view request_body, std::string& response_body) {
+  ExchangeFramed(request_body, false, response_body, {});
+}
+
+bool TROHTTPChannel::ExchangeFramed(std::string_view request_body, bool accept_frames,
+                                    std::string& response_body,
+                                    const std::function<void(std::string_view)>& frames) {
   CURL* e = Easy(easy_);
   CURLM* m = Multi(multi_);
   response_body.clear();
   body_ = &response_body;
+  frames_ = accept_frames && frames ? &frames : nullptr;
+  frames_type_ = false;
+  framed_ = false;
+  frames_error_ = nullptr;
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, frames_ ? frame_headers_ : headers_);
   too_large_ = false;
   reason_.clear();
   error_buffer_[0] = '\0';
@@ -274,6 +319,7 @@ void TROHTTPChannel::Exchange(std::string_view request_body, std::string& respon
   int queued = 0;
   while (CURLMsg* msg = curl_multi_info_read(m, &queued))
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
+  if (frames_error_) std::rethrow_exception(std::exchange(frames_error_, nullptr));
   if (result != CURLE_OK) Fail(result);
 
   long status = 0;
@@ -286,6 +332,7 @@ void TROHTTPChannel::Exchange(std::string_view request_body, std::string& respon
     response_body.clear();
     throw TransportException(std::move(text), static_cast<int>(status));
   }
+  return framed_;
 }
 
 }  // namespace kdx::transport

@@ -17,6 +17,9 @@
 //                    pass it plus the envelope's overhead. The body buffer is sized from
 //                    Content-Length when that is within the limit; otherwise it grows
 //                    with the bytes received and never beyond the limit.
+//   stream_answers   requests carry "Accept: application/x-kdx-frames"; a 200 answer of
+//                    that Content-Type is handed on piece by piece as it arrives (see
+//                    IROTransportChannel::DispatchStreamed) instead of being gathered.
 // No proxy, no redirect, no authentication, no environment variable is consulted.
 //
 // Failures raise kdx::TransportException: "HTTP <status> <reason>: <body text>" for an
@@ -31,6 +34,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,6 +66,9 @@ class TROHTTPChannel : public IROTransportChannel {
 
  protected:
   void Exchange(std::string_view request_body, std::string& response_body) override;
+  bool ExchangeFramed(std::string_view request_body, bool accept_frames,
+                      std::string& response_body,
+                      const std::function<void(std::string_view)>& frames) override;
 
  private:
   static size_t OnWrite(char* data, size_t size, size_t count, void* self);
@@ -78,6 +86,7 @@ class TROHTTPChannel : public IROTransportChannel {
   void* easy_ = nullptr;     // CURL*
   void* multi_ = nullptr;    // CURLM*
   void* headers_ = nullptr;  // curl_slist*
+  void* frame_headers_ = nullptr;  // curl_slist*: headers_ and the Accept of frames
   char error_buffer_[256] = {};
 
   // State of the call under way.
@@ -87,6 +96,10 @@ class TROHTTPChannel : public IROTransportChannel {
   Clock::time_point last_activity_;
   bool too_large_ = false;
   std::string reason_;  // reason phrase of the last status line
+  const std::function<void(std::string_view)>* frames_ = nullptr;  // takes a framed body
+  bool frames_type_ = false;  // the answer's Content-Type is that of frames
+  bool framed_ = false;       // the body goes to *frames_
+  std::exception_ptr frames_error_;  // what *frames_ threw
 };
 
 }  // namespace kdx::transport

@@ -64,6 +64,13 @@ DatasetStreamWriter::DatasetStreamWriter(std::string& out) : out_(out), w_(out) 
   w_.Int32(0);
 }
 
+DatasetStreamWriter::DatasetStreamWriter(std::string& out, int32_t dataset_count)
+    : out_(out), w_(out), declared_(dataset_count) {
+  w_.Raw(std::string_view(kDatasetMagic, 8));
+  count_at_ = out_.size();
+  w_.Int32(dataset_count);
+}
+
 void DatasetStreamWriter::BeginDataset(std::string_view name, std::vector<StreamField> fields) {
   w_.String(name);
   w_.Count(fields.size());
@@ -125,6 +132,10 @@ void DatasetStreamWriter::EndDataset() {
 }
 
 void DatasetStreamWriter::Finish() {
+  if (declared_ >= 0) {
+    if (datasets_ != declared_) Misuse("the stream holds another number of datasets than declared");
+    return;
+  }
   for (int i = 0; i < 4; ++i)
     out_[count_at_ + i] = static_cast<char>((static_cast<uint32_t>(datasets_) >> (8 * i)) & 0xFF);
 }

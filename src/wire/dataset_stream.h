@@ -50,6 +50,10 @@ class DatasetStreamWriter {
  public:
   // Starts the stream in `out` (appending); Finish() writes the dataset count.
   explicit DatasetStreamWriter(std::string& out);
+  // Starts the stream with its dataset count written at once, so that the caller may take
+  // the bytes out of `out` between rows (to a file, say) and clear it: nothing written
+  // earlier is touched again. Finish() checks that `dataset_count` datasets were written.
+  DatasetStreamWriter(std::string& out, int32_t dataset_count);
 
   void BeginDataset(std::string_view name, std::vector<StreamField> fields);
   // Starts a row; then one call per field, in field order: Null() or the value call that
@@ -72,6 +76,7 @@ class DatasetStreamWriter {
   Writer w_;
   size_t count_at_;
   int32_t datasets_ = 0;
+  int32_t declared_ = -1;  // the count written at the start; -1: patched by Finish()
   std::vector<StreamField> fields_;
   size_t field_ = 0;
   size_t bitmap_at_ = 0;

@@ -124,6 +124,9 @@ void FrameReader::TakeFrame(std::string_view envelope) {
     open_(envelope, plain_);
   } catch (const DecodeException& e) {
     Fail(std::string("Invalid answer from the server: ") + e.what());
+  } catch (...) {
+    failed_ = true;  // the opener's own failure, passed on as it is
+    throw;
   }
   const std::string frame = "frame " + std::to_string(next_);
   if (plain_.size() < kFrameHeaderSize)

@@ -36,7 +36,7 @@ inline constexpr const char* kFramesContentType = "application/x-kdx-frames";
 // Seals a frame's plaintext into `envelope` (replacing it). Throws on failure.
 using FrameSeal = std::function<void(std::string_view plain, std::string& envelope)>;
 // Opens `envelope` into `plain` (replacing it); throws kdx::DecodeException when it does not
-// open.
+// open (FrameReader reports it as an invalid answer) or any other exception, passed on.
 using FrameOpen = std::function<void(std::string_view envelope, std::string& plain)>;
 
 class FrameWriter {

@@ -1,0 +1,100 @@
+#include "server/spill.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "kdx/exception.h"
+
+namespace kdx::server {
+
+namespace {
+
+[[noreturn]] void Fail(const char* what, int error) {
+  throw Exception(std::string("Cannot ") + what + " the answer's temporary file: " +
+                  std::strerror(error));
+}
+
+// An unlinked file open for reading and writing in `folder`: O_TMPFILE where the file
+// system has it (never visible by name), else a named file removed at once.
+int OpenUnlinked(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string name = folder + "/kdx-answer-XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(name.c_str());
+  return fd;
+}
+
+}  // namespace
+
+Spill::Spill(std::string folder, size_t memory_bytes)
+    : folder_(std::move(folder)), memory_bytes_(memory_bytes) {}
+
+Spill::~Spill() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Spill::MoveToFile() {
+  std::error_code ec;
+  if (!folder_.empty()) std::filesystem::create_directories(folder_, ec);
+  fd_ = folder_.empty() ? -1 : OpenUnlinked(folder_);
+  if (fd_ < 0) {
+    const std::string temp = std::filesystem::temp_directory_path(ec).string();
+    fd_ = OpenUnlinked(temp.empty() ? "/tmp" : temp);
+  }
+  if (fd_ < 0) Fail("make", errno);
+  const std::string held = std::move(memory_);
+  std::string().swap(memory_);
+  size_t done = 0;
+  while (done < held.size()) {
+    const ssize_t n = ::write(fd_, held.data() + done, held.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) Fail("write", errno);
+    done += static_cast<size_t>(n);
+  }
+}
+
+void Spill::Append(std::string_view bytes) {
+  if (fd_ < 0 && memory_.size() + bytes.size() <= memory_bytes_) {
+    memory_.append(bytes);
+    size_ += bytes.size();
+    return;
+  }
+  if (fd_ < 0) MoveToFile();
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) Fail("write", errno);
+    done += static_cast<size_t>(n);
+  }
+  size_ += bytes.size();
+}
+
+size_t Spill::Read(char* into, size_t n) {
+  n = static_cast<size_t>(std::min<uint64_t>(n, size_ - read_at_));
+  if (n == 0) return 0;
+  if (fd_ < 0) {
+    std::memcpy(into, memory_.data() + read_at_, n);
+    read_at_ += n;
+    return n;
+  }
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd_, into + done, n - done, static_cast<off_t>(read_at_ + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) Fail("read", errno);
+    if (got == 0) Fail("read", EIO);  // shorter than what was written
+    done += static_cast<size_t>(got);
+  }
+  read_at_ += n;
+  return n;
+}
+
+}  // namespace kdx::server

@@ -1,0 +1,57 @@
+// Spill: bytes written once and then read back from the start, held in memory up to a
+// bound and in an unlinked temporary file beyond it.
+//
+// Why it exists: in an answer message the dataset stream is a Binary, whose byte count
+// comes before its bytes, so the count is known only once the query has been stepped to
+// its end. The service writes the stream here while it steps the query, then sends the
+// message as frames read back from here: the byte layout stays exact, and the service
+// never holds a large result in memory (a few MiB per answer, whatever its size).
+//
+// Not thread-safe: one writer, then one reader (possibly another thread, one at a time).
+#ifndef KDX_SERVER_SPILL_H_
+#define KDX_SERVER_SPILL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kdx::server {
+
+class Spill {
+ public:
+  static constexpr size_t kDefaultMemoryBytes = size_t{4} << 20;
+
+  // `folder`: where the temporary file is made once the bytes pass `memory_bytes` (created
+  // when missing; the system's temporary folder when it cannot be used). The file is
+  // unlinked at once, so it disappears with the object or the process, whatever happens.
+  explicit Spill(std::string folder, size_t memory_bytes = kDefaultMemoryBytes);
+  ~Spill();
+  Spill(const Spill&) = delete;
+  Spill& operator=(const Spill&) = delete;
+
+  // Appends; throws kdx::Exception "Cannot write the answer's temporary file: REASON" when
+  // the file cannot be made or written (a full disk).
+  void Append(std::string_view bytes);
+  uint64_t size() const { return size_; }
+  bool in_memory() const { return fd_ < 0; }
+
+  // Reads the next at most `n` bytes (from the start on the first call) into `into`;
+  // answers the count, 0 at the end. Throws kdx::Exception "Cannot read the answer's
+  // temporary file: REASON".
+  size_t Read(char* into, size_t n);
+
+ private:
+  void MoveToFile();
+
+  std::string folder_;
+  size_t memory_bytes_;
+  std::string memory_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  uint64_t read_at_ = 0;
+};
+
+}  // namespace kdx::server
+
+#endif  // KDX_SERVER_SPILL_H_
