@@ -129,6 +129,9 @@ TEST_P(Results, SeveralStatementsAreOneTransactionAllOrNothing) {
        "", 3, 6},
       {"begin; commit;", "", 0, 6},
       {"CREATE TABLE res_c (v INTEGER); INSERT INTO res_c VALUES (1); DROP TABLE res_c", "", 1, 6},
+      // Rows a statement yields are not counted; the rows it changes are.
+      {"INSERT INTO res_a VALUES (9, 'i'), (10, 'j') RETURNING id", "", 2, 8},
+      {"SELECT * FROM res_a", "", 0, 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
