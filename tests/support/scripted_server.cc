@@ -105,6 +105,11 @@ AnyValue Coerce(AnyValue v, CT type, std::string_view what) {
                               "; the scripted value does not fit");
 }
 
+
+// What the request being answered on this thread was sealed as: the answer goes back in its
+// envelope version, bound to its salt (a handler opens and answers on one thread).
+thread_local wire::EnvelopeInfo t_request;
+
 }  // namespace
 
 // ---- RecordedRequest ----
@@ -410,7 +415,7 @@ void ScriptedServer::Handle(const httplib::Request& req, httplib::Response& res)
   std::string message;
   try {
     std::lock_guard lock(codec_mu_);
-    codec_->Open(req.body, message);
+    t_request = codec_->Open(req.body, message);
   } catch (const std::exception& e) {
     rec.error = std::string("envelope: ") + e.what();
     record();
@@ -488,7 +493,10 @@ void ScriptedServer::SealInto(httplib::Response& res, std::string_view message) 
   std::string body;
   {
     std::lock_guard lock(codec_mu_);
-    codec_->Seal(message, body);
+    wire::SealParams seal;
+    seal.version = t_request.version;
+    seal.answer_to = &t_request.salt;
+    codec_->Seal(message, body, seal);
   }
   res.status = 200;
   res.set_content(std::move(body), "application/octet-stream");

@@ -7,9 +7,12 @@
 #include <deque>
 #include <functional>
 
+#include "contract/KDXDataServerLib_Intf.h"
 #include "kdx/exception.h"
 #include "kdx/settings.h"
+#include "support/scripted_server.h"
 #include "transport/channel.h"
+#include "transport/http_channel.h"
 
 namespace kdx::transport {
 namespace {
@@ -21,6 +24,9 @@ constexpr char kKey[] = "00112233445566778899aabbccddeeff";
 std::shared_ptr<const wire::EnvelopeKeys> Keys() {
   static auto keys = std::make_shared<const wire::EnvelopeKeys>(kKey);
   return keys;
+}
+std::shared_ptr<const wire::EnvelopeKeys> Keys(const std::string& key_text) {
+  return std::make_shared<const wire::EnvelopeKeys>(key_text);
 }
 
 // A loopback channel: each exchange is handed to `answer`, which plays the service (or an
@@ -156,6 +162,23 @@ TEST(ChannelCipher, RefusesAnswersThatAreNotTheAnswerToItsRequest) {
     channel.Dispatch("ping", first);  // a good exchange first
     EXPECT_EQ(first, "gnip");
     EXPECT_EQ(DispatchError(channel, "pong"), c.error);
+  }
+}
+
+// The scripted test service answers in the version of each request, so tests of a client
+// configured for AES-256-GCM run against it as against the reference service.
+TEST(ChannelCipher, ScriptedServiceAnswersInTheRequestsVersion) {
+  testing::ScriptedServer server;
+  server.On("GetTableNames").Answer(std::vector<std::string>{"t1"});
+  for (Cipher cipher : {Cipher::Blowfish, Cipher::Aes256Gcm}) {
+    TransportSettings settings;
+    settings.target_url = server.Url();
+    settings.cipher = cipher;
+    TROHTTPChannel channel(settings, Keys(settings.key_text));
+    contract::TROBinMessage message;
+    contract::TKDXDataservice_Proxy proxy(message, channel);
+    EXPECT_EQ(proxy.GetTableNames("demo")->ToVector(), std::vector<std::string>{"t1"});
+    EXPECT_EQ(channel.last_request().version, EnvelopeVersionOf(cipher));
   }
 }
 
