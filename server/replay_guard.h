@@ -45,7 +45,8 @@ class SaltStore {
 // could be replayed). The service logs that refusal as a warning; it lasts until older
 // salts expire, at most one replay window. Size the bound above the rate of version-2
 // requests times the window (the default, 1,048,576, holds 3,495 requests a second for
-// 300 s, in about 100 MiB at most).
+// 300 s; at about 100 bytes a salt, estimated from the containers below, that is about
+// 100 MiB when full).
 //
 // Cost: the salts are spread over 16 shards by their last byte (random), each with its
 // own lock, hash set and expiry heap; a call takes one shard's lock for an O(log n) insert
