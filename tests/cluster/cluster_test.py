@@ -210,17 +210,35 @@ class ClusterTest(unittest.TestCase):
         wait_until(lambda: load.done() >= 20, 60, "the load to get going")
         wait_until(lambda: "call SaveLargeBlobFieldAddChunk" in self.log_since(victim, sizes), 60,
                    "the upload to reach the victim")
+        # A call surely in flight on the victim: a slow statement sent to it directly.
+        slow = subprocess.Popen([KDX, "-q", "--url", self.instances[victim], "--key-file",
+                                 self.key, "value", "db", "SELECT 1 FROM pg_sleep(30)"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        sleeping = ("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(30)%' "
+                    "AND pid <> pg_backend_pid()")
+        wait_until(lambda: self.ok(self.url, "value", "db", sleeping).strip() == "1", 30,
+                   "the slow call to run")
+        balancer_log = os.path.getsize(self.path("haproxy.log"))
         os.kill(self.pid(victim), signal.SIGKILL)
         killed_at = load.done()
         wait_until(lambda: load.done() >= killed_at + 40, 120, "the load to go on")
         results = load.stop()
         upload_err = upload.communicate(timeout=120)[1].decode()
 
+        slow_err = slow.communicate(timeout=60)[1].decode()
+        self.assertEqual(slow.returncode, EXIT_TRANSPORT, slow_err)
+
         failed = {row: r for row, r in results.items() if r[0] != 0}
-        print("\nkill: %d calls, %d failed, upload exit %d, victim's jobs %s" % (
-            len(results), len(failed), upload.returncode, victims_jobs), file=sys.stderr)
-        # Only the calls the victim had in flight fail, and with a transport error.
-        self.assertLessEqual(len(failed), 4, failed)
+        # The calls the balancer had in flight on the victim, as its log shows them: an
+        # answer of 5xx from server s<victim>.
+        with open(self.path("haproxy.log"), errors="replace") as f:
+            f.seek(balancer_log)
+            lost = [l for l in f if re.search(r" kdx/s%d \S+ 5\d\d " % victim, l)]
+        print("\nkill: %d calls, %d failed, %d cut at the balancer, upload exit %d, "
+              "victim's jobs %s" % (len(results), len(failed), len(lost), upload.returncode,
+                                    victims_jobs), file=sys.stderr)
+        # Exactly the calls the victim had in flight fail, each with a transport error.
+        self.assertEqual(len(failed) + (upload.returncode != 0), len(lost))
         for row, (rc, err) in failed.items():
             self.assertEqual(rc, EXIT_TRANSPORT, err)
         stored = self.rows("killed")
