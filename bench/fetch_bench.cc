@@ -10,11 +10,16 @@
 // reference service (kdx-dataservice's core) into a child process listening on 127.0.0.1,
 // port 0, serving the file as data name "bench", and in the parent runs:
 //
-//   BM_RemoteFetch   GetDataset("bench", "SELECT i32, i64, f, t20, tv, n FROM t", ds)
+//   BM_RemoteFetch   GetDataset("bench", "SELECT i32, i64, f, t20, tv, n FROM t", ds), with
+//                    streamed answers off and on, each with Blowfish and AES-256-GCM
 //   BM_InProcessRead the same SELECT stepped with sqlite3 into a std::vector of row structs
 //                    (the 1.0 s baseline of docs/performance.md)
 //
-// and prints, after both, the ratio of their mean times (goal: at most 3) and the client's
+// Before the benchmarks it measures the service's peak resident growth (its VmHWM after
+// clearing it, less its VmRSS before) during one fetch and during eight at once
+// (KDX_FETCH_BENCH_NO_EIGHT skips those), whole answers and streamed.
+//
+// It prints, after both, the ratio of each remote mean time to the in-process one and the client's
 // peak memory during one fetch measured before any benchmark ran: the growth of the
 // process's peak resident set over its resident set after connecting, beside the rows'
 // raw size (sum of 4 + 8 + 8 + 20 + length(tv) + 4 per non-null n; goal: at most 3x).
@@ -36,7 +41,9 @@
 #include <optional>
 #include <random>
 #include <stdexcept>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/bin_adapter.h"
@@ -59,16 +66,46 @@ std::string g_url;
 pid_t g_service_pid = -1;
 int g_service_hold = -1;
 double g_remote_s = 0, g_local_s = 0;
+double g_service_peak[2][2] = {};  // [one, eight at once][whole, streamed], MiB
 
-int64_t StatusKiB(const std::string& field) {
-  std::ifstream in("/proc/self/status");
+int64_t StatusKiB(const std::string& field, const std::string& pid = "self") {
+  std::ifstream in("/proc/" + pid + "/status");
   std::string line;
   while (std::getline(in, line))
     if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
   return -1;
 }
 
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void ResetPeak(const std::string& pid = "self") { std::ofstream("/proc/" + pid + "/clear_refs") << "5"; }
+
+// Settings for the next sessions: streamed answers on or off, the cipher.
+void UseSettings(bool streamed, kdx::Cipher cipher) {
+  kdx::TransportSettings s = kdx::InitialSettings();
+  s.stream_answers = streamed;
+  s.cipher = cipher;
+  kdx::SetInitialSettings(s);
+}
+
+// The service's peak resident growth (MiB) while `fetches` sessions fetch the rows at once.
+double ServicePeakMiB(int fetches, bool streamed) {
+  UseSettings(streamed, kdx::Cipher::Blowfish);
+  const std::string pid = std::to_string(g_service_pid);
+  std::vector<std::unique_ptr<kdx::Session>> sessions;
+  for (int i = 0; i < fetches; ++i) {
+    sessions.push_back(std::make_unique<kdx::Session>());
+    sessions.back()->Connect(g_url);
+  }
+  ResetPeak(pid);
+  const int64_t idle = StatusKiB("VmRSS", pid);
+  std::vector<std::thread> threads;
+  for (auto& s : sessions)
+    threads.emplace_back([&s] {
+      kdx::ClientDataSet ds;
+      s->GetDataset("bench", kSelect, ds);
+    });
+  for (auto& t : threads) t.join();
+  return static_cast<double>(StatusKiB("VmHWM", pid) - idle) / 1024.0;
+}
 
 void Check(int rc, sqlite3* db, const char* what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
@@ -156,7 +193,7 @@ std::string ForkService(const std::string& db_path, const std::string& dir) {
       kdx::server::ServerConfig c;
       c.port = 0;
       c.data_dir = dir;
-      c.workers = 2;
+      c.workers = 8;
       c.job_workers = 1;
       c.log_level = "warn";
       c.data = {{"bench", "sqlite:" + db_path}};
@@ -184,7 +221,13 @@ std::string ForkService(const std::string& db_path, const std::string& dir) {
   return "http://127.0.0.1:" + std::to_string(port) + "/BIN";
 }
 
+// Arguments: streamed answers (1) or not (0); cipher 0 Blowfish, 1 AES-256-GCM.
+double g_remote_by[2][2] = {};
+
 void BM_RemoteFetch(benchmark::State& state) {
+  const bool streamed = state.range(0) != 0;
+  const int cipher = static_cast<int>(state.range(1));
+  UseSettings(streamed, cipher ? kdx::Cipher::Aes256Gcm : kdx::Cipher::Blowfish);
   kdx::Session session;
   if (!session.Connect(g_url)) {
     state.SkipWithError("connect failed");
@@ -202,6 +245,7 @@ void BM_RemoteFetch(benchmark::State& state) {
     }
   }
   g_remote_s = total / static_cast<double>(state.iterations());
+  g_remote_by[streamed][cipher] = g_remote_s;
   state.counters["rows"] = static_cast<double>(g_rows);
 }
 
@@ -247,7 +291,15 @@ void BM_InProcessRead(benchmark::State& state) {
   g_local_s = total / static_cast<double>(state.iterations());
 }
 
-BENCHMARK(BM_RemoteFetch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RemoteFetch)
+    ->ArgNames({"streamed", "aes"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 BENCHMARK(BM_InProcessRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
@@ -276,6 +328,13 @@ int main(int argc, char** argv) {
     session.GetDataset("bench", kSelect, ds);
     peak_mib = static_cast<double>(StatusKiB("VmHWM") - idle) / 1024.0;
     std::fprintf(stderr, "fetched %lld rows\n", static_cast<long long>(ds.RecordCount()));
+  }
+
+  // The service's peak memory: one fetch and eight at once, whole answers and streamed.
+  const bool eight = !std::getenv("KDX_FETCH_BENCH_NO_EIGHT");
+  for (int streamed = 0; streamed < 2; ++streamed) {
+    g_service_peak[0][streamed] = ServicePeakMiB(1, streamed != 0);
+    if (eight) g_service_peak[1][streamed] = ServicePeakMiB(8, streamed != 0);
   }
 
   benchmark::Initialize(&argc, argv);
@@ -318,8 +377,18 @@ int main(int argc, char** argv) {
 
   const double raw_mib = static_cast<double>(g_raw_bytes) / 1048576.0;
   std::printf("rows: %lld, raw size: %.1f MiB\n", static_cast<long long>(g_rows), raw_mib);
-  std::printf("remote fetch: %.3f s, in-process read: %.3f s, ratio: %.2f (goal <= 3)\n",
-              g_remote_s, g_local_s, g_local_s > 0 ? g_remote_s / g_local_s : 0.0);
+  std::printf("in-process read: %.3f s\n", g_local_s);
+  const char* cipher_names[2] = {"Blowfish", "AES-256-GCM"};
+  for (int streamed = 0; streamed < 2; ++streamed)
+    for (int cipher = 0; cipher < 2; ++cipher)
+      std::printf("remote fetch, %s, %s: %.3f s, ratio %.2f\n",
+                  streamed ? "streamed" : "whole answer", cipher_names[cipher],
+                  g_remote_by[streamed][cipher],
+                  g_local_s > 0 ? g_remote_by[streamed][cipher] / g_local_s : 0.0);
+  std::printf("service peak growth: one fetch %.1f MiB whole, %.1f MiB streamed (goal <= 32); "
+              "eight at once %.1f MiB whole, %.1f MiB streamed (goal <= 256)\n",
+              g_service_peak[0][0], g_service_peak[0][1], g_service_peak[1][0],
+              g_service_peak[1][1]);
   std::printf("client peak memory during one fetch: %.1f MiB, %.2f x raw size (goal <= 3)\n",
               peak_mib, raw_mib > 0 ? peak_mib / raw_mib : 0.0);
   close(g_service_hold);
