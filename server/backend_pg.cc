@@ -567,6 +567,7 @@ class PgCursor final : public Cursor {
       if (t == kFloat4) return std::bit_cast<float>(Fixed<uint32_t>(Raw(c), "float4"));
       if (t != kNumeric) return static_cast<double>(Int(c));
     }
+    if (!binary_) return std::strtod(PQgetvalue(cur_.r, 0, c), nullptr);  // NUL-terminated
     return std::strtod(std::string(Text(c)).c_str(), nullptr);
   }
   std::string_view Text(int c) override {
