@@ -271,12 +271,14 @@ class Shell {
     if (bail_) quit_ = true;
   }
 
-  // Runs `work` on a session of its own in a child process and answers its exit code.
-  // Ctrl-C reaches the child too (it shares the terminal's process group) and ends it; a
-  // SIGINT sent to this process alone ends it as well. Its connection then closes, which
-  // the service takes as the call's cancellation. Output written before is flushed first,
-  // so that nothing is written twice.
-  int Call(const std::function<int(Session&)>& work) {
+  // Runs `work` in a child process and answers its exit code. The child calls through the
+  // library-wide session it inherits, connected already: kdx leaves keep_connection false,
+  // so that session holds no connection between calls and the child's call opens one of
+  // its own, which nothing else shares. Ctrl-C reaches the child too (it shares the
+  // terminal's process group) and ends it; a SIGINT sent to this process alone ends it as
+  // well. Its connection then closes, which the service takes as the call's cancellation.
+  // Output written before is flushed first, so that nothing is written twice.
+  int Call(const std::function<int()>& work) {
     std::cout.flush();
     std::cerr.flush();
     g_interrupted = 0;
@@ -290,10 +292,7 @@ class Shell {
       std::signal(SIGINT, SIG_DFL);
       int rc;
       try {
-        Session session;
-        if (!session.Connect(o_.url))
-          throw std::runtime_error("The service did not confirm the connection");
-        rc = work(session);
+        rc = work();
       } catch (...) {
         rc = ReportException();
       }
@@ -332,7 +331,7 @@ class Shell {
   }
 
   // Runs `work` through Call and records a failure.
-  bool Run(const std::function<int(Session&)>& work) {
+  bool Run(const std::function<int()>& work) {
     const int rc = Call(work);
     if (rc != 0) Fail(rc);
     return rc == 0;
@@ -354,13 +353,13 @@ class Shell {
       return Fail(kExitUsage);
     }
     const bool rows = MayYieldRows(SqlWords(sql));
-    Run([&](Session& s) {
+    Run([&] {
       const auto start = std::chrono::steady_clock::now();
       if (rows) {
         ClientDataSet ds;
         bool columns = true;
         try {
-          s.GetDataset(data_, sql, ds);
+          GetDataset(data_, sql, ds);
         } catch (const Exception& e) {
           if (std::strcmp(e.what(), kNoColumns) != 0) throw;
           columns = false;  // it ran, and yields nothing to show
@@ -370,7 +369,7 @@ class Shell {
         else
           std::cout << "ok\n";
       } else {
-        const int32_t n = s.ExecSQLRowCount(data_, sql);
+        const int32_t n = ExecSQLRowCount(data_, sql);
         std::cout << "ok";
         if (changes_) std::cout << " (" << n << (n == 1 ? " row changed)" : " rows changed)");
         std::cout << '\n';
@@ -408,9 +407,9 @@ class Shell {
     } else if (cmd == ".use") {
       if (arg.empty()) return (void)Usage(".use DATA");
       // The name must be one the service offers.
-      const bool known = Run([&arg](Session& s) {
+      const bool known = Run([&arg] {
         StringList names;
-        s.GetDBNames(names);
+        GetDBNames(names);
         for (const std::string& name : names)
           if (SameName(name, arg)) return 0;
         std::cerr << "Unknown data name \"" << Printable(arg) << "\"; .dbs lists them\n";
@@ -418,23 +417,23 @@ class Shell {
       });
       if (known) data_ = arg;
     } else if (cmd == ".dbs") {
-      Run([](Session& s) {
+      Run([] {
         StringList names;
-        s.GetDBNames(names);
+        GetDBNames(names);
         WriteList(std::cout, names);
         return 0;
       });
     } else if (cmd == ".tables" || cmd == ".views" || cmd == ".procs") {
       const std::string data = arg.empty() ? data_ : arg;
       if (data.empty()) return (void)Usage(cmd + " DATA (or .use DATA first)");
-      Run([&](Session& s) {
+      Run([&] {
         StringList names;
         if (cmd == ".tables")
-          s.GetTableNames(data, names);
+          GetTableNames(data, names);
         else if (cmd == ".views")
-          s.GetViewNames(data, names);
+          GetViewNames(data, names);
         else
-          s.GetProcedureNames(data, names);
+          GetProcedureNames(data, names);
         WriteList(std::cout, names);
         return 0;
       });
