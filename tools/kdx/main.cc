@@ -668,7 +668,6 @@ void AddShellCommand(Commands& cmd) {
   shell->add_flag("--bail", shell_options.bail, "stop at the first failure");
   cmd.On(shell, [&shell_options, &o] {
     ConnectOrFail(o);
-    shell_options.url = TargetOf(o);
     return RunShell(shell_options);
   });
 }

@@ -7,7 +7,6 @@
 namespace kdx::cli {
 
 struct ShellOptions {
-  std::string url;        // the service (the settings are applied already)
   std::string data;       // the data name to start on; may be empty
   std::string file;       // -f FILE: read the statements from FILE instead of standard input
   bool bail = false;      // --bail: stop at the first failure
@@ -30,7 +29,8 @@ struct ShellOptions {
 //
 // Answers 0 when everything succeeded, else the exit code of the last failure (130 for an
 // interrupted call); with bail, the code of the first failure. The caller has connected
-// once already, so that a wrong URL or key fails before the first prompt.
+// the library-wide session (Connect), which every call uses: a wrong URL or key fails
+// before the first prompt.
 int RunShell(const ShellOptions& options);
 
 // The exit code for the exception in flight (see main.cc); prints its text on stderr.
