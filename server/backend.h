@@ -219,11 +219,11 @@ std::string BindNamed(std::string_view sql, const NamedParams& params, Dialect d
 
 // How far a cursor reads ahead to choose its fields' types when values of one column may
 // differ in kind (SQLite's storage classes, PostgreSQL's infinities and NaN): the first
-// kLookAheadRows rows, or fewer when they hold more than kLookAheadBytes of values. A column
+// kLookAheadRows rows, or fewer when holding them takes more than kLookAheadBytes. A column
 // whose rows in that window all fit its type keeps it; otherwise it becomes a String field
 // carrying the backend's text of every value.
 constexpr int kLookAheadRows = 4096;
-constexpr int64_t kLookAheadBytes = 8 << 20;
+constexpr int64_t kLookAheadBytes = 4 << 20;
 
 // The DatabaseError raised when a row after the look-ahead holds a value its column's field
 // type cannot carry: "Row R of the result holds <what> in column "C", which the first rows

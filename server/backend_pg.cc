@@ -478,7 +478,9 @@ class PgCursor final : public Cursor {
     int64_t bytes = 0;
     while (!checked.empty() && !done_ && static_cast<int>(ahead_.size()) < kLookAheadRows &&
            bytes < kLookAheadBytes) {
-      for (int i = 0; i < n; ++i) bytes += PQgetlength(ahead_.back().r, 0, i) + 16;
+      // A row's result: libpq's first data block (2 KiB), the field descriptions, the values.
+      bytes += 2048 + 64 * n;
+      for (int i = 0; i < n; ++i) bytes += PQgetlength(ahead_.back().r, 0, i);
       if (!Fetch()) break;
       ahead_.push_back(std::move(cur_));
     }

@@ -205,7 +205,7 @@ class SqliteCursor final : public Cursor {
               break;
             default: break;
           }
-          bytes += static_cast<int64_t>(cell.s.size()) + 16;
+          bytes += static_cast<int64_t>(sizeof(Cell) + cell.s.size());
         }
         on_row_ = Step();
       }
