@@ -16,7 +16,7 @@
 //                    (the 1.0 s baseline of docs/performance.md)
 //
 // Before the benchmarks it measures the service's peak resident growth (its VmHWM after
-// clearing it, less its VmRSS before) during one fetch and during eight at once
+// clearing it, less its VmRSS before its first fetch) during one fetch and during eight at once
 // (KDX_FETCH_BENCH_NO_EIGHT skips those), whole answers and streamed.
 //
 // It prints, after both, the ratio of each remote mean time to the in-process one and the client's
@@ -86,7 +86,13 @@ void UseSettings(bool streamed, kdx::Cipher cipher) {
   kdx::SetInitialSettings(s);
 }
 
-// The service's peak resident growth (MiB) while `fetches` sessions fetch the rows at once.
+// The service's resident set after it started, before any fetch (KiB).
+int64_t g_service_base_kib = 0;
+
+// The service's peak resident growth (MiB) over its resident set before the first fetch,
+// while `fetches` sessions fetch the rows at once. Memory the service's allocator keeps
+// after a call counts again in the next measurement, so streamed answers are measured
+// before whole ones.
 double ServicePeakMiB(int fetches, bool streamed) {
   UseSettings(streamed, kdx::Cipher::Blowfish);
   const std::string pid = std::to_string(g_service_pid);
@@ -96,7 +102,6 @@ double ServicePeakMiB(int fetches, bool streamed) {
     sessions.back()->Connect(g_url);
   }
   ResetPeak(pid);
-  const int64_t idle = StatusKiB("VmRSS", pid);
   std::vector<std::thread> threads;
   for (auto& s : sessions)
     threads.emplace_back([&s] {
@@ -104,7 +109,7 @@ double ServicePeakMiB(int fetches, bool streamed) {
       s->GetDataset("bench", kSelect, ds);
     });
   for (auto& t : threads) t.join();
-  return static_cast<double>(StatusKiB("VmHWM", pid) - idle) / 1024.0;
+  return static_cast<double>(StatusKiB("VmHWM", pid) - g_service_base_kib) / 1024.0;
 }
 
 void Check(int rc, sqlite3* db, const char* what) {
@@ -315,6 +320,11 @@ int main(int argc, char** argv) {
                g_db_path.c_str());
   g_raw_bytes = MakeDatabase(g_db_path, g_rows);
   g_url = ForkService(g_db_path, dir);
+  {
+    kdx::Session probe;  // the service's threads and first connection in place
+    probe.Connect(g_url);
+    g_service_base_kib = StatusKiB("VmRSS", std::to_string(g_service_pid));
+  }
 
   // The client's peak memory for one fetch, measured before anything else has grown the
   // heap.
@@ -330,13 +340,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fetched %lld rows\n", static_cast<long long>(ds.RecordCount()));
   }
 
-  // The service's peak memory: one fetch and eight at once, whole answers and streamed.
+  // The service's peak memory: one fetch and eight at once, streamed first (see
+  // ServicePeakMiB), then whole answers.
   const bool eight = !std::getenv("KDX_FETCH_BENCH_NO_EIGHT");
-  for (int streamed = 0; streamed < 2; ++streamed) {
+  for (int streamed = 1; streamed >= 0; --streamed) {
     g_service_peak[0][streamed] = ServicePeakMiB(1, streamed != 0);
     if (eight) g_service_peak[1][streamed] = ServicePeakMiB(8, streamed != 0);
   }
 
+  UseSettings(true, kdx::Cipher::Blowfish);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
