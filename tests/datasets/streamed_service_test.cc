@@ -1,0 +1,106 @@
+// The reference service's streamed answers, with frames of a few bytes so that every row
+// and value spans frames: a fetch gives the same rows streamed and whole, and a failing
+// query is a server exception either way.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "datasets/stream_util.h"
+#include "kdx/KDXServiceIF.h"
+#include "kdx/settings.h"
+#include "server/server.h"
+#include "support/wait.h"
+
+namespace kdx {
+namespace {
+
+using datasettest::ErrorOf;
+
+class StreamedService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kdx-streamed-test-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    server::ServerConfig c;
+    c.port = 0;
+    c.data_dir = dir_.string();
+    c.workers = 2;
+    c.job_workers = 1;
+    c.frame_bytes = 7;
+    c.data = {{"main", "sqlite:" + (dir_ / "main.db").string()}};
+    server_ = std::make_unique<server::Server>(c);
+    server_->Start();
+  }
+  void TearDown() override {
+    server_->Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  // A session with streamed answers on or off.
+  std::unique_ptr<Session> Open(bool streamed) {
+    const TransportSettings saved = InitialSettings();
+    TransportSettings s = saved;
+    s.stream_answers = streamed;
+    SetInitialSettings(s);
+    auto session = std::make_unique<Session>();
+    SetInitialSettings(saved);
+    EXPECT_TRUE(session->Connect(server_->url()));
+    return session;
+  }
+  static std::string Rows(ClientDataSet& ds) {
+    std::string out;
+    for (int32_t i = 0; i < ds.FieldCount(); ++i) out += ds.FieldDefAt(i).name + "|";
+    out += "\n";
+    for (ds.First(); !ds.Eof(); ds.Next()) {
+      for (int32_t i = 0; i < ds.FieldCount(); ++i) out += ds.Value(i).ToString() + "|";
+      out += "\n";
+    }
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<server::Server> server_;
+};
+
+TEST_F(StreamedService, RowsAreTheSameStreamedAndWhole) {
+  auto streamed = Open(true);
+  auto whole = Open(false);
+  streamed->ExecSQL("main", "CREATE TABLE t (i INTEGER, r REAL, s TEXT, b BLOB)");
+  for (int i = 0; i < 40; ++i)
+    streamed->ExecSQL("main", "INSERT INTO t VALUES (" + std::to_string(i) + ", " +
+                                  std::to_string(i) + ".5, " +
+                                  (i % 3 ? "'" + std::string(static_cast<size_t>(i), 'x') + "'" : "NULL") +
+                                  ", x'00ff" + std::string(static_cast<size_t>(2 * (i % 5)), 'a') + "')");
+  ClientDataSet a, b;
+  ASSERT_TRUE(streamed->GetDataset("main", "SELECT * FROM t ORDER BY i", a));
+  ASSERT_TRUE(whole->GetDataset("main", "SELECT * FROM t ORDER BY i", b));
+  EXPECT_EQ(a.RecordCount(), 40);
+  EXPECT_EQ(Rows(a), Rows(b));
+  ASSERT_TRUE(streamed->GetDatasetEx("main", "SELECT * FROM t WHERE i < 5 ORDER BY i", "", 0, 0,
+                                     {}, a));
+  EXPECT_EQ(a.RecordCount(), 5);
+  // Answers other than fetches, larger than a frame, come joined.
+  StringList names;
+  streamed->GetTableNames("main", names);
+  EXPECT_EQ(names, StringList{"t"});
+}
+
+TEST_F(StreamedService, AFailingQueryIsAServerExceptionEitherWay) {
+  for (bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed ? "streamed" : "whole");
+    auto session = Open(streamed);
+    ClientDataSet ds;
+    EXPECT_NE(ErrorOf([&] { session->GetDataset("main", "SELECT * FROM missing", ds); })
+                  .find("An exception was raised on the server: "),
+              std::string::npos);
+    EXPECT_FALSE(ds.Active());
+  }
+}
+
+}  // namespace
+}  // namespace kdx
