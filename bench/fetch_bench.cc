@@ -22,7 +22,7 @@
 // It prints, after both, the ratio of each remote mean time to the in-process one and the client's
 // peak memory during one fetch measured before any benchmark ran: the growth of the
 // process's peak resident set over its resident set after connecting, beside the rows'
-// raw size (sum of 4 + 8 + 8 + 20 + length(tv) + 4 per non-null n; goal: at most 3x).
+// raw size (sum of 4 + 8 + 8 + 20 + length(tv) + 4 per non-null n; goal: at most 1.6x).
 //
 // Environment: KDX_FETCH_BENCH_ROWS (row count), KDX_FETCH_BENCH_TEXT (words | random),
 // KDX_BENCH_DIR (where the file goes, default /tmp). The child service is stopped when the parent
@@ -401,7 +401,7 @@ int main(int argc, char** argv) {
               "eight at once %.1f MiB whole, %.1f MiB streamed (goal <= 256)\n",
               g_service_peak[0][0], g_service_peak[0][1], g_service_peak[1][0],
               g_service_peak[1][1]);
-  std::printf("client peak memory during one fetch: %.1f MiB, %.2f x raw size (goal <= 3)\n",
+  std::printf("client peak memory during one fetch: %.1f MiB, %.2f x raw size (goal <= 1.6)\n",
               peak_mib, raw_mib > 0 ? peak_mib / raw_mib : 0.0);
   close(g_service_hold);
   waitpid(g_service_pid, nullptr, 0);
