@@ -26,6 +26,7 @@ CLUSTER = os.path.join(HERE, "..", "..", "scripts", "cluster.sh")
 KDX = None
 SERVICE = None
 
+EXIT_CONNECT = 3  # the first call of a kdx process failed (the cause follows)
 EXIT_TRANSPORT = 4
 MIB = 1048576
 OWNER_TIMEOUT_MS = 2000  # job_owner_timeout_ms in the config cluster.sh writes
@@ -239,8 +240,13 @@ class ClusterTest(unittest.TestCase):
                                     victims_jobs), file=sys.stderr)
         # Exactly the calls the victim had in flight fail, each with a transport error.
         self.assertEqual(len(failed) + (upload.returncode != 0), len(lost))
+        # A load call is a kdx process of its own: when the cut call was its first (the
+        # connection check), kdx reports a failed first contact (exit 3) with the balancer's
+        # 502 as its cause; a later call fails as a transport error (exit 4).
         for row, (rc, err) in failed.items():
-            self.assertEqual(rc, EXIT_TRANSPORT, err)
+            self.assertIn(rc, (EXIT_CONNECT, EXIT_TRANSPORT), err)
+            if rc == EXIT_CONNECT:
+                self.assertIn("HTTP 502", err)
         stored = self.rows("killed")
         self.assertEqual({r for r, (rc, _) in results.items() if rc == 0} - stored, set())
         if upload.returncode == 0:
