@@ -1,5 +1,7 @@
 #include "server/framed_answer.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 
 #include "server/errors.h"
@@ -37,10 +39,13 @@ bool FramedAnswer::Next(std::string& out) {
   } catch (const std::exception& e) {
     // The frames sent so far are void: the client raises this error instead.
     aborted_ = true;
+    spill_.reset();
+    std::string().swap(plain_);
+    spdlog::error("http: the framed answer to {} aborted after {} of {} bytes: {}", method_name_,
+                  sent_, total, e.what());
     writer_.AppendAbort(wire::EncodeExceptionMessage(interface_name_, method_name_,
                                                      kServerErrorClass, e.what()),
                         out);
-    spill_.reset();
     return true;
   }
   sent_ += n;

@@ -26,9 +26,10 @@ class FramedAnswer {
                wire::FrameSeal seal, std::string interface_name, std::string method_name);
 
   // Appends the next frame (its envelope_size and envelope) to `out`; false, with nothing
-  // appended, once the last frame has been given. When the spill cannot be read after the
-  // first frame, the next frame is an abort frame carrying the reason as a server error
-  // (EKDXServerError); it is the last. Throws only when sealing fails.
+  // appended, once the last frame has been given. When the spill cannot be read (an I/O
+  // error, a file shorter than what was written), the next frame is an abort frame carrying
+  // the reason as a server error (EKDXServerError), which voids the frames given before; it
+  // is the last, and the spill is freed at once. Throws only when sealing fails.
   bool Next(std::string& out);
 
   uint64_t message_size() const { return head_.size() + (spill_ ? spill_->size() : 0); }

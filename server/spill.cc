@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -31,7 +32,11 @@ int OpenUnlinked(const std::string& folder) {
   return fd;
 }
 
+std::atomic<Spill::FileReader> file_reader{nullptr};
+
 }  // namespace
+
+void Spill::SetFileReaderForTesting(FileReader reader) { file_reader.store(reader); }
 
 Spill::Spill(std::string folder, size_t memory_bytes)
     : folder_(std::move(folder)), memory_bytes_(memory_bytes) {}
@@ -85,9 +90,12 @@ size_t Spill::Read(char* into, size_t n) {
     read_at_ += n;
     return n;
   }
+  const FileReader reader = file_reader.load(std::memory_order_relaxed);
   size_t done = 0;
   while (done < n) {
-    const ssize_t got = ::pread(fd_, into + done, n - done, static_cast<off_t>(read_at_ + done));
+    const off_t at = static_cast<off_t>(read_at_ + done);
+    const ssize_t got = reader ? reader(fd_, into + done, n - done, at)
+                               : ::pread(fd_, into + done, n - done, at);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) Fail("read", errno);
     if (got == 0) Fail("read", EIO);  // shorter than what was written

@@ -11,6 +11,8 @@
 #ifndef KDX_SERVER_SPILL_H_
 #define KDX_SERVER_SPILL_H_
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -40,6 +42,12 @@ class Spill {
   // answers the count, 0 at the end. Throws kdx::Exception "Cannot read the answer's
   // temporary file: REASON".
   size_t Read(char* into, size_t n);
+
+  // How the file is read back: ::pread unless a test puts in a reader that fails, to see
+  // what an answer does when its file cannot be read; nullptr puts ::pread back. For the
+  // whole process: set it while no answer is being read.
+  using FileReader = ssize_t (*)(int fd, void* into, size_t n, off_t at);
+  static void SetFileReaderForTesting(FileReader reader);
 
  private:
   void MoveToFile();
