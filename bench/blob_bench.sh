@@ -2,10 +2,11 @@
 # A large file written into a field through the reference service and read back, with the
 # figures each way: throughput, the time the fixed pauses account for (15 ms per chunk
 # sent, 10 ms per piece read), the time beyond them set against the raw cost of the
-# envelope (zstd + Blowfish-CBC + HMAC, sealing and opening) on the same bytes measured in
-# the same run, and the client's peak memory above its idle resident set.
+# envelope in the client's cipher (zstd + Blowfish-CBC + HMAC, or zstd + AES-256-GCM;
+# sealing and opening) on the same bytes measured in the same run, and the client's peak
+# memory above its idle resident set.
 #
-# Usage: bench/blob_bench.sh [BUILD_DIR] [BYTES] [sqlite|pg]
+# Usage: bench/blob_bench.sh [BUILD_DIR] [BYTES] [sqlite|pg] [blowfish|aes-256-gcm]
 #   BUILD_DIR  a build with -DKDX_BUILD_BENCHMARKS=ON (configured as Release and built
 #              when the two programs are missing; default build-bench)
 #   BYTES      file size; default the largest field the backend stores, just under
@@ -16,6 +17,10 @@
 #              most a reader can be told about.
 #   backend    sqlite (default) or pg (KDX_TEST_PG_URI, or a private cluster started by
 #              scripts/pg.sh for the run)
+#   cipher     the envelopes of the client's calls and of the raw cost: blowfish (version 1,
+#              the default) or aes-256-gcm (version 2); KDX_BENCH_CIPHER when not given.
+#              Goal for the time beyond the pauses: at most 2x the raw cost with Blowfish,
+#              1.5x with AES-256-GCM.
 # The service runs as its own process on 127.0.0.1 at a port the system picks, so the
 # client's memory figure is the client's alone.
 set -euo pipefail
@@ -24,6 +29,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
 bytes=${2:-}
 backend=${3:-sqlite}
+cipher=${4:-${KDX_BENCH_CIPHER:-blowfish}}
+case "$cipher" in
+  blowfish | aes-256-gcm) ;;
+  *) echo "cipher must be blowfish or aes-256-gcm" >&2; exit 2 ;;
+esac
 
 if [ ! -x "$build/bench/blob_transfer_bench" ] || [ ! -x "$build/server/kdx-dataservice" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKDX_BUILD_BENCHMARKS=ON \
@@ -75,9 +85,9 @@ for _ in $(seq 1 100); do
 done
 [ -n "$url" ] || { echo "the service did not start" >&2; exit 1; }
 
-echo "blob round trip: $bytes bytes, backend $backend, service $url"
+echo "blob round trip: $bytes bytes, backend $backend, cipher $cipher, service $url"
 KDX_BENCH_URL=$url KDX_BENCH_DATA=bench KDX_BENCH_BLOB_BYTES=$bytes KDX_BENCH_DIR=$work \
-  KDX_BENCH_BLOB_TYPE=$blob_type "$build/bench/blob_transfer_bench" --benchmark_counters_tabular=true \
+  KDX_BENCH_BLOB_TYPE=$blob_type KDX_BENCH_CIPHER=$cipher "$build/bench/blob_transfer_bench" --benchmark_counters_tabular=true \
   --benchmark_out="$work/result.json" --benchmark_out_format=json >/dev/null
 
 service_peak_kib=$(awk '/^VmHWM:/ {print $2}' "/proc/$service_pid/status" 2>/dev/null || echo 0)
@@ -88,16 +98,22 @@ run = json.load(open(sys.argv[1]))["benchmarks"][0]
 if run.get("error_occurred"):
     sys.exit("benchmark failed: " + run.get("error_message", "?"))
 raw = run["raw_envelope_s"]
+aes = run.get("aes", 0) == 1
+what = "zstd + AES-256-GCM" if aes else "zstd + Blowfish-CBC + HMAC"
+goal = 1.5 if aes else 2
 for way in ("write", "read"):
     total = run[way + "_pause_s"] + run[way + "_beyond_s"]
     print(f"{way:5}: {run[way + '_MBps']:7.1f} MB/s  {total:6.1f} s  "
           f"(fixed pauses {run[way + '_pause_s']:5.1f} s, beyond them "
           f"{run[way + '_beyond_s']:5.1f} s = {run[way + '_ratio']:.2f} x raw envelope cost; "
           f"client CPU {run[way + '_client_cpu_s']:.1f} s)")
-print(f"raw envelope cost on the same bytes (seal + open, 1 MiB messages): {raw:.1f} s")
+print(f"write: last chunk call (the service stores the staged value) {run['write_last_call_s']:.1f} s; "
+      f"median call: write {run['write_median_call_ms']:.1f} ms, read {run['read_median_call_ms']:.1f} ms")
+print(f"raw envelope cost on the same bytes ({what}, seal + open, 1 MiB messages): {raw:.1f} s")
 print(f"client peak memory above idle: {run['peak_above_idle_MiB']:.1f} MiB")
 print(f"service peak resident set: {int(sys.argv[2]) / 1024:.0f} MiB")
-ok = run["write_ratio"] <= 2 and run["read_ratio"] <= 2 and run["peak_above_idle_MiB"] < 64
-print("goals (beyond pauses <= 2 x raw cost each way, client peak < 64 MiB above idle):",
+ok = (run["write_ratio"] <= goal and run["read_ratio"] <= goal
+      and run["peak_above_idle_MiB"] < 64)
+print(f"goals (beyond pauses <= {goal:g} x raw cost each way, client peak < 64 MiB above idle):",
       "met" if ok else "NOT met")
 EOF
