@@ -13,11 +13,19 @@
 //                    (server_cpu_s: CPU time of the PostgreSQL backend process per fetch)
 //   BM_LibpqExec     PQexec of the same SELECT into a std::vector of row structs (the
 //                    baseline: text results parsed with from_chars / strtod)
+//   BM_RemoteFetch   kdx::Session::GetDataset of the same SELECT into a ClientDataSet, over
+//                    HTTP from the reference service running in a child process on
+//                    127.0.0.1 (port chosen by the system) with the table as data name
+//                    "pg": whole answers and streamed, each with Blowfish and AES-256-GCM
 //
-// and prints the ratio of BM_ServiceFetch's mean time to BM_LibpqExec's. With
-// KDX_PG_TEXT_RESULTS=1 the service's backend reads rows in text form instead of binary.
+// and prints the ratio of BM_ServiceFetch's and of each BM_RemoteFetch case's mean time to
+// BM_LibpqExec's (goal for the remote fetch with AES-256-GCM: at most 1.3). With
+// KDX_PG_TEXT_RESULTS=1 the service's backend reads rows in text form instead of binary
+// (the child service inherits the setting).
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
+#include <spdlog/spdlog.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -28,11 +36,14 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "kdx/KDXServiceIF.h"
 #include "server/backend.h"
 #include "server/config.h"
+#include "server/server.h"
 #include "server/service.h"
 
 namespace {
@@ -41,6 +52,9 @@ constexpr const char* kSelect = "SELECT i32, i64, f, t20, tv, n FROM kdx_pg_fetc
 std::string g_uri;
 int64_t g_rows = 1000000;
 std::map<std::string, double> g_seconds;  // mean seconds per benchmark
+std::string g_url;                        // the child service's URL
+pid_t g_service_pid = -1;
+int g_service_hold = -1;  // the parent's end of the pipe whose closing stops the child
 
 struct Row {
   int32_t i32;
@@ -194,14 +208,102 @@ void BM_LibpqExec(benchmark::State& state) {
   Record(state, "libpq", total);
 }
 
+// Runs the reference service in a child process serving the table as data name "pg";
+// returns its URL. The child stops when the parent's end of the hold pipe closes (at the
+// latest when the parent exits). Called before any thread or connection exists here.
+std::string ForkService(const std::string& dir) {
+  int port_pipe[2], hold[2];
+  if (pipe(port_pipe) != 0 || pipe(hold) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    close(port_pipe[0]);
+    close(hold[1]);
+    int code = 0;
+    try {
+      spdlog::set_level(spdlog::level::warn);  // no line per call between the results
+      kdx::server::ServerConfig c;
+      c.port = 0;
+      c.data_dir = dir;
+      c.job_workers = 1;
+      c.log_level = "warn";
+      c.data = {{"pg", g_uri}};
+      kdx::server::Server server(c);
+      int port = server.Start();
+      if (write(port_pipe[1], &port, sizeof port) != sizeof port) throw std::runtime_error("pipe");
+      char b;
+      while (read(hold[0], &b, 1) > 0) {
+      }
+      server.Stop();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "service: %s\n", e.what());
+      code = 1;
+    }
+    _exit(code);
+  }
+  close(port_pipe[1]);
+  close(hold[0]);
+  g_service_pid = pid;
+  g_service_hold = hold[1];
+  int port = 0;
+  if (read(port_pipe[0], &port, sizeof port) != sizeof port)
+    throw std::runtime_error("the service did not start");
+  close(port_pipe[0]);
+  return "http://127.0.0.1:" + std::to_string(port) + "/BIN";
+}
+
+const char* RemoteName(bool streamed, bool aes) {
+  static const char* names[2][2] = {{"remote whole Blowfish", "remote whole AES-256-GCM"},
+                                    {"remote streamed Blowfish", "remote streamed AES-256-GCM"}};
+  return names[streamed][aes];
+}
+
+// Arguments: streamed answers (1) or not (0); cipher 0 Blowfish, 1 AES-256-GCM. The time
+// is GetDataset alone, from the request to the last row in the data set, on a connected
+// session.
+void BM_RemoteFetch(benchmark::State& state) {
+  if (g_url.empty()) return state.SkipWithError("KDX_TEST_PG_URI is not set");
+  const bool streamed = state.range(0) != 0;
+  const bool aes = state.range(1) != 0;
+  kdx::TransportSettings s = kdx::InitialSettings();
+  s.stream_answers = streamed;
+  s.cipher = aes ? kdx::Cipher::Aes256Gcm : kdx::Cipher::Blowfish;
+  kdx::SetInitialSettings(s);
+  kdx::Session session;
+  if (!session.Connect(g_url)) return state.SkipWithError("connect failed");
+  std::chrono::steady_clock::duration total{};
+  for (auto _ : state) {
+    kdx::ClientDataSet ds;
+    const auto t0 = std::chrono::steady_clock::now();
+    session.GetDataset("pg", kSelect, ds);
+    total += std::chrono::steady_clock::now() - t0;
+    if (ds.RecordCount() != g_rows) return state.SkipWithError("wrong row count");
+  }
+  Record(state, RemoteName(streamed, aes), total);
+}
+
 BENCHMARK(BM_ServiceFetch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_CursorRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_LibpqExec)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RemoteFetch)
+    ->ArgNames({"streamed", "aes"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Prepare();
+  const auto dir = std::filesystem::temp_directory_path() / "kdx-pg-fetch-bench";
+  if (!g_uri.empty()) {
+    std::filesystem::create_directories(dir);
+    g_url = ForkService(dir.string());
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -209,5 +311,16 @@ int main(int argc, char** argv) {
     std::printf("service / libpq PQexec: %.2f (%.3f s / %.3f s); cursor alone %.3f s\n",
                 g_seconds["service"] / g_seconds["libpq"], g_seconds["service"],
                 g_seconds["libpq"], g_seconds.count("cursor") ? g_seconds["cursor"] : 0.0);
+  if (g_seconds.count("libpq"))
+    for (int streamed = 0; streamed < 2; ++streamed)
+      for (int aes = 0; aes < 2; ++aes)
+        if (const char* name = RemoteName(streamed, aes); g_seconds.count(name))
+          std::printf("%s / libpq PQexec: %.2f (%.3f s)%s\n", name,
+                      g_seconds[name] / g_seconds["libpq"], g_seconds[name],
+                      aes ? " (goal <= 1.3)" : "");
+  if (g_service_pid > 0) {
+    close(g_service_hold);
+    waitpid(g_service_pid, nullptr, 0);
+  }
   return 0;
 }
