@@ -97,6 +97,23 @@ bool GetDatasetEx(TClientDataModule& module, const std::string& data_name, const
                       query_funcs.get(), dataset);
 }
 
+int64_t ReadRows(TClientDataModule& module, const std::string& data_name, const std::string& sql,
+                 const RowBatchHandler& on_batch, const RowReadOptions& options) {
+  if (options.batch_rows < 1)
+    throw Exception("Invalid row read options: batch_rows is " +
+                    std::to_string(options.batch_rows) + ", at least 1 is needed");
+  if (options.batch_bytes < 1)
+    throw Exception("Invalid row read options: batch_bytes is " +
+                    std::to_string(options.batch_bytes) + ", at least 1 is needed");
+  if (!on_batch) throw Exception("Invalid row read options: no batch handler");
+  data::TDARemoteDataAdapter& adapter = *module.DARemoteDataAdapter;
+  SetDataParams(adapter.GetDataCall, data_name, sql, options.max_rows, nullptr);
+  data::TDARemoteDataAdapter::BatchLimits limits;
+  limits.rows = options.batch_rows;
+  limits.bytes = static_cast<uint64_t>(options.batch_bytes);
+  return adapter.FillBatches(*module.DTGetDataset, limits, on_batch);
+}
+
 std::string TextBlobStatement(const std::string& table_name, const std::string& ref_field,
                               const std::string& ref_value, const std::string& content_field) {
   text::CheckSQLName(content_field, "content field name");

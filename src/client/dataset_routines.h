@@ -11,6 +11,7 @@
 
 #include "client/fClientDataModule.h"
 #include "kdx/client_dataset.h"
+#include "kdx/row_reader.h"
 
 namespace kdx::client {
 
@@ -39,6 +40,12 @@ bool GetLimitedDataset(TClientDataModule& module, const std::string& data_name,
 bool GetDatasetEx(TClientDataModule& module, const std::string& data_name, const std::string& sql,
                   const std::string& authority_name, int32_t authority_id, int32_t db_type,
                   const std::vector<std::string>& definitions, ClientDataSet& dataset);
+
+// ReadRows: the plain path's data call ("vMaxRows" from `options`) with its rows handed
+// out in batches as the answer arrives (data::TDARemoteDataAdapter::FillBatches) on the
+// plain path's data table, which is closed afterwards. Checks the options first.
+int64_t ReadRows(TClientDataModule& module, const std::string& data_name, const std::string& sql,
+                 const RowBatchHandler& on_batch, const RowReadOptions& options);
 
 // The statement ReadTextBlob sends: "Select <content_field> from <table_name> where
 // <ref_field> = <SQL value literal of ref_value>". The names go in as they are, but a name

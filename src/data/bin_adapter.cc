@@ -196,21 +196,33 @@ void TDABINStreamLoader::BeginDataset(const std::string&,
                                       const std::vector<wire::StreamField>& fields) {
   std::vector<bool> fed;
   const std::vector<Route> routes = RouteColumns(table_, apply_schema_, fields, fed);
-  ClientDataSet& dataset = table_.CreateDataset();
-  ClientDataSet::Impl& store = ClientDataSetAccess::Storage(dataset);
+  table_.CreateDataset();
   types_.clear();
   storage_.clear();
-  target_.assign(routes.size(), nullptr);
+  column_.clear();
   for (size_t j = 0; j < routes.size(); ++j) {
     types_.push_back(fields[j].type);
     storage_.push_back(static_cast<uint8_t>(routes[j].storage));
-    if (routes[j].column >= 0) target_[j] = &store.Mutable(static_cast<size_t>(routes[j].column));
+    column_.push_back(routes[j].column);
   }
+  unfed_columns_.clear();
+  for (size_t c = 1; c < fed.size(); ++c)
+    if (!fed[c]) unfed_columns_.push_back(c);
+  cell_bytes_ = 8 * fed.size();
+  TakeColumns();
+  started_ = true;
+}
+
+void TDABINStreamLoader::TakeColumns() {
+  ClientDataSet::Impl& store = ClientDataSetAccess::Storage(table_.Dataset());
+  target_.assign(column_.size(), nullptr);
+  for (size_t j = 0; j < column_.size(); ++j)
+    if (column_[j] >= 0) target_[j] = &store.Mutable(static_cast<size_t>(column_[j]));
   recid_ = &store.Mutable(0);
   unfed_.clear();
-  for (size_t c = 1; c < fed.size(); ++c)
-    if (!fed[c]) unfed_.push_back(&store.Mutable(c));
+  for (size_t c : unfed_columns_) unfed_.push_back(&store.Mutable(c));
   row_ = 0;
+  text_bytes_ = 0;
 }
 
 void TDABINStreamLoader::Row(wire::StreamRow& r) {
@@ -238,16 +250,44 @@ void TDABINStreamLoader::Row(wire::StreamRow& r) {
       case Storage::Bool:
         col->AppendBool(row_, r.Boolean());
         break;
-      case Storage::Text:
-        col->AppendBytes(row_, r.String());
+      case Storage::Text: {
+        const std::string_view bytes = r.String();
+        text_bytes_ += bytes.size();
+        col->AppendBytes(row_, bytes);
         break;
-      case Storage::Wide:
-        col->AppendBytes(row_, r.WideBytes());
+      }
+      case Storage::Wide: {
+        const std::string_view bytes = r.WideBytes();
+        text_bytes_ += bytes.size();
+        col->AppendBytes(row_, bytes);
         break;
+      }
     }
   }
   for (ColumnData* col : unfed_) col->AppendNull(row_);
   ++row_;
+}
+
+void TDABINStreamLoader::Project(uint64_t bytes_read, uint64_t total_bytes) {
+  // Too few rows say little about the rest; and there is nothing to size before the
+  // dataset exists or after it is complete.
+  if (!started_ || finished_ || row_ < 256 || bytes_read == 0 || bytes_read >= total_bytes)
+    return;
+  const double scale = static_cast<double>(total_bytes) / static_cast<double>(bytes_read);
+  // 3 % over the estimate, so that rows a little wider than the first ones still fit.
+  const auto rows = static_cast<int64_t>(static_cast<double>(row_) * scale * 1.03) + 64;
+  if (rows <= recid_->RowCapacity()) return;
+  ClientDataSet::Impl& store = ClientDataSetAccess::Storage(table_.Dataset());
+  for (size_t c = 0; c < store.columns.size(); ++c) {
+    ColumnData& col = store.Mutable(c);
+    const auto text = static_cast<uint64_t>(static_cast<double>(col.arena.size()) * scale * 1.03);
+    col.Reserve(rows, text);
+  }
+}
+
+void TDABINStreamLoader::RestartRows() {
+  ClientDataSetAccess::Storage(table_.Dataset()).ClearRows();
+  TakeColumns();
 }
 
 void TDABINStreamLoader::EndDataset() {

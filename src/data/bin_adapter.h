@@ -44,10 +44,13 @@ struct ColumnData;
 // The rows of a streamed answer loaded as they arrive: a wire::DatasetStreamPushDecoder
 // delivers the dataset it looks for (table.LogicalName) to this sink. BeginDataset applies
 // the schema rules of TDABINAdapter::ReadDataset (with their failures) and creates the
-// table's dataset; each row is appended at once (the columns grow, as the row count is
-// not known in advance); EndDataset stands the dataset on its first record. When the
-// answer fails half way the caller closes the table (TDACDSDataTable::Open does), so no
-// part of the rows stays visible.
+// table's dataset; each row is appended at once; EndDataset stands the dataset on its
+// first record. When the answer fails half way the caller closes the table
+// (TDACDSDataTable::Open does), so no part of the rows stays visible.
+//
+// The row count is not known in advance. Project() sizes the columns from the share of the
+// stream read so far, so that they do not grow by doubling (which for a moment holds a
+// column twice); RestartRows() lets a reader take the rows a batch at a time.
 class TDABINStreamLoader final : public wire::DatasetRowSink {
  public:
   TDABINStreamLoader(TDACDSDataTable& table, bool apply_schema)
@@ -57,18 +60,40 @@ class TDABINStreamLoader final : public wire::DatasetRowSink {
   void Row(wire::StreamRow& row) override;
   void EndDataset() override;
 
+  // `bytes_read` of the stream's `total_bytes` have arrived and the rows among them are
+  // loaded: when the rows still to come, estimated at the rate seen so far, would not fit
+  // the columns, every column is reserved for the estimate (rows and text bytes) plus a
+  // little. Buffers of 4 MiB and more are mapped, so room reserved and never written
+  // costs address space only. Harmless before BeginDataset and after EndDataset.
+  void Project(uint64_t bytes_read, uint64_t total_bytes);
+
+  // Drops the rows loaded so far (the table's dataset becomes empty, its columns keep
+  // their buffers) and goes on from there: row numbers and RecID start again at 1.
+  void RestartRows();
+
+  bool started() const { return started_; }
   bool finished() const { return finished_; }
+  // Rows loaded since the start or the last RestartRows().
   int64_t rows() const { return row_; }
+  // The size of those rows' values: 8 bytes per cell plus the bytes of text cells.
+  uint64_t loaded_bytes() const { return row_ * cell_bytes_ + text_bytes_; }
 
  private:
+  void TakeColumns();  // points target_, unfed_ and recid_ at the dataset's columns
+
   TDACDSDataTable& table_;
   bool apply_schema_;
   std::vector<wire::StreamFieldType> types_;
   std::vector<uint8_t> storage_;       // data::Storage of each streamed column
+  std::vector<int32_t> column_;        // the dataset column of each streamed one; -1: none
+  std::vector<size_t> unfed_columns_;  // table columns no streamed column feeds
   std::vector<ColumnData*> target_;    // null: the column is read and dropped
-  std::vector<ColumnData*> unfed_;     // table columns no streamed column feeds
+  std::vector<ColumnData*> unfed_;
   ColumnData* recid_ = nullptr;
   int64_t row_ = 0;
+  uint64_t cell_bytes_ = 0;
+  uint64_t text_bytes_ = 0;
+  bool started_ = false;
   bool finished_ = false;
 };
 

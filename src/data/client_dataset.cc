@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -332,6 +333,41 @@ void ColumnData::Reserve(int64_t rows, uint64_t text_bytes) {
   }
 }
 
+void ColumnData::ClearRows() noexcept {
+  nulls.clear();
+  i32.clear();
+  i64.clear();
+  f64.clear();
+  b8.clear();
+  start.clear();
+  len.clear();
+  arena.clear();
+  garbage = 0;
+}
+
+int64_t ColumnData::RowCapacity() const {
+  size_t n = nulls.capacity() * 8;
+  switch (storage) {
+    case Storage::I32:
+      n = std::min(n, i32.capacity());
+      break;
+    case Storage::I64:
+      n = std::min(n, i64.capacity());
+      break;
+    case Storage::F64:
+      n = std::min(n, f64.capacity());
+      break;
+    case Storage::Bool:
+      n = std::min(n, b8.capacity());
+      break;
+    case Storage::Text:
+    case Storage::Wide:
+      n = std::min({n, start.capacity(), len.capacity()});
+      break;
+  }
+  return static_cast<int64_t>(n);
+}
+
 size_t ColumnData::MemoryUsed() const {
   return nulls.capacity() + i32.capacity() * 4 + i64.capacity() * 8 + f64.capacity() * 8 +
          b8.capacity() + start.capacity() * 8 + len.capacity() * 4 + arena.capacity();
@@ -387,6 +423,16 @@ void ClientDataSet::Impl::FinishLoad(int64_t row_count) {
   rec = rows > 0 ? 0 : -1;
   eof = rows == 0;
   inserting = false;
+}
+
+void ClientDataSet::Impl::ClearRows() {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].use_count() > 1)
+      columns[i] = std::make_shared<data::ColumnData>(columns[i]->storage);
+    else
+      Mutable(i).ClearRows();  // sole owner: Mutable orders our writes after others' reads
+  }
+  FinishLoad(0);
 }
 
 void ClientDataSet::Impl::ShareColumnsFrom(const Impl& source, size_t first) {

@@ -100,6 +100,10 @@ struct ColumnData {
 
   // Reserves room for `rows` rows and `text_bytes` arena bytes.
   void Reserve(int64_t rows, uint64_t text_bytes);
+  // Drops every row and keeps the buffers for the next ones.
+  void ClearRows() noexcept;
+  // Rows the column takes before a row vector has to grow.
+  int64_t RowCapacity() const;
   size_t MemoryUsed() const;
 };
 
@@ -140,6 +144,10 @@ class ClientDataSet::Impl {
   // FinishLoad(row_count) sets the count and stands on the first record.
   void ReserveLoad(int64_t row_count, const std::vector<uint64_t>& text_bytes);
   void FinishLoad(int64_t row_count);
+  // Drops every row of the open dataset, keeping its columns' buffers for the rows that
+  // follow. A column another dataset still shares is replaced by an empty one instead, so
+  // the other dataset keeps its rows.
+  void ClearRows();
 
   // Makes this open dataset's columns the columns `first` .. of `source` (shared, not
   // copied), with its row count; stands on the first record. The column types must match.

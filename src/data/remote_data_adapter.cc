@@ -1,12 +1,16 @@
 #include "data/remote_data_adapter.h"
 
+#include <functional>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "base/names.h"
 #include "contract/KDXDataServerLib_Intf.h"
 #include "contract/operations.h"
 #include "contract/values.h"
 #include "data/bin_adapter.h"
+#include "data/client_dataset_impl.h"
 #include "data/data_table.h"
 #include "kdx/exception.h"
 #include "wire/binary_answer.h"
@@ -286,17 +290,21 @@ std::unique_ptr<TDARemoteDataAdapter> TDARemoteDataAdapter::Create(FetchPathKind
   return a;
 }
 
-void TDARemoteDataAdapter::Fill(TDACDSDataTable& table, bool apply_schema) {
-  TDARemoteRequest& call = GetDataCall;
-  // Every way out: the message released and every parameter null again.
-  struct Cleanup {
-    TDARemoteRequest& call;
-    ~Cleanup() {
-      call.ReleaseAnswer();
-      call.ClearParams();
-    }
-  } cleanup{call};
+namespace {
 
+// Every way out of a data call: the message released and every parameter null again.
+struct CallCleanup {
+  TDARemoteRequest& call;
+  ~CallCleanup() {
+    call.ReleaseAnswer();
+    call.ClearParams();
+  }
+};
+
+}  // namespace
+
+bool TDARemoteDataAdapter::PrepareCall(TDACDSDataTable& table, bool apply_schema) {
+  TDARemoteRequest& call = GetDataCall;
   if (!DataStreamer) throw Exception(call.MethodName + ": no data streamer");
   if (TDARemoteRequestParam* p = call.FindParam(call.OutgoingTableNamesParameter))
     p->SetAsString(table.LogicalName);
@@ -304,9 +312,19 @@ void TDARemoteDataAdapter::Fill(TDACDSDataTable& table, bool apply_schema) {
     p->SetAsBoolean(apply_schema);
   if (TDARemoteRequestParam* p = call.FindParam(call.OutgoingMaxRecordsParameter))
     p->SetAsInteger(table.MaxRecords);
+  return RemoteService && RemoteService->Channel().stream_answers();
+}
 
-  if (RemoteService && RemoteService->Channel().stream_answers()) {
-    FillStreamed(table, apply_schema);
+void TDARemoteDataAdapter::Fill(TDACDSDataTable& table, bool apply_schema) {
+  TDARemoteRequest& call = GetDataCall;
+  CallCleanup cleanup{call};
+
+  if (PrepareCall(table, apply_schema)) {
+    // Rows go into the table as their frames arrive; the columns are sized from the share
+    // of the stream read so far.
+    TDABINStreamLoader loader(table, apply_schema);
+    Stream(table.LogicalName, loader,
+           [&](uint64_t read, uint64_t total) { loader.Project(read, total); });
     return;
   }
 
@@ -321,7 +339,9 @@ void TDARemoteDataAdapter::Fill(TDACDSDataTable& table, bool apply_schema) {
   DataStreamer->ReadDataset(result.AsBinary(), table, apply_schema);
 }
 
-void TDARemoteDataAdapter::FillStreamed(TDACDSDataTable& table, bool apply_schema) {
+void TDARemoteDataAdapter::Stream(
+    const std::string& dataset_name, wire::DatasetRowSink& sink,
+    const std::function<void(uint64_t read, uint64_t total)>& piece_done) {
   TDARemoteRequest& call = GetDataCall;
   const TDARemoteRequestParam& result = call.ParamByName(call.IncomingDataParameter);
   if (result.DataType() != TRODataType::rtBinary)
@@ -331,21 +351,113 @@ void TDARemoteDataAdapter::FillStreamed(TDACDSDataTable& table, bool apply_schem
   call.WriteRequest(request);
 
   // Frame by frame: the answer's header and the Binary's count, then the dataset stream's
-  // rows into the table as their bytes arrive.
-  TDABINStreamLoader loader(table, apply_schema);
+  // rows to the sink as their bytes arrive.
   std::unique_ptr<wire::DatasetStreamPushDecoder> stream;
+  uint64_t length = 0;
   wire::BinaryAnswerDecoder answer(
       RemoteService->ServiceName(), call.MethodName, result.Name(),
-      {[&](uint64_t length) {
-         stream = std::make_unique<wire::DatasetStreamPushDecoder>(length, table.LogicalName, loader);
+      {[&](uint64_t n) {
+         length = n;
+         stream = std::make_unique<wire::DatasetStreamPushDecoder>(n, dataset_name, sink);
        },
        [&](std::string_view bytes) { stream->Push(bytes); }});
-  RemoteService->Channel().DispatchStreamed(request,
-                                            [&](std::string_view bytes) { answer.Push(bytes); });
+  RemoteService->Channel().DispatchStreamed(request, [&](std::string_view bytes) {
+    answer.Push(bytes);
+    if (stream) piece_done(stream->received(), length);
+  });
   answer.Finish();
   if (answer.null_result())
     throw Exception(call.MethodName + " returned no data stream in \"" + result.Name() + "\"");
   stream->Finish();
+}
+
+namespace {
+
+// The handler asked to stop; thrown through the transfer, which it abandons.
+struct StopReading {};
+
+// Hands a streamed result's rows out a batch at a time: the loader fills the table's
+// dataset, a batch shares its columns with the host's dataset, and once the handler is
+// done the rows are dropped and the columns' buffers serve the next batch.
+class BatchSink final : public wire::DatasetRowSink {
+ public:
+  BatchSink(TDACDSDataTable& table, const TDARemoteDataAdapter::BatchLimits& limits,
+            const TDARemoteDataAdapter::BatchHandler& handler)
+      : table_(table), loader_(table, true), limits_(limits), handler_(handler) {}
+
+  void BeginDataset(const std::string& name, const std::vector<wire::StreamField>& fields) override {
+    loader_.BeginDataset(name, fields);
+    // The host's dataset: the result's columns, without the table's hidden RecID.
+    const ClientDataSet& source = table_.Dataset();
+    std::vector<FieldDef>& defs = batch_.FieldDefs();
+    defs.clear();
+    for (int32_t i = 1; i < source.FieldCount(); ++i) {
+      const FieldDef& f = source.FieldDefAt(i);
+      defs.push_back(FieldDef{f.name, f.type, f.size, false});
+    }
+    batch_.CreateDataSet();
+  }
+  void Row(wire::StreamRow& row) override {
+    loader_.Row(row);
+    if (loader_.rows() >= limits_.rows || loader_.loaded_bytes() >= limits_.bytes) Hand();
+  }
+  void EndDataset() override {
+    loader_.EndDataset();
+    if (loader_.rows() > 0 || batches_ == 0) Hand();
+  }
+  // A piece of the answer has been decoded: the rows it completed go out now rather than
+  // wait for the next frame.
+  void PieceDone() {
+    if (loader_.started() && !loader_.finished() && loader_.rows() > 0) Hand();
+  }
+
+  int64_t handed() const { return handed_; }
+
+ private:
+  void Hand() {
+    ClientDataSet::Impl& source = ClientDataSetAccess::Storage(table_.Dataset());
+    const int64_t rows = loader_.rows();
+    source.FinishLoad(rows);
+    ClientDataSetAccess::Storage(batch_).ShareColumnsFrom(source, 1);
+    handed_ += rows;
+    ++batches_;
+    const bool go_on = handler_(batch_);
+    // The batch lets go of the columns first, so the table's are cleared in place (unless
+    // the host kept a copy of the batch, which then keeps its rows).
+    if (batch_.Active()) ClientDataSetAccess::Storage(batch_).ClearRows();
+    loader_.RestartRows();
+    if (!go_on) throw StopReading{};
+  }
+
+  TDACDSDataTable& table_;
+  TDABINStreamLoader loader_;
+  TDARemoteDataAdapter::BatchLimits limits_;
+  const TDARemoteDataAdapter::BatchHandler& handler_;
+  ClientDataSet batch_;
+  int64_t handed_ = 0;
+  int64_t batches_ = 0;
+};
+
+}  // namespace
+
+int64_t TDARemoteDataAdapter::FillBatches(TDACDSDataTable& table, const BatchLimits& limits,
+                                          const BatchHandler& handler) {
+  TDARemoteRequest& call = GetDataCall;
+  CallCleanup cleanup{call};
+  struct CloseTable {
+    TDACDSDataTable& table;
+    ~CloseTable() { table.Close(); }
+  } close_table{table};
+
+  table.Close();
+  table.Fields().Clear();
+  PrepareCall(table, true);
+  BatchSink sink(table, limits, handler);
+  try {
+    Stream(table.LogicalName, sink, [&](uint64_t, uint64_t) { sink.PieceDone(); });
+  } catch (const StopReading&) {
+  }
+  return sink.handed();
 }
 
 }  // namespace kdx::data

@@ -8,6 +8,7 @@
 #define KDX_DATA_REMOTE_DATA_ADAPTER_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 
 #include "contract/types.h"
 #include "data/remote_service.h"
+#include "kdx/client_dataset.h"
+#include "wire/dataset_stream.h"
 
 namespace kdx::data {
 
@@ -150,8 +153,36 @@ class TDARemoteDataAdapter {
   // faults of IROTransportChannel::DispatchStreamed besides.
   void Fill(TDACDSDataTable& table, bool apply_schema);
 
+  // How large a batch of FillBatches grows: at most `rows` rows, and it ends with the row
+  // that takes its values to `bytes` or more (TDABINStreamLoader::loaded_bytes).
+  struct BatchLimits {
+    int64_t rows = 4096;
+    uint64_t bytes = uint64_t{1} << 20;
+  };
+  // Receives each batch: an open dataset of the result's columns holding the batch's rows,
+  // standing on the first. Answers false to stop the read.
+  using BatchHandler = std::function<bool(ClientDataSet& batch)>;
+
+  // The data call of Fill (the table's fields replaced by the result's), its answer decoded
+  // as it arrives, whether framed or whole, and its rows handed to `handler` a batch at a
+  // time instead of kept: a batch ends at the limits and where an answer's frame ends. A
+  // result without rows is handed over once, empty, so that its columns are known. When
+  // the handler answers false the rest of the answer is not read: the transfer is
+  // abandoned (its connection closed) and the call returns. Answers the rows handed over.
+  // Fails as Fill does, also after batches were handed over; what the handler throws
+  // passes through. The table's dataset is closed afterwards.
+  int64_t FillBatches(TDACDSDataTable& table, const BatchLimits& limits,
+                      const BatchHandler& handler);
+
  private:
-  void FillStreamed(TDACDSDataTable& table, bool apply_schema);
+  // Fill's first steps: the role parameters filled; false when the answer is to be read
+  // whole (the channel does not take framed answers).
+  bool PrepareCall(TDACDSDataTable& table, bool apply_schema);
+  // Sends the data call and decodes its answer as it arrives into `sink`, which receives
+  // the dataset named `dataset_name`; `piece_done` runs after each piece of the answer
+  // (a frame, or the whole answer) with the stream's bytes read so far and in all.
+  void Stream(const std::string& dataset_name, wire::DatasetRowSink& sink,
+              const std::function<void(uint64_t read, uint64_t total)>& piece_done);
 };
 
 }  // namespace kdx::data

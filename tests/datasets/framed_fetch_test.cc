@@ -16,6 +16,7 @@
 
 #include "datasets/stream_util.h"
 #include "kdx/KDXServiceIF.h"
+#include "kdx/row_reader.h"
 #include "kdx/settings.h"
 #include "support/wait.h"
 #include "wire/codec.h"
@@ -242,6 +243,35 @@ TEST(FramedFetch, AnAbortFrameRaisesTheServersExceptionClass) {
     EXPECT_EQ(e.ServerMessage(), "interrupted");
   }
   EXPECT_FALSE(ds.Active());
+}
+
+// Read a batch at a time, the rows of the frames before the abort are handed over whole,
+// and then the service's exception is raised.
+TEST(FramedFetch, ARowReaderGetsTheRowsBeforeAnAbortThenTheException) {
+  FrameServer server([](const std::string& method, wire::EnvelopeCodec& codec) {
+    std::string body;
+    wire::FrameWriter writer([&](std::string_view plain, std::string& env) { codec.Seal(plain, env); });
+    const std::string answer = AnswerMessage(method, People());
+    // The first frame ends inside the third row's text.
+    writer.Append(answer.substr(0, answer.rfind("cy") + 1), false, body);
+    writer.AppendAbort(wire::EncodeExceptionMessage("KDXDataservice", method, "EDatabaseError",
+                                                    "interrupted"),
+                       body);
+    return body;
+  });
+  Session session;
+  ASSERT_TRUE(Connect(session, server.Url()));
+  std::string handed;
+  try {
+    ReadRows(session, "demo", "select", [&](ClientDataSet& batch) {
+      handed += Rows(batch);
+      return true;
+    });
+    FAIL() << "no exception";
+  } catch (const ServerException& e) {
+    EXPECT_EQ(e.ServerMessage(), "interrupted");
+  }
+  EXPECT_EQ(handed, "1|ann|\n2||\n");
 }
 
 TEST(FramedFetch, TheFramesBytesAreHeldToTheAnswerLimit) {
