@@ -233,25 +233,6 @@ void WriteMarkdown(std::ostream& out, ClientDataSet& ds, const OutputOptions& o)
   for (const auto& row : g.rows) line(row);
 }
 
-void WriteLines(std::ostream& out, ClientDataSet& ds, const OutputOptions& o) {
-  const int32_t n = ds.FieldCount();
-  std::vector<std::string> names(n);
-  size_t width = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    names[i] = Printable(ds.FieldDefAt(i).name);
-    width = std::max(width, DisplayWidth(names[i]));
-  }
-  bool first = true;
-  for (ds.First(); !ds.Eof(); ds.Next()) {
-    if (!first) out << '\n';
-    first = false;
-    for (int32_t i = 0; i < n; ++i) {
-      Pad(out, names[i], width, true);
-      out << " = " << TextCell(ds.Value(i), ds.FieldDefAt(i).type, o) << '\n';
-    }
-  }
-}
-
 std::string CsvField(const std::string& text) {
   if (text.find_first_of(",\"\r\n") == std::string::npos && !text.empty() && text.front() != ' ' &&
       text.back() != ' ')
@@ -272,20 +253,6 @@ std::string CsvCell(const Variant& v, FieldType type, const OutputOptions& o) {
   return CsvField(Escaped(ValueText(v), true));
 }
 
-void WriteCsv(std::ostream& out, ClientDataSet& ds, const OutputOptions& o) {
-  const int32_t n = ds.FieldCount();
-  if (o.headers) {
-    for (int32_t i = 0; i < n; ++i)
-      out << (i ? "," : "") << CsvField(Escaped(ds.FieldDefAt(i).name, true));
-    out << '\n';
-  }
-  for (ds.First(); !ds.Eof(); ds.Next()) {
-    for (int32_t i = 0; i < n; ++i)
-      out << (i ? "," : "") << CsvCell(ds.Value(i), ds.FieldDefAt(i).type, o);
-    out << '\n';
-  }
-}
-
 nlohmann::ordered_json JsonCell(const Variant& v, FieldType type) {
   if (v.IsNull()) return nullptr;
   if (IsBlobValue(v, type)) return Base64(v.TextValue());
@@ -300,21 +267,6 @@ nlohmann::ordered_json JsonCell(const Variant& v, FieldType type) {
     default:
       return v.ToString();
   }
-}
-
-void WriteJson(std::ostream& out, ClientDataSet& ds) {
-  const int32_t n = ds.FieldCount();
-  bool first = true;
-  out << '[';
-  for (ds.First(); !ds.Eof(); ds.Next()) {
-    nlohmann::ordered_json row = nlohmann::ordered_json::object();
-    for (int32_t i = 0; i < n; ++i)
-      row[ds.FieldDefAt(i).name] = JsonCell(ds.Value(i), ds.FieldDefAt(i).type);
-    out << (first ? "\n" : ",\n")
-        << row.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    first = false;
-  }
-  out << (first ? "]\n" : "\n]\n");
 }
 
 }  // namespace
@@ -410,24 +362,95 @@ bool ParseFormat(const std::string& text, Format& format) {
   return true;
 }
 
+RowStreamWriter::RowStreamWriter(std::ostream& out, Format format, const OutputOptions& options)
+    : out_(out), format_(format), options_(options) {}
+
+bool RowStreamWriter::Streams(Format format) {
+  return format == Format::kCsv || format == Format::kJson || format == Format::kLine;
+}
+
+void RowStreamWriter::Begin(const ClientDataSet& ds) {
+  begun_ = true;
+  const int32_t n = ds.FieldCount();
+  switch (format_) {
+    case Format::kCsv:
+      if (options_.headers) {
+        for (int32_t i = 0; i < n; ++i)
+          out_ << (i ? "," : "") << CsvField(Escaped(ds.FieldDefAt(i).name, true));
+        out_ << '\n';
+      }
+      break;
+    case Format::kJson:
+      out_ << '[';
+      break;
+    case Format::kLine:
+      names_.assign(static_cast<size_t>(n), std::string());
+      width_ = 0;
+      for (int32_t i = 0; i < n; ++i) {
+        names_[i] = Printable(ds.FieldDefAt(i).name);
+        width_ = std::max(width_, DisplayWidth(names_[i]));
+      }
+      break;
+    case Format::kTable:
+    case Format::kMarkdown:
+      break;
+  }
+}
+
+void RowStreamWriter::Batch(ClientDataSet& ds) {
+  if (!begun_) Begin(ds);
+  const int32_t n = ds.FieldCount();
+  for (ds.First(); !ds.Eof(); ds.Next()) {
+    switch (format_) {
+      case Format::kCsv:
+        for (int32_t i = 0; i < n; ++i)
+          out_ << (i ? "," : "") << CsvCell(ds.Value(i), ds.FieldDefAt(i).type, options_);
+        out_ << '\n';
+        break;
+      case Format::kJson: {
+        nlohmann::ordered_json row = nlohmann::ordered_json::object();
+        for (int32_t i = 0; i < n; ++i)
+          row[ds.FieldDefAt(i).name] = JsonCell(ds.Value(i), ds.FieldDefAt(i).type);
+        out_ << (records_ ? ",\n" : "\n")
+             << row.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        break;
+      }
+      case Format::kLine:
+        if (records_) out_ << '\n';
+        for (int32_t i = 0; i < n; ++i) {
+          Pad(out_, names_[i], width_, true);
+          out_ << " = " << TextCell(ds.Value(i), ds.FieldDefAt(i).type, options_) << '\n';
+        }
+        break;
+      case Format::kTable:
+      case Format::kMarkdown:
+        break;
+    }
+    ++records_;
+  }
+}
+
+void RowStreamWriter::Finish() {
+  if (format_ == Format::kJson) out_ << (!begun_ ? "[]\n" : records_ ? "\n]\n" : "]\n");
+}
+
 void WriteDataset(std::ostream& out, ClientDataSet& dataset, Format format,
                   const OutputOptions& options) {
   switch (format) {
     case Format::kTable:
       WriteTable(out, dataset, options);
       break;
-    case Format::kCsv:
-      WriteCsv(out, dataset, options);
-      break;
-    case Format::kJson:
-      WriteJson(out, dataset);
-      break;
-    case Format::kLine:
-      WriteLines(out, dataset, options);
-      break;
     case Format::kMarkdown:
       WriteMarkdown(out, dataset, options);
       break;
+    case Format::kCsv:
+    case Format::kJson:
+    case Format::kLine: {
+      RowStreamWriter writer(out, format, options);
+      writer.Batch(dataset);
+      writer.Finish();
+      break;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kdx/KDXServiceIF.h"
 
@@ -39,6 +40,33 @@ struct OutputOptions {
 //   markdown: a GitHub table; "|" in a cell is written "\|".
 void WriteDataset(std::ostream& out, ClientDataSet& dataset, Format format,
                   const OutputOptions& options = {});
+
+// The forms whose rows need no look at later rows (csv, json, line), written a batch at a
+// time as rows arrive: the header (csv) or the opening bracket (json) with the first
+// batch, each record as WriteDataset writes it, and Finish() ends the output (json's
+// closing bracket). The result equals WriteDataset's for the same rows in one dataset.
+class RowStreamWriter {
+ public:
+  RowStreamWriter(std::ostream& out, Format format, const OutputOptions& options = {});
+  // csv, json and line.
+  static bool Streams(Format format);
+  // Writes every record of `batch` (from the first; the cursor is left at the end). Every
+  // batch has the same fields.
+  void Batch(ClientDataSet& batch);
+  void Finish();
+  int64_t records() const { return records_; }
+
+ private:
+  void Begin(const ClientDataSet& ds);
+
+  std::ostream& out_;
+  Format format_;
+  OutputOptions options_;
+  bool begun_ = false;
+  int64_t records_ = 0;
+  std::vector<std::string> names_;  // line: the padded names
+  size_t width_ = 0;
+};
 
 // `text` on one line that cannot steer a terminal: CR, LF and tab as \r, \n, \t; other
 // C0 bytes and DEL as \xNN; C1 controls (U+0080..U+009F) as \u0080..\u009f; bytes that

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kdx/KDXServiceIF.h"
+#include "kdx/row_reader.h"
 #include "output.h"
 #include "sql_scanner.h"
 
@@ -359,15 +360,24 @@ class Shell {
         ClientDataSet ds;
         bool columns = true;
         try {
-          GetDataset(data_, sql, ds);
+          if (RowStreamWriter::Streams(format_)) {
+            // Rows are written as they arrive; the table forms need every row first.
+            RowStreamWriter writer(std::cout, format_, output_);
+            ReadRows(data_, sql, [&](ClientDataSet& batch) {
+              writer.Batch(batch);
+              std::cout.flush();
+              return static_cast<bool>(std::cout);
+            });
+            writer.Finish();
+          } else {
+            GetDataset(data_, sql, ds);
+            WriteDataset(std::cout, ds, format_, output_);
+          }
         } catch (const Exception& e) {
           if (std::strcmp(e.what(), kNoColumns) != 0) throw;
           columns = false;  // it ran, and yields nothing to show
         }
-        if (columns)
-          WriteDataset(std::cout, ds, format_, output_);
-        else
-          std::cout << "ok\n";
+        if (!columns) std::cout << "ok\n";
       } else {
         const int32_t n = ExecSQLRowCount(data_, sql);
         std::cout << "ok";
