@@ -101,9 +101,10 @@ class SpillFault : public ::testing::Test {
     s.stream_answers = true;
     s.timeout_ms = 60000;  // a service that stops answering fails the test, not hangs it
     SetInitialSettings(s);
+    // The module is made from the settings at Connect.
     auto session = std::make_unique<Session>();
-    SetInitialSettings(saved);
     EXPECT_TRUE(session->Connect(server_->url()));
+    SetInitialSettings(saved);
     return session;
   }
 
