@@ -308,6 +308,34 @@ class CliTest(unittest.TestCase):
         self.assertEqual(self.ok("query", "fx", "SELECT id FROM people WHERE id > 9",
                                  "--format", "json"), "[]\n")
 
+    def test_streamed_query_output(self):
+        # csv, json and line are written batch by batch as the answer's frames arrive:
+        # every row once, in order, one header, json closed once.
+        n = 30000
+        sql = ("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < %d) "
+               "SELECT i, 'row ' || i AS t FROM c" % n)
+        lines = self.ok("query", "fx", sql, "--format", "csv").splitlines()
+        self.assertEqual(lines[0], "i,t")
+        self.assertEqual(lines[1:], ["%d,row %d" % (i, i) for i in range(1, n + 1)])
+        rows = json.loads(self.ok("query", "fx", sql, "--format", "json", "--limit", "5000"))
+        self.assertEqual([r["i"] for r in rows], list(range(1, 5001)))
+        self.assertEqual(self.ok("query", "fx", sql, "--format", "line", "--limit", "2"),
+                         "i = 1\nt = row 1\n\ni = 2\nt = row 2\n")
+
+        # A reader that goes away after the first line: kdx, still writing (the output is
+        # far larger than a pipe holds), ends by SIGPIPE, and the service goes on serving.
+        big = sql.replace(str(n), "2000000")
+        p = subprocess.Popen([KDX, "--url", self.service.url, "--key-file", self.service.key_file,
+                              "query", "fx", big, "--format", "csv"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(p.stdout.readline(), b"i,t\n")
+        self.assertEqual(p.stdout.readline(), b"1,row 1\n")
+        p.stdout.close()
+        self.assertEqual(p.wait(timeout=120), -signal.SIGPIPE)
+        p.stderr.close()
+        self.assertEqual(self.ok("query", "fx", "SELECT count(*) AS n FROM people", "--format", "csv"),
+                         "n\n3\n")
+
     def test_query_errors(self):
         cases = [
             (["query", "fx", "SELECT * FROM nope"], EXIT_SERVER,
