@@ -19,7 +19,9 @@
 //                    "pg": whole answers and streamed, each with Blowfish and AES-256-GCM
 //
 // and prints the ratio of BM_ServiceFetch's and of each BM_RemoteFetch case's mean time to
-// BM_LibpqExec's (goal for the remote fetch with AES-256-GCM: at most 1.3). With
+// BM_LibpqExec's (goal for the remote fetch with AES-256-GCM: at most 1.3), then the
+// stages of a whole AES-256-GCM answer timed one by one in this process: the query and
+// dataset stream, sealing, opening, loading into a data table. With
 // KDX_PG_TEXT_RESULTS=1 the service's backend reads rows in text form instead of binary
 // (the child service inherits the setting).
 #include <benchmark/benchmark.h>
@@ -40,11 +42,14 @@
 #include <string>
 #include <vector>
 
+#include "data/bin_adapter.h"
+#include "data/data_table.h"
 #include "kdx/KDXServiceIF.h"
 #include "server/backend.h"
 #include "server/config.h"
 #include "server/server.h"
 #include "server/service.h"
+#include "wire/envelope.h"
 
 namespace {
 
@@ -318,6 +323,45 @@ int main(int argc, char** argv) {
           std::printf("%s / libpq PQexec: %.2f (%.3f s)%s\n", name,
                       g_seconds[name] / g_seconds["libpq"], g_seconds[name],
                       aes ? " (goal <= 1.3)" : "");
+  if (!g_uri.empty()) {
+    // A whole answer's stages one after the other, each timed once: the service's query and
+    // stream, its sealing as the answer to a request, the client's opening and loading.
+    using Clock = std::chrono::steady_clock;
+    auto seconds = [](Clock::time_point t0) {
+      return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    kdx::server::ServerConfig config;
+    config.data_dir = dir.string();
+    config.data = {{"pg", g_uri}};
+    kdx::server::KDXDataservice service(config);
+    auto t0 = Clock::now();
+    auto stream = service.GetDataAndSchema("pg", kSelect, -1);
+    const double query_s = seconds(t0);
+    auto keys = std::make_shared<const kdx::wire::EnvelopeKeys>(kdx::kDefaultKeyText);
+    kdx::wire::EnvelopeCodec codec(keys, kdx::wire::EnvelopeOptions{});
+    const kdx::wire::Salt request_salt{};
+    kdx::wire::SealParams params;
+    params.version = kdx::wire::kEnvelopeVersionAes;
+    params.answer_to = &request_salt;
+    std::string sealed, opened;
+    t0 = Clock::now();
+    codec.Seal(*stream, sealed, params);
+    const double seal_s = seconds(t0);
+    t0 = Clock::now();
+    codec.Open(sealed, opened, &request_salt);
+    const double open_s = seconds(t0);
+    kdx::data::TDABINAdapter reader;
+    kdx::data::TDACDSDataTable table("DTGetDataset");
+    t0 = Clock::now();
+    reader.ReadDataset(opened, table, true);
+    const double load_s = seconds(t0);
+    service.Stop();
+    std::printf(
+        "stages of a whole AES-256-GCM answer: query+stream %.3f s, seal %.3f s, open %.3f s, "
+        "load %.3f s (stream %.1f MiB, sealed %.1f MiB)\n",
+        query_s, seal_s, open_s, load_s, static_cast<double>(stream->size()) / 1048576.0,
+        static_cast<double>(sealed.size()) / 1048576.0);
+  }
   if (g_service_pid > 0) {
     close(g_service_hold);
     waitpid(g_service_pid, nullptr, 0);
