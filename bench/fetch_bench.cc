@@ -19,6 +19,9 @@
 // clearing it, less its VmRSS before its first fetch) during one fetch and during eight at once
 // (KDX_FETCH_BENCH_NO_EIGHT skips those), whole answers and streamed.
 //
+// It also measures the client's peak while reading the rows a batch at a time (ReadRows),
+// and the peak resident set of `kdx query --format csv` of the same rows to /dev/null.
+//
 // It prints, after both, the ratio of each remote mean time to the in-process one and the client's
 // peak memory during one fetch measured before any benchmark ran: the growth of the
 // process's peak resident set over its resident set after connecting, beside the rows'
@@ -29,6 +32,9 @@
 // ends.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +55,7 @@
 #include "data/bin_adapter.h"
 #include "data/data_table.h"
 #include "kdx/KDXServiceIF.h"
+#include "kdx/row_reader.h"
 #include "server/server.h"
 #include "server/service.h"
 #include "wire/envelope.h"
@@ -309,7 +316,87 @@ BENCHMARK(BM_InProcessRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 
 }  // namespace
 
+// Runs kdx in a child of a small process forked when this program starts. A child's peak
+// resident set (wait4's ru_maxrss) counts the memory of the process it was forked from until
+// its exec, so kdx forked from this process, which by then holds a million rows, would be
+// charged for them; forked from the launcher, it is charged only for the launcher's few
+// MiB.
+class KdxLauncher {
+ public:
+  void Start() {
+    int to[2], from[2];
+    if (pipe(to) != 0 || pipe(from) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(to[1]);
+      close(from[0]);
+      Serve(to[0], from[1]);
+      _exit(0);
+    }
+    close(to[0]);
+    close(from[1]);
+    to_ = to[1];
+    from_ = from[0];
+  }
+  // kdx --url URL query bench SQL --format csv > /dev/null; its peak in MiB, or -1 when it
+  // failed.
+  double RunKdxCsv(const std::string& kdx, const std::string& url, const std::string& sql) {
+    if (pid_ <= 0) return -1;
+    const std::string request = kdx + '\n' + url + '\n' + sql + '\n';
+    if (write(to_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return -1;
+    long kib = -1;
+    if (read(from_, &kib, sizeof kib) != sizeof kib) return -1;
+    return kib < 0 ? -1 : static_cast<double>(kib) / 1024.0;
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    // The service's process, forked later, holds the other end of the pipe too, so the
+    // launcher would not see it close.
+    kill(pid_, SIGTERM);
+    close(to_);
+    close(from_);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  static void Serve(int in, int out) {
+    std::string buffer;
+    char c;
+    std::vector<std::string> lines;
+    while (read(in, &c, 1) == 1) {
+      if (c != '\n') {
+        buffer += c;
+        continue;
+      }
+      lines.push_back(buffer);
+      buffer.clear();
+      if (lines.size() < 3) continue;
+      long kib = -1;
+      const pid_t pid = fork();
+      if (pid == 0) {
+        const int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, STDOUT_FILENO);
+        execl(lines[0].c_str(), "kdx", "--url", lines[1].c_str(), "query", "bench", lines[2].c_str(),
+              "--format", "csv", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      int status = 0;
+      rusage usage{};
+      if (pid > 0 && wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) &&
+          WEXITSTATUS(status) == 0)
+        kib = usage.ru_maxrss;
+      if (write(out, &kib, sizeof kib) != sizeof kib) return;
+      lines.clear();
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
+KdxLauncher g_launcher;
+
 int main(int argc, char** argv) {
+  g_launcher.Start();
   if (const char* r = std::getenv("KDX_FETCH_BENCH_ROWS")) g_rows = std::atoll(r);
   if (const char* t = std::getenv("KDX_FETCH_BENCH_TEXT"))
     g_random_text = std::string(t) == "random";
@@ -338,6 +425,34 @@ int main(int argc, char** argv) {
     session.GetDataset("bench", kSelect, ds);
     peak_mib = static_cast<double>(StatusKiB("VmHWM") - idle) / 1024.0;
     std::fprintf(stderr, "fetched %lld rows\n", static_cast<long long>(ds.RecordCount()));
+  }
+
+  // The same rows read a batch at a time (ReadRows), and printed as CSV by kdx in a child
+  // process (its peak resident set from wait4; the kdx program next to this build's bench
+  // folder, or KDX_BENCH_KDX).
+  double reader_peak_mib = 0;
+  int64_t reader_rows = 0;
+  {
+    kdx::Session session;
+    session.Connect(g_url);
+    ResetPeak();
+    const int64_t idle = StatusKiB("VmRSS");
+    kdx::ReadRows(session, "bench", kSelect, [&](kdx::ClientDataSet& batch) {
+      reader_rows += batch.RecordCount();
+      return true;
+    });
+    reader_peak_mib = static_cast<double>(StatusKiB("VmHWM") - idle) / 1024.0;
+  }
+  double kdx_peak_mib = -1, kdx_seconds = 0;
+  {
+    const char* k = std::getenv("KDX_BENCH_KDX");
+    const std::string kdx_path =
+        k && *k ? k : (std::filesystem::canonical("/proc/self/exe").parent_path() / "../tools/kdx/kdx").string();
+    if (std::filesystem::exists(kdx_path)) {
+      const auto t0 = Clock::now();
+      kdx_peak_mib = g_launcher.RunKdxCsv(kdx_path, g_url, kSelect);
+      kdx_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    }
   }
 
   // The service's peak memory: one fetch and eight at once, streamed first (see
@@ -403,6 +518,14 @@ int main(int argc, char** argv) {
               g_service_peak[1][1]);
   std::printf("client peak memory during one fetch: %.1f MiB, %.2f x raw size (goal <= 1.6)\n",
               peak_mib, raw_mib > 0 ? peak_mib / raw_mib : 0.0);
+  std::printf("client peak memory reading the rows with ReadRows: %.1f MiB (%lld rows)\n",
+              reader_peak_mib, static_cast<long long>(reader_rows));
+  if (kdx_peak_mib >= 0)
+    std::printf("kdx query --format csv of the rows: peak resident set %.1f MiB (goal < 32), "
+                "%.3f s\n", kdx_peak_mib, kdx_seconds);
+  else
+    std::printf("kdx query --format csv: not measured (no kdx program, or it failed)\n");
+  g_launcher.Stop();
   close(g_service_hold);
   waitpid(g_service_pid, nullptr, 0);
   std::filesystem::remove(g_db_path);
