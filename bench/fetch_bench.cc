@@ -413,6 +413,21 @@ int main(int argc, char** argv) {
     g_service_base_kib = StatusKiB("VmRSS", std::to_string(g_service_pid));
   }
 
+  // The client's peak reading the same rows a batch at a time (ReadRows), first, while
+  // this process has not grown yet.
+  double reader_peak_mib = 0;
+  int64_t reader_rows = 0;
+  {
+    kdx::Session session;
+    session.Connect(g_url);
+    ResetPeak();
+    const int64_t idle = StatusKiB("VmRSS");
+    kdx::ReadRows(session, "bench", kSelect, [&](kdx::ClientDataSet& batch) {
+      reader_rows += batch.RecordCount();
+      return true;
+    });
+    reader_peak_mib = static_cast<double>(StatusKiB("VmHWM") - idle) / 1024.0;
+  }
   // The client's peak memory for one fetch, measured before anything else has grown the
   // heap.
   double peak_mib = 0;
@@ -427,22 +442,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fetched %lld rows\n", static_cast<long long>(ds.RecordCount()));
   }
 
-  // The same rows read a batch at a time (ReadRows), and printed as CSV by kdx in a child
-  // process (its peak resident set from wait4; the kdx program next to this build's bench
-  // folder, or KDX_BENCH_KDX).
-  double reader_peak_mib = 0;
-  int64_t reader_rows = 0;
-  {
-    kdx::Session session;
-    session.Connect(g_url);
-    ResetPeak();
-    const int64_t idle = StatusKiB("VmRSS");
-    kdx::ReadRows(session, "bench", kSelect, [&](kdx::ClientDataSet& batch) {
-      reader_rows += batch.RecordCount();
-      return true;
-    });
-    reader_peak_mib = static_cast<double>(StatusKiB("VmHWM") - idle) / 1024.0;
+  // The service's peak memory: one fetch and eight at once, streamed first (see
+  // ServicePeakMiB), then whole answers.
+  const bool eight = !std::getenv("KDX_FETCH_BENCH_NO_EIGHT");
+  for (int streamed = 1; streamed >= 0; --streamed) {
+    g_service_peak[0][streamed] = ServicePeakMiB(1, streamed != 0);
+    if (eight) g_service_peak[1][streamed] = ServicePeakMiB(8, streamed != 0);
   }
+
+  // After the service's figures, which a fetch would raise (its allocator keeps some of
+  // what a fetch used): the rows printed as CSV by kdx in a child process (its peak
+  // resident set from wait4; the kdx program next to this build's bench folder, or
+  // KDX_BENCH_KDX).
   double kdx_peak_mib = -1, kdx_seconds = 0;
   {
     const char* k = std::getenv("KDX_BENCH_KDX");
@@ -453,14 +464,6 @@ int main(int argc, char** argv) {
       kdx_peak_mib = g_launcher.RunKdxCsv(kdx_path, g_url, kSelect);
       kdx_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     }
-  }
-
-  // The service's peak memory: one fetch and eight at once, streamed first (see
-  // ServicePeakMiB), then whole answers.
-  const bool eight = !std::getenv("KDX_FETCH_BENCH_NO_EIGHT");
-  for (int streamed = 1; streamed >= 0; --streamed) {
-    g_service_peak[0][streamed] = ServicePeakMiB(1, streamed != 0);
-    if (eight) g_service_peak[1][streamed] = ServicePeakMiB(8, streamed != 0);
   }
 
   UseSettings(true, kdx::Cipher::Blowfish);
