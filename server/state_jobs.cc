@@ -233,7 +233,10 @@ int StateJobs::Watch() {
   {
     std::lock_guard l(mu_);
     for (auto& [id, job] : running_) mine.push_back(job);
-    for (auto& [id, s] : secrets_) pinned_waiting += (pinned_waiting.empty() ? "" : ",") + Num(id);
+    for (auto& [id, s] : secrets_) {
+      if (!pinned_waiting.empty()) pinned_waiting += ',';
+      pinned_waiting += Num(id);
+    }
   }
   auto c = db_.Acquire();
   c.Exec("UPDATE kdx_state_instances SET heartbeat = now() WHERE id = $1", {StateArg::Text(me)});

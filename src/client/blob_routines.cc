@@ -115,7 +115,10 @@ class DownloadFile {
       ThrowFileError("create", target_, errno);
     if (!target_.empty() && target_.back() == '/') ThrowFileError("create", target_, EISDIR);
     std::filesystem::path p(target_);
-    std::string temp = (p.parent_path() / ("." + p.filename().string() + ".kdx-XXXXXX")).string();
+    std::string name = ".";
+    name += p.filename().string();
+    name += ".kdx-XXXXXX";
+    std::string temp = (p.parent_path() / name).string();
     temp_fd_ = ::mkostemp(temp.data(), O_CLOEXEC);
     if (temp_fd_ < 0) ThrowFileError("create", target_, errno);
     temp_ = std::move(temp);
