@@ -56,6 +56,7 @@
 #include "data/data_table.h"
 #include "kdx/KDXServiceIF.h"
 #include "kdx/row_reader.h"
+#include "server/allocator.h"
 #include "server/server.h"
 #include "server/service.h"
 #include "wire/envelope.h"
@@ -201,6 +202,7 @@ std::string ForkService(const std::string& db_path, const std::string& dir) {
     close(port_pipe[0]);
     close(hold[1]);
     int code = 0;
+    kdx::server::TuneAllocator();  // as kdx-dataservice does
     try {
       kdx::server::ServerConfig c;
       c.port = 0;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "server/allocator.h"
 #include "server/demo.h"
 #include "server/server.h"
 
@@ -17,6 +18,7 @@
 #endif
 
 int main(int argc, char** argv) {
+  kdx::server::TuneAllocator();
   using kdx::server::ServerConfig;
   CLI::App app{"kdx-dataservice: the KDX reference data service"};
   app.set_version_flag("--version", "kdx-dataservice " KDX_VERSION_TEXT);
