@@ -3,63 +3,34 @@
 // limits, streamed and whole; a handler may stop the read and the session goes on; a batch
 // the host copies keeps its rows; empty results, failures and bad options.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "datasets/service_fixture.h"
 #include "datasets/stream_util.h"
 #include "kdx/KDXServiceIF.h"
 #include "kdx/row_reader.h"
 #include "kdx/settings.h"
-#include "server/server.h"
 
 namespace kdx {
 namespace {
 
 using datasettest::ErrorOf;
 
-class RowReader : public ::testing::Test {
+class RowReader : public datasettest::ServiceTest {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kdx-row-reader-test-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    server::ServerConfig c;
-    c.port = 0;
-    c.data_dir = dir_.string();
-    c.workers = 1;  // a read that is left behind must not keep the only worker
-    c.job_workers = 1;
-    c.frame_bytes = 200;
-    c.data = {{"main", "sqlite:" + (dir_ / "main.db").string()}};
-    server_ = std::make_unique<server::Server>(c);
-    server_->Start();
+    // One worker: a read that is left behind must not keep it. Frames of 200 bytes.
+    StartService("kdx-row-reader-test", 1, 200);
     auto s = Open(true);
     s->ExecSQL("main", "CREATE TABLE t (i INTEGER, s TEXT, r REAL)");
     s->ExecSQL("main",
                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
                "INSERT INTO t SELECT i, CASE WHEN i % 7 = 0 THEN NULL ELSE "
                "substr('abcdefghijklmnopqrstuvwxyz', 1, i % 27) END, i / 4.0 FROM n");
-  }
-  void TearDown() override {
-    server_->Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::unique_ptr<Session> Open(bool streamed) {
-    const TransportSettings saved = InitialSettings();
-    TransportSettings s = saved;
-    s.stream_answers = streamed;
-    s.timeout_ms = 60000;
-    SetInitialSettings(s);
-    // The module is made from the settings at Connect.
-    auto session = std::make_unique<Session>();
-    EXPECT_TRUE(session->Connect(server_->url()));
-    SetInitialSettings(saved);
-    return session;
   }
   static std::string Header(const ClientDataSet& ds) {
     std::string out;
@@ -75,9 +46,6 @@ class RowReader : public ::testing::Test {
     }
     return out;
   }
-
-  std::filesystem::path dir_;
-  std::unique_ptr<server::Server> server_;
 };
 
 TEST_F(RowReader, BatchesHoldTheRowsOfGetDatasetWithinTheirLimits) {

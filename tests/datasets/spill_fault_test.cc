@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "datasets/service_fixture.h"
 #include "datasets/stream_util.h"
 #include "kdx/KDXServiceIF.h"
 #include "kdx/settings.h"
@@ -61,23 +62,10 @@ ssize_t FaultyRead(int fd, void* into, size_t n, off_t at) {
   return ::pread(fd, into, n, at);
 }
 
-class SpillFault : public ::testing::Test {
+class SpillFault : public datasettest::ServiceTest {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kdx-spill-fault-test-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    dir_ = std::filesystem::canonical(dir_);  // as /proc/self/fd shows it
-    server::ServerConfig c;
-    c.port = 0;
-    c.data_dir = dir_.string();
-    c.workers = 2;
-    c.job_workers = 1;
-    c.frame_bytes = kFrameBytes;
-    c.data = {{"main", "sqlite:" + (dir_ / "main.db").string()}};
-    server_ = std::make_unique<server::Server>(c);
-    server_->Start();
+    StartService("kdx-spill-fault-test", 2, kFrameBytes);
     session_ = Open();
     session_->ExecSQL("main", "CREATE TABLE t (i INTEGER, s TEXT)");
     session_->ExecSQL("main", "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
@@ -89,24 +77,11 @@ class SpillFault : public ::testing::Test {
     server::Spill::SetFileReaderForTesting(nullptr);
     fail_from = UINT64_MAX;
     session_.reset();
-    server_->Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    ServiceTest::TearDown();
   }
 
   // A session that takes streamed answers.
-  std::unique_ptr<Session> Open() {
-    const TransportSettings saved = InitialSettings();
-    TransportSettings s = saved;
-    s.stream_answers = true;
-    s.timeout_ms = 60000;  // a service that stops answering fails the test, not hangs it
-    SetInitialSettings(s);
-    // The module is made from the settings at Connect.
-    auto session = std::make_unique<Session>();
-    EXPECT_TRUE(session->Connect(server_->url()));
-    SetInitialSettings(saved);
-    return session;
-  }
+  std::unique_ptr<Session> Open() { return ServiceTest::Open(true); }
 
   std::string Staging() const { return (dir_ / "kdx-staging").string() + "/"; }
 
@@ -142,8 +117,6 @@ class SpillFault : public ::testing::Test {
     EXPECT_EQ(SpillFilesOpen(), 0);
   }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<server::Server> server_;
   std::unique_ptr<Session> session_;
 };
 

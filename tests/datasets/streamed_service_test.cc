@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "datasets/service_fixture.h"
 #include "datasets/stream_util.h"
 #include "kdx/KDXServiceIF.h"
 #include "kdx/settings.h"
@@ -27,41 +28,9 @@ namespace {
 
 using datasettest::ErrorOf;
 
-class StreamedService : public ::testing::Test {
+class StreamedService : public datasettest::ServiceTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kdx-streamed-test-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    server::ServerConfig c;
-    c.port = 0;
-    c.data_dir = dir_.string();
-    c.workers = 2;
-    c.job_workers = 1;
-    c.frame_bytes = 7;
-    c.data = {{"main", "sqlite:" + (dir_ / "main.db").string()}};
-    server_ = std::make_unique<server::Server>(c);
-    server_->Start();
-  }
-  void TearDown() override {
-    server_->Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  // A session with streamed answers on or off.
-  std::unique_ptr<Session> Open(bool streamed) {
-    const TransportSettings saved = InitialSettings();
-    TransportSettings s = saved;
-    s.stream_answers = streamed;
-    s.timeout_ms = 60000;  // a service that stops answering fails the test, not hangs it
-    SetInitialSettings(s);
-    // The module is made from the settings at Connect.
-    auto session = std::make_unique<Session>();
-    EXPECT_TRUE(session->Connect(server_->url()));
-    SetInitialSettings(saved);
-    return session;
-  }
+  void SetUp() override { StartService("kdx-streamed-test", 2, 7); }
   static std::string Rows(ClientDataSet& ds) {
     std::string out;
     for (int32_t i = 0; i < ds.FieldCount(); ++i) out += ds.FieldDefAt(i).name + "|";
@@ -72,9 +41,6 @@ class StreamedService : public ::testing::Test {
     }
     return out;
   }
-
-  std::filesystem::path dir_;
-  std::unique_ptr<server::Server> server_;
 };
 
 TEST_F(StreamedService, RowsAreTheSameStreamedAndWhole) {
