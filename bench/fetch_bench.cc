@@ -53,10 +53,10 @@
 #include <vector>
 
 #include "data/bin_adapter.h"
+#include "forked_service.h"
 #include "data/data_table.h"
 #include "kdx/KDXServiceIF.h"
 #include "kdx/row_reader.h"
-#include "server/allocator.h"
 #include "server/server.h"
 #include "server/service.h"
 #include "wire/envelope.h"
@@ -71,8 +71,7 @@ bool g_random_text = false;
 uint64_t g_raw_bytes = 0;
 std::string g_db_path;
 std::string g_url;
-pid_t g_service_pid = -1;
-int g_service_hold = -1;
+kdx::bench::ForkedService g_service;
 double g_remote_s = 0, g_local_s = 0;
 double g_service_peak[2][2] = {};  // [one, eight at once][whole, streamed], MiB
 
@@ -103,7 +102,7 @@ int64_t g_service_base_kib = 0;
 // before whole ones.
 double ServicePeakMiB(int fetches, bool streamed) {
   UseSettings(streamed, kdx::Cipher::Blowfish);
-  const std::string pid = std::to_string(g_service_pid);
+  const std::string pid = std::to_string(g_service.pid);
   std::vector<std::unique_ptr<kdx::Session>> sessions;
   for (int i = 0; i < fetches; ++i) {
     sessions.push_back(std::make_unique<kdx::Session>());
@@ -191,48 +190,16 @@ uint64_t MakeDatabase(const std::string& path, int64_t rows) {
   return raw;
 }
 
-// Runs the reference service in a child process; returns its URL. The child stops when
-// the parent's end of `hold` closes (the parent exits).
+// Runs the reference service on the file in a child process; returns its URL.
 std::string ForkService(const std::string& db_path, const std::string& dir) {
-  int port_pipe[2], hold[2];
-  if (pipe(port_pipe) != 0 || pipe(hold) != 0) throw std::runtime_error("pipe failed");
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    close(port_pipe[0]);
-    close(hold[1]);
-    int code = 0;
-    kdx::server::TuneAllocator();  // as kdx-dataservice does
-    try {
-      kdx::server::ServerConfig c;
-      c.port = 0;
-      c.data_dir = dir;
-      c.workers = 8;
-      c.job_workers = 1;
-      c.log_level = "warn";
-      c.data = {{"bench", "sqlite:" + db_path}};
-      kdx::server::Server server(c);
-      int port = server.Start();
-      if (write(port_pipe[1], &port, sizeof port) != sizeof port) throw std::runtime_error("pipe");
-      char b;
-      while (read(hold[0], &b, 1) > 0) {
-      }
-      server.Stop();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "service: %s\n", e.what());
-      code = 1;
-    }
-    _exit(code);
-  }
-  close(port_pipe[1]);
-  close(hold[0]);  // hold[1] stays open in the parent until the end
-  g_service_pid = pid;
-  g_service_hold = hold[1];
-  int port = 0;
-  if (read(port_pipe[0], &port, sizeof port) != sizeof port)
-    throw std::runtime_error("the service did not start");
-  close(port_pipe[0]);
-  return "http://127.0.0.1:" + std::to_string(port) + "/BIN";
+  kdx::server::ServerConfig c;
+  c.data_dir = dir;
+  c.workers = 8;
+  c.job_workers = 1;
+  c.log_level = "warn";
+  c.data = {{"bench", "sqlite:" + db_path}};
+  g_service = kdx::bench::ForkService(c);
+  return g_service.url;
 }
 
 // Arguments: streamed answers (1) or not (0); cipher 0 Blowfish, 1 AES-256-GCM.
@@ -412,7 +379,7 @@ int main(int argc, char** argv) {
   {
     kdx::Session probe;  // the service's threads and first connection in place
     probe.Connect(g_url);
-    g_service_base_kib = StatusKiB("VmRSS", std::to_string(g_service_pid));
+    g_service_base_kib = StatusKiB("VmRSS", std::to_string(g_service.pid));
   }
 
   // The client's peak reading the same rows a batch at a time (ReadRows), first, while
@@ -531,8 +498,7 @@ int main(int argc, char** argv) {
   else
     std::printf("kdx query --format csv: not measured (no kdx program, or it failed)\n");
   g_launcher.Stop();
-  close(g_service_hold);
-  waitpid(g_service_pid, nullptr, 0);
+  g_service.Stop();
   std::filesystem::remove(g_db_path);
   return 0;
 }

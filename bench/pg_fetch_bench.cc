@@ -44,6 +44,7 @@
 
 #include "data/bin_adapter.h"
 #include "data/data_table.h"
+#include "forked_service.h"
 #include "kdx/KDXServiceIF.h"
 #include "server/backend.h"
 #include "server/config.h"
@@ -58,8 +59,7 @@ std::string g_uri;
 int64_t g_rows = 1000000;
 std::map<std::string, double> g_seconds;  // mean seconds per benchmark
 std::string g_url;                        // the child service's URL
-pid_t g_service_pid = -1;
-int g_service_hold = -1;  // the parent's end of the pipe whose closing stops the child
+kdx::bench::ForkedService g_service;
 
 struct Row {
   int32_t i32;
@@ -214,47 +214,15 @@ void BM_LibpqExec(benchmark::State& state) {
 }
 
 // Runs the reference service in a child process serving the table as data name "pg";
-// returns its URL. The child stops when the parent's end of the hold pipe closes (at the
-// latest when the parent exits). Called before any thread or connection exists here.
+// returns its URL.
 std::string ForkService(const std::string& dir) {
-  int port_pipe[2], hold[2];
-  if (pipe(port_pipe) != 0 || pipe(hold) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    close(port_pipe[0]);
-    close(hold[1]);
-    int code = 0;
-    try {
-      spdlog::set_level(spdlog::level::warn);  // no line per call between the results
-      kdx::server::ServerConfig c;
-      c.port = 0;
-      c.data_dir = dir;
-      c.job_workers = 1;
-      c.log_level = "warn";
-      c.data = {{"pg", g_uri}};
-      kdx::server::Server server(c);
-      int port = server.Start();
-      if (write(port_pipe[1], &port, sizeof port) != sizeof port) throw std::runtime_error("pipe");
-      char b;
-      while (read(hold[0], &b, 1) > 0) {
-      }
-      server.Stop();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "service: %s\n", e.what());
-      code = 1;
-    }
-    _exit(code);
-  }
-  close(port_pipe[1]);
-  close(hold[0]);
-  g_service_pid = pid;
-  g_service_hold = hold[1];
-  int port = 0;
-  if (read(port_pipe[0], &port, sizeof port) != sizeof port)
-    throw std::runtime_error("the service did not start");
-  close(port_pipe[0]);
-  return "http://127.0.0.1:" + std::to_string(port) + "/BIN";
+  kdx::server::ServerConfig c;
+  c.data_dir = dir;
+  c.job_workers = 1;
+  c.log_level = "warn";
+  c.data = {{"pg", g_uri}};
+  g_service = kdx::bench::ForkService(c);
+  return g_service.url;
 }
 
 const char* RemoteName(bool streamed, bool aes) {
@@ -362,9 +330,6 @@ int main(int argc, char** argv) {
         query_s, seal_s, open_s, load_s, static_cast<double>(stream->size()) / 1048576.0,
         static_cast<double>(sealed.size()) / 1048576.0);
   }
-  if (g_service_pid > 0) {
-    close(g_service_hold);
-    waitpid(g_service_pid, nullptr, 0);
-  }
+  g_service.Stop();
   return 0;
 }
