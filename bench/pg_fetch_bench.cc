@@ -26,7 +26,6 @@
 // (the child service inherits the setting).
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
-#include <spdlog/spdlog.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
