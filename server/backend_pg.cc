@@ -736,20 +736,22 @@ class PgConnection final : public Connection {
 
   BackendKind kind() const override { return BackendKind::PostgreSQL; }
 
-  Result RunBound(const std::string& sql, const std::vector<const Param*>& params) {
+  // `result_format` 1 takes the result's values in binary form (bytea as its bytes).
+  Result RunBound(const std::string& sql, const std::vector<const Param*>& params,
+                  int result_format = 0) {
     PgParams p;
     p.Resize(params.size());
     for (size_t i = 0; i < params.size(); ++i) p.Set(i, *params[i]);
     Result r(PQexecParams(c_, sql.c_str(), static_cast<int>(params.size()), p.types.data(),
-                          p.values.data(), p.lengths.data(), p.formats.data(), 0));
+                          p.values.data(), p.lengths.data(), p.formats.data(), result_format));
     if (!Ok(r.r)) throw DatabaseError(Trimmed(r.r ? PQresultErrorMessage(r.r) : PQerrorMessage(c_)));
     return r;
   }
-  Result Run(const std::string& sql, std::initializer_list<Param> params) {
+  Result Run(const std::string& sql, std::initializer_list<Param> params, int result_format = 0) {
     std::vector<Param> held(params);
     std::vector<const Param*> ptrs;
     for (auto& v : held) ptrs.push_back(&v);
-    return RunBound(sql, ptrs);
+    return RunBound(sql, ptrs, result_format);
   }
 
   int64_t Execute(std::string_view sql_in, const NamedParams* params) override {
@@ -957,13 +959,15 @@ class PgConnection final : public Connection {
     // bytea is sliced where it is stored; text is converted to its bytes first.
     const std::string q = QuoteIdentifier(col.name);
     const std::string value = col.binary ? q : "convert_to(" + q + ", 'UTF8')";
+    // In binary form the slice arrives as its bytes: half of what its hex text would be,
+    // and nothing to decode.
     Result r = Run("SELECT substring(" + value + " FROM $2::int FOR $3::int)" +
                        From(t, ref) + " LIMIT 1",
-                   {v, Param::Int(start + 1), Param::Int(length)});
+                   {v, Param::Int(start + 1), Param::Int(length)}, 1);
     if (PQntuples(r.r) == 0) return std::nullopt;
     std::string out;
     if (!PQgetisnull(r.r, 0, 0))
-      DecodeHex({PQgetvalue(r.r, 0, 0), static_cast<size_t>(PQgetlength(r.r, 0, 0))}, out);
+      out.assign(PQgetvalue(r.r, 0, 0), static_cast<size_t>(PQgetlength(r.r, 0, 0)));
     return out;
   }
 
