@@ -54,6 +54,7 @@
 
 #include "data/bin_adapter.h"
 #include "forked_service.h"
+#include "stages.h"
 #include "data/data_table.h"
 #include "kdx/KDXServiceIF.h"
 #include "kdx/row_reader.h"
@@ -442,36 +443,10 @@ int main(int argc, char** argv) {
 
   // Where the time goes: each stage of the remote path once, in this process.
   {
-    auto seconds = [](Clock::time_point t0) {
-      return std::chrono::duration<double>(Clock::now() - t0).count();
-    };
     kdx::server::ServerConfig c;
     c.data_dir = dir;
     c.data = {{"bench", "sqlite:" + g_db_path}};
-    kdx::server::KDXDataservice service(c);
-    auto t0 = Clock::now();
-    kdx::wire::Binary stream = service.GetDataAndSchema("bench", kSelect, -1);
-    const double query_s = seconds(t0);
-    auto keys = std::make_shared<const kdx::wire::EnvelopeKeys>(kdx::kDefaultKeyText);
-    kdx::wire::EnvelopeCodec codec(keys, kdx::wire::EnvelopeOptions{});
-    std::string sealed, opened;
-    t0 = Clock::now();
-    codec.Seal(*stream, sealed);
-    const double seal_s = seconds(t0);
-    t0 = Clock::now();
-    codec.Open(sealed, opened);
-    const double open_s = seconds(t0);
-    kdx::data::TDABINAdapter streamer;
-    kdx::data::TDACDSDataTable table("DTGetDataset");
-    t0 = Clock::now();
-    streamer.ReadDataset(opened, table, true);
-    const double load_s = seconds(t0);
-    service.Stop();
-    std::printf(
-        "stages: query+stream %.3f s, seal %.3f s, open %.3f s, load %.3f s "
-        "(stream %.1f MiB, sealed %.1f MiB)\n",
-        query_s, seal_s, open_s, load_s, static_cast<double>(stream->size()) / 1048576.0,
-        static_cast<double>(sealed.size()) / 1048576.0);
+    kdx::bench::PrintStages("stages", c, "bench", kSelect, kdx::wire::SealParams{});
   }
 
   const double raw_mib = static_cast<double>(g_raw_bytes) / 1048576.0;

@@ -44,6 +44,7 @@
 #include "data/bin_adapter.h"
 #include "data/data_table.h"
 #include "forked_service.h"
+#include "stages.h"
 #include "kdx/KDXServiceIF.h"
 #include "server/backend.h"
 #include "server/config.h"
@@ -291,43 +292,17 @@ int main(int argc, char** argv) {
                       g_seconds[name] / g_seconds["libpq"], g_seconds[name],
                       aes ? " (goal <= 1.3)" : "");
   if (!g_uri.empty()) {
-    // A whole answer's stages one after the other, each timed once: the service's query and
-    // stream, its sealing as the answer to a request, the client's opening and loading.
-    using Clock = std::chrono::steady_clock;
-    auto seconds = [](Clock::time_point t0) {
-      return std::chrono::duration<double>(Clock::now() - t0).count();
-    };
+    // A whole answer's stages one after the other, each timed once, sealed as the answer to
+    // a request.
     kdx::server::ServerConfig config;
     config.data_dir = dir.string();
     config.data = {{"pg", g_uri}};
-    kdx::server::KDXDataservice service(config);
-    auto t0 = Clock::now();
-    auto stream = service.GetDataAndSchema("pg", kSelect, -1);
-    const double query_s = seconds(t0);
-    auto keys = std::make_shared<const kdx::wire::EnvelopeKeys>(kdx::kDefaultKeyText);
-    kdx::wire::EnvelopeCodec codec(keys, kdx::wire::EnvelopeOptions{});
     const kdx::wire::Salt request_salt{};
     kdx::wire::SealParams params;
     params.version = kdx::wire::kEnvelopeVersionAes;
     params.answer_to = &request_salt;
-    std::string sealed, opened;
-    t0 = Clock::now();
-    codec.Seal(*stream, sealed, params);
-    const double seal_s = seconds(t0);
-    t0 = Clock::now();
-    codec.Open(sealed, opened, &request_salt);
-    const double open_s = seconds(t0);
-    kdx::data::TDABINAdapter reader;
-    kdx::data::TDACDSDataTable table("DTGetDataset");
-    t0 = Clock::now();
-    reader.ReadDataset(opened, table, true);
-    const double load_s = seconds(t0);
-    service.Stop();
-    std::printf(
-        "stages of a whole AES-256-GCM answer: query+stream %.3f s, seal %.3f s, open %.3f s, "
-        "load %.3f s (stream %.1f MiB, sealed %.1f MiB)\n",
-        query_s, seal_s, open_s, load_s, static_cast<double>(stream->size()) / 1048576.0,
-        static_cast<double>(sealed.size()) / 1048576.0);
+    kdx::bench::PrintStages("stages of a whole AES-256-GCM answer", config, "pg", kSelect,
+                            params);
   }
   g_service.Stop();
   return 0;

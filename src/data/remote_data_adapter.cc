@@ -301,6 +301,13 @@ struct CallCleanup {
   }
 };
 
+// The data call's result parameter must be binary: it carries the dataset stream.
+void CheckBinaryResult(const TDARemoteRequest& call, const TDARemoteRequestParam& result) {
+  if (result.DataType() != TRODataType::rtBinary)
+    throw Exception("Parameter \"" + result.Name() + "\" of " + call.MethodName +
+                    " is not of binary type");
+}
+
 }  // namespace
 
 bool TDARemoteDataAdapter::PrepareCall(TDACDSDataTable& table, bool apply_schema) {
@@ -331,9 +338,7 @@ void TDARemoteDataAdapter::Fill(TDACDSDataTable& table, bool apply_schema) {
   call.Execute();
 
   TDARemoteRequestParam& result = call.ParamByName(call.IncomingDataParameter);
-  if (result.DataType() != TRODataType::rtBinary)
-    throw Exception("Parameter \"" + result.Name() + "\" of " + call.MethodName +
-                    " is not of binary type");
+  CheckBinaryResult(call, result);
   if (result.IsNull())
     throw Exception(call.MethodName + " returned no data stream in \"" + result.Name() + "\"");
   DataStreamer->ReadDataset(result.AsBinary(), table, apply_schema);
@@ -344,9 +349,7 @@ void TDARemoteDataAdapter::Stream(
     const std::function<void(uint64_t read, uint64_t total)>& piece_done) {
   TDARemoteRequest& call = GetDataCall;
   const TDARemoteRequestParam& result = call.ParamByName(call.IncomingDataParameter);
-  if (result.DataType() != TRODataType::rtBinary)
-    throw Exception("Parameter \"" + result.Name() + "\" of " + call.MethodName +
-                    " is not of binary type");
+  CheckBinaryResult(call, result);
   std::string request;
   call.WriteRequest(request);
 

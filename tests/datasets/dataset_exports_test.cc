@@ -21,6 +21,7 @@ namespace kdx {
 namespace {
 
 using datasettest::ErrorOf;
+using datasettest::HostDataset;
 using datasettest::Stream;
 using wire::StreamFieldType;
 
@@ -49,17 +50,6 @@ std::string NoRows() {
   return Stream(
       {{"a", StreamFieldType::LargeInt, 0, false}, {"b", StreamFieldType::Memo, 0, false}},
       nullptr);
-}
-
-// A dataset the host filled before the call: one column "old", one row.
-ClientDataSet HostDataset() {
-  ClientDataSet ds;
-  ds.FieldDefs() = {{"old", FieldType::String, 5, true}};
-  ds.CreateDataSet();
-  ds.Append();
-  ds.SetValue(0, Variant("kept"));
-  ds.Post();
-  return ds;
 }
 
 class DatasetExports : public ::testing::Test {

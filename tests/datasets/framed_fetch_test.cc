@@ -28,6 +28,7 @@ namespace kdx {
 namespace {
 
 using datasettest::ErrorOf;
+using datasettest::HostDataset;
 using datasettest::Stream;
 using ::testing::HasSubstr;
 using wire::StreamFieldType;
@@ -126,17 +127,6 @@ std::string RawFrame(wire::EnvelopeCodec& codec, uint32_t index, uint8_t flags, 
   std::string out(4, '\0');
   for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((env.size() >> (8 * i)) & 0xFF);
   return out + env;
-}
-
-// A dataset the host filled before the call.
-ClientDataSet HostDataset() {
-  ClientDataSet ds;
-  ds.FieldDefs() = {{"old", FieldType::String, 5, true}};
-  ds.CreateDataSet();
-  ds.Append();
-  ds.SetValue(0, Variant("kept"));
-  ds.Post();
-  return ds;
 }
 
 std::string Rows(ClientDataSet& ds) {

@@ -168,12 +168,7 @@ TEST_F(SpillFault, AReadErrorEndsTheFramesWithAnAbortAfterTheRowsSentSoFar) {
 }
 
 TEST_F(SpillFault, AFileEndingEarlyFailsTheFetchWithNothingHalfLoaded) {
-  ClientDataSet ds;
-  ds.FieldDefs() = {{"old", FieldType::String, 5, true}};
-  ds.CreateDataSet();
-  ds.Append();
-  ds.SetValue(0, Variant("kept"));
-  ds.Post();
+  ClientDataSet ds = datasettest::HostDataset();
   fail_from = kFaultAt;
   fault = 0;  // the file ends there
   try {

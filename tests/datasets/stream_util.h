@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kdx/client_dataset.h"
 #include "kdx/exception.h"
 #include "wire/dataset_stream.h"
 
@@ -22,6 +23,17 @@ inline std::string Stream(const std::vector<wire::StreamField>& fields,
   w.EndDataset();
   w.Finish();
   return out;
+}
+
+// A dataset the host filled before a call: one column "old", one row "kept".
+inline ClientDataSet HostDataset() {
+  ClientDataSet ds;
+  ds.FieldDefs() = {{"old", FieldType::String, 5, true}};
+  ds.CreateDataSet();
+  ds.Append();
+  ds.SetValue(0, Variant("kept"));
+  ds.Post();
+  return ds;
 }
 
 // The exception text of f(), or "<no exception>".
