@@ -31,7 +31,6 @@
 
 #include "kdx/KDXServiceIF.h"
 #include "kdx/job_status.h"
-#include "kdx/row_reader.h"
 #include "output.h"
 #include "progress.h"
 #include "shell.h"
@@ -357,15 +356,9 @@ void AddStatementCommands(Commands& cmd) {
     if (RowStreamWriter::Streams(f)) {
       // Rows go out as their frames arrive, a batch at a time, so the output begins before
       // the answer ends and memory stays flat. Output that cannot be written stops the read.
-      RowStreamWriter writer(std::cout, f);
       RowReadOptions options;
       if (limit_opt->count()) options.max_rows = a.limit;
-      ReadRows(a.data, a.sql, [&](ClientDataSet& batch) {
-        writer.Batch(batch);
-        std::cout.flush();
-        return static_cast<bool>(std::cout);
-      }, options);
-      writer.Finish();
+      WriteRowsAsTheyArrive(std::cout, f, {}, a.data, a.sql, options);
       return kExitOk;
     }
     ClientDataSet ds;

@@ -434,6 +434,18 @@ void RowStreamWriter::Finish() {
   if (format_ == Format::kJson) out_ << (!begun_ ? "[]\n" : records_ ? "\n]\n" : "]\n");
 }
 
+void WriteRowsAsTheyArrive(std::ostream& out, Format format, const OutputOptions& options,
+                           const std::string& data, const std::string& sql,
+                           const RowReadOptions& read) {
+  RowStreamWriter writer(out, format, options);
+  ReadRows(data, sql, [&](ClientDataSet& batch) {
+    writer.Batch(batch);
+    out.flush();
+    return static_cast<bool>(out);
+  }, read);
+  writer.Finish();
+}
+
 void WriteDataset(std::ostream& out, ClientDataSet& dataset, Format format,
                   const OutputOptions& options) {
   switch (format) {

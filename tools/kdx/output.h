@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kdx/KDXServiceIF.h"
+#include "kdx/row_reader.h"
 
 namespace kdx::cli {
 
@@ -67,6 +68,14 @@ class RowStreamWriter {
   std::vector<std::string> names_;  // line: the padded names
   size_t width_ = 0;
 };
+
+// Runs `sql` on `data` through ReadRows and writes its rows in `format` (one that
+// RowStreamWriter::Streams) as they arrive, flushing `out` after each batch, so that a
+// reader sees rows before the answer ends. Output that can no longer be written stops the
+// read. Raises what ReadRows raises.
+void WriteRowsAsTheyArrive(std::ostream& out, Format format, const OutputOptions& options,
+                           const std::string& data, const std::string& sql,
+                           const RowReadOptions& read = {});
 
 // `text` on one line that cannot steer a terminal: CR, LF and tab as \r, \n, \t; other
 // C0 bytes and DEL as \xNN; C1 controls (U+0080..U+009F) as \u0080..\u009f; bytes that

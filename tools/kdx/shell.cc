@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "kdx/KDXServiceIF.h"
-#include "kdx/row_reader.h"
 #include "output.h"
 #include "sql_scanner.h"
 
@@ -357,19 +356,13 @@ class Shell {
     Run([&] {
       const auto start = std::chrono::steady_clock::now();
       if (rows) {
-        ClientDataSet ds;
         bool columns = true;
         try {
           if (RowStreamWriter::Streams(format_)) {
             // Rows are written as they arrive; the table forms need every row first.
-            RowStreamWriter writer(std::cout, format_, output_);
-            ReadRows(data_, sql, [&](ClientDataSet& batch) {
-              writer.Batch(batch);
-              std::cout.flush();
-              return static_cast<bool>(std::cout);
-            });
-            writer.Finish();
+            WriteRowsAsTheyArrive(std::cout, format_, output_, data_, sql);
           } else {
+            ClientDataSet ds;
             GetDataset(data_, sql, ds);
             WriteDataset(std::cout, ds, format_, output_);
           }
