@@ -16,6 +16,7 @@
 
 #include "base/utf.h"
 #include "kdx/job_status.h"
+#include "server/call_cancel.h"
 #include "server/http_test_channel.h"
 #include "server/job_bodies.h"
 #include "server/pool.h"
@@ -271,6 +272,56 @@ TEST_P(State, AbandonedUploadsKeepTheOldValueAndLimitsCountEveryInstance) {
   // A short first chunk is the whole value, stored at once.
   EXPECT_EQ(a_->SaveLargeBlobFieldStart("main", table_, "id", "data", "1", "tiny", 4)->Count(), 1);
   EXPECT_EQ(Value(*b_), "tiny");
+}
+
+TEST_P(State, AbandonedUploadsGiveTheirSlotsToNewClientsOnceIdleOverAllInstances) {
+  constexpr auto kPressureIdle = std::chrono::milliseconds(1500);
+  ServerConfig c = Config();
+  c.max_uploads = 4;  // two per address
+  c.upload_pressure_idle_ms = kPressureIdle.count();
+  a_ = std::make_unique<KDXDataservice>(c);
+  b_ = std::make_unique<KDXDataservice>(c);
+  const std::string first(7999, 'n');  // a full first chunk: the upload stays open
+  auto start = [&](KDXDataservice& s, const char* address) {
+    server::CallAddress::Scope scope(address);
+    return s.SaveLargeBlobFieldStart("main", table_, "id", "data", "1", first, 7999);
+  };
+  auto end = [&](KDXDataservice& s, const contract::BlobPointerArray& h) {
+    return s.SaveLargeBlobFieldAddChunk("main", table_, "data", "", 7999, &h, 0);
+  };
+  // Two addresses take every slot, through both instances, and never end their uploads.
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<contract::BlobPointerArray>> abandoned;
+  for (const char* a : {"192.0.2.1", "192.0.2.1", "192.0.2.2", "192.0.2.2"}) {
+    abandoned.push_back(start(abandoned.size() % 2 ? *b_ : *a_, a));
+    ASSERT_EQ(abandoned.back()->GetItem(0), server::kUploadAccepted);
+  }
+  // A new address waits while they are fresh, and then takes the slot of the one idle
+  // longest.
+  EXPECT_EQ(start(*b_, "198.51.100.9")->GetItem(0), server::kUploadBusy);
+  std::unique_ptr<contract::BlobPointerArray> fresh;
+  ASSERT_TRUE(WaitUntil([&] {
+    return (fresh = start(*b_, "198.51.100.9"))->GetItem(0) == server::kUploadAccepted;
+  }));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, kPressureIdle);
+  auto* store = dynamic_cast<server::StateUploads*>(&a_->upload_store());
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->pending(), 4u);
+  EXPECT_EQ(end(*a_, *abandoned[0]), server::kUploadStop);
+  EXPECT_EQ(Value(*a_), "old");
+  // An address whose own slots are taken by its idle uploads gives up its oldest one.
+  std::unique_ptr<contract::BlobPointerArray> again;
+  ASSERT_TRUE(WaitUntil([&] {
+    return (again = start(*a_, "192.0.2.2"))->GetItem(0) == server::kUploadAccepted;
+  }));
+  EXPECT_EQ(end(*b_, *abandoned[2]), server::kUploadStop);
+  EXPECT_EQ(Value(*b_), "old");
+  // With a slot free, idle uploads keep theirs.
+  EXPECT_EQ(end(*a_, *fresh), server::kUploadAccepted);
+  EXPECT_EQ(start(*a_, "198.51.100.10")->GetItem(0), server::kUploadAccepted);
+  EXPECT_EQ(store->pending(), 4u);
+  for (size_t i : {1, 3}) EXPECT_EQ(end(*b_, *abandoned[i]), server::kUploadAccepted) << i;
+  EXPECT_EQ(Value(*a_), first);
 }
 
 TEST_P(State, ASaltIsNewOnceOverAllInstancesUntilItExpires) {
