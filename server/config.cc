@@ -210,6 +210,9 @@ void LoadConfigFile(const std::string& path, ServerConfig& c) {
     r.Int(*l, p, "max_connections_per_ip", 1, c.max_connections_per_ip);
     r.Int(*l, p, "read_timeout_s", 1, c.read_timeout_s);
     r.Int(*l, p, "write_timeout_s", 1, c.write_timeout_s);
+    r.Int(*l, p, "max_spill_bytes_per_address", 1, c.max_spill_bytes_per_address);
+    r.Int(*l, p, "max_spill_bytes", 1, c.max_spill_bytes);
+    r.Int(*l, p, "seal_workers", 1, c.seal_workers);
     r.Int(*l, p, "upload_idle_ms", 1, c.upload_idle_ms);
     r.Int(*l, p, "upload_pressure_idle_ms", 1, c.upload_pressure_idle_ms);
     r.Int(*l, p, "statement_timeout_ms", 0, c.statement_timeout_ms);

@@ -50,6 +50,15 @@ struct ServerConfig {
   int max_connections_per_ip = 64;  // connections open at once from one address
   int read_timeout_s = 60;   // silence while a request body arrives
   int write_timeout_s = 60;  // an answer the client takes no bytes of for this long
+  // Bytes the spills of streamed answers in progress may hold (memory and temporary files
+  // in the staging folder), for the answers to one client address and for all of them; a
+  // fetch that would pass either fails with a server error. A spill is held until its last
+  // frame is sealed or its client goes away (at the latest after write_timeout_s).
+  uint64_t max_spill_bytes_per_address = uint64_t{2} << 30;
+  uint64_t max_spill_bytes = uint64_t{8} << 30;
+  // Threads that seal the frames of streamed answers as their connections drain (no
+  // worker waits for a client to read).
+  int seal_workers = 2;
 
   // An upload that receives nothing for this long is discarded (the field keeps its old
   // value); long, so that a slow link never loses an upload.

@@ -23,8 +23,11 @@ bool FramedAnswer::Next(std::string& out) {
   if (writer_.finished()) return false;
   const uint64_t total = message_size();
   const size_t n = static_cast<size_t>(std::min<uint64_t>(frame_bytes_, total - sent_));
-  plain_.resize(wire::kFrameHeaderSize + n);
-  char* at = plain_.data() + wire::kFrameHeaderSize;
+  // The plaintext of a frame is the sealing thread's buffer, reused for every answer it
+  // seals: an answer whose client does not read holds no plaintext between frames.
+  thread_local std::string plain;
+  plain.resize(wire::kFrameHeaderSize + n);
+  char* at = plain.data() + wire::kFrameHeaderSize;
   size_t filled = 0;
   if (sent_ < head_.size()) {
     filled = static_cast<size_t>(std::min<uint64_t>(n, head_.size() - sent_));
@@ -40,7 +43,6 @@ bool FramedAnswer::Next(std::string& out) {
     // The frames sent so far are void: the client raises this error instead.
     aborted_ = true;
     spill_.reset();
-    std::string().swap(plain_);
     spdlog::error("http: the framed answer to {} aborted after {} of {} bytes: {}", method_name_,
                   sent_, total, e.what());
     writer_.AppendAbort(wire::EncodeExceptionMessage(interface_name_, method_name_,
@@ -50,11 +52,9 @@ bool FramedAnswer::Next(std::string& out) {
   }
   sent_ += n;
   const bool last = sent_ == total;
-  writer_.AppendPrepared(plain_, last, out);
-  if (last) {
-    spill_.reset();  // frees the temporary file now, not when the connection ends
-    std::string().swap(plain_);
-  }
+  writer_.AppendPrepared(plain, last, out);
+  if (last) spill_.reset();  // frees the temporary file now, not when the connection ends
+  if (plain.capacity() > (size_t{4} << 20)) std::string().swap(plain);  // a rare large frame
   return true;
 }
 

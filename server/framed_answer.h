@@ -1,6 +1,9 @@
 // FramedAnswer: the frames of one streamed answer (docs/wire-format.md, "Streamed
-// answers"), sealed one at a time as the HTTP layer asks for them, so that at most one
-// frame's plaintext and envelope are held here whatever the answer's size.
+// answers"), sealed one at a time as the HTTP layer asks for them, so that nothing but the
+// spill is held here between frames whatever the answer's size.
+//
+// Not thread-safe, but not bound to a thread: the HTTP layer's sealing threads take turns
+// (one at a time) to seal the next frame, each with its own codec (see `seal`).
 //
 // The message is either held whole (any answer larger than a frame) or made of a head (the
 // message header, the Binary's presence byte and count) followed by the bytes of a spill
@@ -20,7 +23,8 @@ namespace kdx::server {
 class FramedAnswer {
  public:
   // `seal` seals each frame as the answer to the request (in the request's envelope
-  // version, bound to its salt); `frame_bytes` (at least 1) bounds each frame's bytes.
+  // version, bound to its salt), with the codec of the thread that calls Next;
+  // `frame_bytes` (at least 1) bounds each frame's bytes.
   // `interface_name` and `method_name` name the call in an abort frame's exception.
   FramedAnswer(std::string head, std::unique_ptr<Spill> spill, size_t frame_bytes,
                wire::FrameSeal seal, std::string interface_name, std::string method_name);
@@ -35,6 +39,8 @@ class FramedAnswer {
   uint64_t message_size() const { return head_.size() + (spill_ ? spill_->size() : 0); }
   uint32_t frames_sent() const { return writer_.frames_written(); }
   bool aborted() const { return aborted_; }
+  // The last frame (or an abort frame) has been given.
+  bool finished() const { return writer_.finished(); }
 
  private:
   std::string head_;
@@ -44,7 +50,6 @@ class FramedAnswer {
   std::string interface_name_;
   std::string method_name_;
   uint64_t sent_ = 0;  // message bytes framed so far
-  std::string plain_;
   bool aborted_ = false;
 };
 

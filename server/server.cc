@@ -323,15 +323,16 @@ struct Server::RefusalLog {
 };
 
 // The libmicrohttpd daemon (one epoll polling thread, which never runs a call), the
-// worker pool that runs the calls, and the monitor thread that enforces the connection
+// worker pool that runs the calls, the sealing threads that seal the frames of streamed
+// answers as their connections drain, and the monitor thread that enforces the connection
 // deadlines and cancels the calls whose client went away.
 //
 // A request goes: headers (checked at once; refusals are answered and close the
 // connection) -> body (appended into one buffer reserved from Content-Length) -> call
 // (the connection is suspended and the request handed to a worker; the monitor watches
-// its socket) -> answer (the worker stores the answer and resumes the connection; the
-// access handler queues it) -> completed (budget released, the connection waits for its
-// next request).
+// its socket) -> answer (the worker stores the answer, or leaves a streamed answer's
+// spill to the sealing threads, and resumes the connection; the access handler queues it)
+// -> completed (budget released, the connection waits for its next request).
 struct Server::Http {
   enum class Phase { kHeaders, kBody, kCall, kAnswer };
 
@@ -346,23 +347,45 @@ struct Server::Http {
     bool shut = false;      // the monitor has shut the socket down
   };
 
-  // The sealed frames of a streamed answer between the worker that produces them and the
-  // content reader that libmicrohttpd calls on the polling thread: at most kMaxFrames
-  // wait, so the worker pauses while the client is slower, and the reader never blocks:
-  // with no frame at hand it suspends the connection, and the worker resumes it with the
-  // next frame. Shared by both until the later of them is done.
+  // A streamed answer on its way: the worker ran the query into the answer's spill and
+  // went back to the pool; from then on the frames are sealed by the sealing threads, one
+  // frame per task, as the connection drains, and handed to libmicrohttpd by the content
+  // reader on the polling thread. At most kMaxFrames sealed frames wait (one being sent,
+  // one ready), so a client that does not read holds its spill and those frames, and no
+  // thread waits for it.
+  //
+  // Why a small sealing pool and not the polling thread: sealing a frame is compressing
+  // and encrypting up to frame_bytes (milliseconds for 1 MiB, about 7 ms with Blowfish),
+  // and on the one polling thread that time would delay every other connection's reads and
+  // writes, frame after frame. A sealing task never waits for anything, so a few threads
+  // serve any number of answers, taking turns in the order the frames are wanted.
+  //
+  // Invariant (under `mu`): while more frames are to come and fewer than kMaxFrames wait,
+  // `sealing` is set, i.e. a task for this answer is queued or running; so a reader that
+  // finds no frame can suspend the connection and rely on the task to resume it. Shared by
+  // the request, the response and the task until the last of them is done.
   struct FrameQueue {
-    static constexpr size_t kMaxFrames = 3;
-    explicit FrameQueue(MHD_Connection* c) : connection(c) {}
+    static constexpr size_t kMaxFrames = 2;
+    FrameQueue(MHD_Connection* c, std::unique_ptr<FramedAnswer> a)
+        : connection(c), answer(std::move(a)) {}
     MHD_Connection* connection;
     std::mutex mu;
-    std::condition_variable space;
+    // Used by the running sealing task outside `mu` (only one runs at a time); taken away
+    // under `mu` when no task runs. Freed (with its spill) when the last frame is sealed or
+    // the response is over.
+    std::unique_ptr<FramedAnswer> answer;
     std::deque<std::string> frames;
     size_t front_taken = 0;  // bytes of frames.front() already handed to libmicrohttpd
+    bool sealing = false;    // a sealing task for this answer is queued or running
     bool done = false;       // the last frame is queued
     bool failed = false;     // no further frame can be made: end the body with an error
     bool gone = false;       // the response is over (sent, or the client went away)
     bool suspended = false;  // the reader suspended the connection for want of a frame
+  };
+  // What libmicrohttpd's content reader of a framed answer gets.
+  struct FrameSource {
+    Http* http;
+    std::shared_ptr<FrameQueue> queue;
   };
 
   // One HTTP request (libmicrohttpd's request context). Owned by the connection thread
@@ -416,6 +439,16 @@ struct Server::Http {
   int wake_fd = -1;  // eventfd: wakes the monitor when the watched calls change
   std::thread monitor;
 
+  // The sealing threads and their tasks: one task seals the next frame of one answer.
+  std::mutex seal_mu;
+  std::condition_variable seal_cv;
+  std::deque<std::shared_ptr<FrameQueue>> seal_work;
+  bool seal_exit = false;
+  std::vector<std::thread> sealers;
+  // What the spills of streamed answers hold, per client address and in all.
+  std::shared_ptr<SpillLimits> spill_limits = std::make_shared<SpillLimits>(
+      config.max_spill_bytes, config.max_spill_bytes_per_address);
+
   // Takes `fd`, the listening socket, also when it throws.
   void Start(int fd) {
     listen_fd = fd;
@@ -424,6 +457,8 @@ struct Server::Http {
       throw Exception(std::string("Cannot start the HTTP server: ") + std::strerror(errno));
     const int n = std::max(1, config.workers);
     for (int i = 0; i < n; ++i) workers.emplace_back([this] { WorkerLoop(); });
+    for (int i = 0; i < std::max(1, config.seal_workers); ++i)
+      sealers.emplace_back([this] { SealerLoop(); });
     monitor = std::thread([this] { MonitorLoop(); });
     unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
     // libmicrohttpd reads the certificate and key when the daemon starts; the Server keeps
@@ -487,6 +522,15 @@ struct Server::Http {
     work_cv.notify_all();
     for (auto& t : workers) t.join();
     workers.clear();
+    // Last: the workers queue sealing tasks. The daemon is stopped, so every response is
+    // over and the tasks left only free their answers.
+    {
+      std::lock_guard l(seal_mu);
+      seal_exit = true;
+    }
+    seal_cv.notify_all();
+    for (auto& t : sealers) t.join();
+    sealers.clear();
     if (wake_fd >= 0) ::close(wake_fd), wake_fd = -1;
   }
 
@@ -704,7 +748,7 @@ struct Server::Http {
     MHD_Response* resp = nullptr;
     if (r.queue) {
       // Unknown length: HTTP/1.1 sends it chunked.
-      auto* holder = new std::shared_ptr<FrameQueue>(r.queue);
+      auto* holder = new FrameSource{this, r.queue};
       resp = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kFrameReadBlock, &Http::ReadFrames,
                                                holder, &Http::FramesDone);
       if (!resp) {
@@ -777,87 +821,155 @@ struct Server::Http {
       r.framed.reset();  // frees its spill
     }
     // After the resume `r` belongs to the polling thread: what the frames need is taken out
-    // first.
-    std::unique_ptr<FramedAnswer> framed = std::move(r.framed);
+    // first. The first frame is being sealed while the headers go out.
     std::shared_ptr<FrameQueue> queue;
-    if (framed) r.queue = queue = std::make_shared<FrameQueue>(r.connection);
+    if (r.framed) {
+      r.queue = queue = std::make_shared<FrameQueue>(r.connection, std::move(r.framed));
+      queue->sealing = true;
+      QueueSeal(queue);
+    }
     calls_in_progress.fetch_sub(1, std::memory_order_relaxed);
     MHD_resume_connection(r.connection);
-    if (framed) Produce(*framed, *queue);
   }
 
-  // Seals the frames of `answer` one by one into `q` until the last one is queued or the
-  // response is over (the client went away: the rest is never made).
-  static void Produce(FramedAnswer& answer, FrameQueue& q) {
-    for (;;) {
-      std::string frame;
-      bool more = false;
-      bool failed = false;
-      try {
-        more = answer.Next(frame);
-      } catch (const std::exception& e) {
-        // Not even an abort frame can be sealed: the body ends with an error, which the
-        // client reads as an answer cut short.
-        spdlog::error("http: a streamed answer failed: {}", e.what());
-        failed = true;
-      }
-      bool resume = false;
+  // ---- sealing threads ----
+
+  // Queues a sealing task for `q` (whose `sealing` the caller has set). Out of memory for
+  // the task, the answer ends with an error instead (the reader is told so).
+  void QueueSeal(const std::shared_ptr<FrameQueue>& q) noexcept {
+    try {
       {
-        std::unique_lock l(q.mu);
-        q.space.wait(l, [&] { return q.gone || q.frames.size() < FrameQueue::kMaxFrames; });
-        if (q.gone) return;
-        if (more) q.frames.push_back(std::move(frame));
-        else if (failed) q.failed = true;
-        else q.done = true;
-        resume = std::exchange(q.suspended, false);
+        std::lock_guard l(seal_mu);
+        seal_work.push_back(q);
       }
-      // Outside the lock: the connection stays suspended (so it stays) until this call.
-      if (resume) MHD_resume_connection(q.connection);
-      if (!more) return;
+      seal_cv.notify_one();
+      return;
+    } catch (const std::exception&) {
     }
+    bool resume;
+    {
+      std::lock_guard l(q->mu);
+      q->sealing = false;
+      q->failed = true;
+      resume = std::exchange(q->suspended, false);
+    }
+    if (resume) MHD_resume_connection(q->connection);
+  }
+
+  void SealerLoop() {
+    for (;;) {
+      std::shared_ptr<FrameQueue> q;
+      {
+        std::unique_lock l(seal_mu);
+        seal_cv.wait(l, [this] { return seal_exit || !seal_work.empty(); });
+        if (seal_work.empty()) return;
+        q = std::move(seal_work.front());
+        seal_work.pop_front();
+      }
+      SealNext(q);
+    }
+  }
+
+  // One sealing task: seals the next frame of `q`'s answer and queues it, then queues the
+  // task again while there is room for another frame. The answer is freed (its spill with
+  // it) when its last frame is queued or its response is over.
+  void SealNext(const std::shared_ptr<FrameQueue>& q) {
+    std::unique_ptr<FramedAnswer> finished;  // freed after `mu` is released
+    {
+      std::lock_guard l(q->mu);
+      if (q->gone) {
+        q->sealing = false;
+        finished = std::move(q->answer);
+        return;
+      }
+    }
+    std::string frame;
+    bool more = false;
+    bool failed = false;
+    try {
+      more = q->answer->Next(frame);
+    } catch (const std::exception& e) {
+      // Not even an abort frame can be sealed: the body ends with an error, which the
+      // client reads as an answer cut short.
+      spdlog::error("http: a streamed answer failed: {}", e.what());
+      failed = true;
+    }
+    bool resume = false;
+    bool again = false;
+    {
+      std::lock_guard l(q->mu);
+      if (q->gone) {
+        q->sealing = false;
+        finished = std::move(q->answer);
+        return;
+      }
+      if (more) q->frames.push_back(std::move(frame));
+      const bool last = !more || q->answer->finished();
+      if (failed) q->failed = true;
+      else if (last) q->done = true;
+      if (last || failed) finished = std::move(q->answer);
+      again = !last && !failed && q->frames.size() < FrameQueue::kMaxFrames;
+      q->sealing = again;
+      resume = std::exchange(q->suspended, false);
+    }
+    // Outside the lock: the connection stays suspended (so it stays) until this call.
+    if (resume) MHD_resume_connection(q->connection);
+    if (again) QueueSeal(q);
   }
 
   // libmicrohttpd's content reader of a framed answer (polling thread): hands over queued
-  // frame bytes; with none at hand, suspends the connection until the producer resumes it.
+  // frame bytes, and has the next frame sealed when a frame has gone; with none at hand,
+  // suspends the connection until the sealing task resumes it.
   static ssize_t ReadFrames(void* cls, uint64_t, char* buf, size_t max) {
-    FrameQueue& q = **static_cast<std::shared_ptr<FrameQueue>*>(cls);
-    std::lock_guard l(q.mu);
-    if (q.frames.empty()) {
-      if (q.failed) return MHD_CONTENT_READER_END_WITH_ERROR;
-      if (q.done) return MHD_CONTENT_READER_END_OF_STREAM;
-      q.suspended = true;
-      MHD_suspend_connection(q.connection);
-      return 0;
-    }
+    auto& source = *static_cast<FrameSource*>(cls);
+    FrameQueue& q = *source.queue;
+    bool seal = false;
     size_t n = 0;
-    while (n < max && !q.frames.empty()) {
-      const std::string& f = q.frames.front();
-      const size_t take = std::min(max - n, f.size() - q.front_taken);
-      std::memcpy(buf + n, f.data() + q.front_taken, take);
-      n += take;
-      q.front_taken += take;
-      if (q.front_taken == f.size()) {
-        q.frames.pop_front();
-        q.front_taken = 0;
+    {
+      std::lock_guard l(q.mu);
+      if (q.frames.empty()) {
+        if (q.failed) return MHD_CONTENT_READER_END_WITH_ERROR;
+        if (q.done) return MHD_CONTENT_READER_END_OF_STREAM;
+        q.suspended = true;  // a sealing task runs (the invariant) and will resume it
+        MHD_suspend_connection(q.connection);
+        return 0;
       }
+      while (n < max && !q.frames.empty()) {
+        const std::string& f = q.frames.front();
+        const size_t take = std::min(max - n, f.size() - q.front_taken);
+        std::memcpy(buf + n, f.data() + q.front_taken, take);
+        n += take;
+        q.front_taken += take;
+        if (q.front_taken == f.size()) {
+          q.frames.pop_front();
+          q.front_taken = 0;
+        }
+      }
+      if (!q.sealing && !q.done && !q.failed && q.frames.size() < FrameQueue::kMaxFrames)
+        seal = q.sealing = true;
     }
-    q.space.notify_one();
+    if (seal) source.http->QueueSeal(source.queue);
     return static_cast<ssize_t>(n);
   }
 
-  // The framed response is over (all sent, or the connection closed): stops the producer.
+  // The framed response is over (all sent, or the connection closed).
   static void FramesDone(void* cls) {
-    auto* holder = static_cast<std::shared_ptr<FrameQueue>*>(cls);
-    EndFrames(**holder);
-    delete holder;
+    auto* source = static_cast<FrameSource*>(cls);
+    EndFrames(*source->queue);
+    delete source;
   }
+  // No frame is wanted any more: the frames and, unless a sealing task has it (which then
+  // frees it), the answer and its spill are freed now.
   static void EndFrames(FrameQueue& q) {
+    std::unique_ptr<FramedAnswer> answer;
+    std::deque<std::string> frames;
     {
       std::lock_guard l(q.mu);
       q.gone = true;
-      q.frames.clear();
+      q.suspended = false;
+      frames.swap(q.frames);
+      if (!q.sealing) answer = std::move(q.answer);
     }
-    q.space.notify_all();
   }
 
   // Turns one request body into its answer (Server::Handle). With `framed` (the client
@@ -868,7 +980,8 @@ struct Server::Http {
   static std::unique_ptr<FramedAnswer> FetchFramed(Server& s, const contract::OperationInfo& op,
                                                    const std::string& interface_name,
                                                    wire::Reader& reader,
-                                                   const wire::FrameSeal& seal_frame);
+                                                   const wire::FrameSeal& seal_frame,
+                                                   std::string_view client);
 
   // ---- monitor ----
 
@@ -1082,15 +1195,15 @@ int Server::Http::Serve(Server& s, std::string_view body, std::string& answer,
   wire::SealParams seal;
   seal.version = request.version;
   seal.answer_to = &request.salt;
-  // A framed answer's frames are sealed later, on this thread (the codec is this thread's),
-  // each as an answer to this request.
+  // A framed answer's frames are sealed later, each as an answer to this request, by the
+  // sealing threads: each with its own codec (a codec is not thread-safe).
   const size_t frame_bytes = static_cast<size_t>(s.config_.frame_bytes);
-  const wire::FrameSeal seal_frame = [&codec, version = request.version, salt = request.salt](
+  const wire::FrameSeal seal_frame = [&s, version = request.version, salt = request.salt](
                                          std::string_view frame, std::string& out) {
     wire::SealParams p;
     p.version = version;
     p.answer_to = &salt;
-    codec.Seal(frame, out, p);
+    s.Codec().Seal(frame, out, p);
   };
   std::string interface_name, method_name, message, data_name;
   std::string outcome = "ok";
@@ -1111,7 +1224,7 @@ int Server::Http::Serve(Server& s, std::string_view body, std::string& answer,
     data_name = PeekDataName(*op, reader);
     const bool fetch = op->name == "GetDataAndSchema" || op->name == "GetDataAndSchemaEx";
     if (framed && fetch) {
-      *framed = FetchFramed(s, *op, h.interface_name, reader, seal_frame);
+      *framed = FetchFramed(s, *op, h.interface_name, reader, seal_frame, client);
     } else {
       contract::DispatchOperation(*s.service_, *op, h.interface_name, reader, message);
       if (message.size() > s.config_.max_answer_bytes)
@@ -1170,7 +1283,8 @@ int Server::Http::Serve(Server& s, std::string_view body, std::string& answer,
 std::unique_ptr<FramedAnswer> Server::Http::FetchFramed(Server& s, const contract::OperationInfo& op,
                                                         const std::string& interface_name,
                                                         wire::Reader& reader,
-                                                        const wire::FrameSeal& seal_frame) {
+                                                        const wire::FrameSeal& seal_frame,
+                                                        std::string_view client) {
   using contract::CT;
   using contract::Traits;
   const bool extended = op.name == "GetDataAndSchemaEx";
@@ -1180,8 +1294,10 @@ std::unique_ptr<FramedAnswer> Server::Http::FetchFramed(Server& s, const contrac
   std::unique_ptr<contract::kdxQueryFuncs> query_funcs;
   if (extended) query_funcs = Traits<CT::kdxQueryFuncs>::Read(reader, op.params[3].name.data());
   reader.ExpectEnd("request");
-  std::unique_ptr<Spill> spill =
-      s.service_->FetchDatasetToSpill(data_name, sql, max_rows, query_funcs.get(), extended);
+  // The spill counts against the limits of the client's address until it is freed.
+  std::unique_ptr<Spill> spill = s.service_->FetchDatasetToSpill(
+      data_name, sql, max_rows, query_funcs.get(), extended,
+      SpillAccount{s.http_->spill_limits, std::string(client)});
   std::string head;
   wire::Writer w(head);
   wire::WriteMessageHeader(w, wire::MessageKind::Response, interface_name, op.name);

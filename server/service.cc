@@ -373,13 +373,14 @@ std::unique_ptr<Spill> KDXDataservice::FetchDatasetToSpill(const std::string& da
                                                            const std::string& sql,
                                                            int32_t max_rows,
                                                            const contract::kdxQueryFuncs* query_funcs,
-                                                           bool extended) {
+                                                           bool extended, SpillAccount account) {
   NamedParams params;
   if (extended) params = ParamsOf(query_funcs, config_.max_query_definitions);
   auto c = sources_.Get(data_name).Acquire();
   auto cur = c->Query(sql, extended ? &params : nullptr);
   auto spill = std::make_unique<Spill>(
-      config_.staging_dir.empty() ? config_.data_dir + "/kdx-staging" : config_.staging_dir);
+      config_.staging_dir.empty() ? config_.data_dir + "/kdx-staging" : config_.staging_dir,
+      Spill::kDefaultMemoryBytes, std::move(account));
   std::string buffer;
   buffer.reserve(kSpillPieceBytes + 64 * 1024);
   StreamRows(*cur, max_rows, config_.max_answer_bytes, buffer, spill.get());

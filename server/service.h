@@ -97,12 +97,13 @@ class KDXDataservice final : public contract::IKDXDataservice {
 
   // GetDataAndSchema (`extended` false) or GetDataAndSchemaEx for a streamed answer: the
   // same query and checks, with the dataset stream written into a spill (memory up to a
-  // few MiB, then an unlinked file in the staging folder) instead of a string. The same
-  // failures as the operations, and kdx::Exception when the spill cannot be written.
+  // few MiB, then an unlinked file in the staging folder) instead of a string, its bytes
+  // counted against `account`. The same failures as the operations, and kdx::Exception
+  // when the spill cannot be written or its account's limits are reached.
   std::unique_ptr<Spill> FetchDatasetToSpill(const std::string& data_name, const std::string& sql,
                                              int32_t max_rows,
                                              const contract::kdxQueryFuncs* query_funcs,
-                                             bool extended);
+                                             bool extended, SpillAccount account = {});
 
   DataSources& sources() { return sources_; }
   // The in-process upload table (without a state database only).

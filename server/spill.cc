@@ -34,15 +34,66 @@ int OpenUnlinked(const std::string& folder) {
 
 std::atomic<Spill::FileReader> file_reader{nullptr};
 
+// "N MiB" for a limit (rounded down), or "N bytes" below a MiB.
+std::string SizeText(uint64_t n) {
+  if (n < (uint64_t{1} << 20)) return std::to_string(n) + " bytes";
+  return std::to_string(n >> 20) + " MiB";
+}
+
 }  // namespace
+
+void SpillLimits::Take(const std::string& address, uint64_t n) {
+  std::lock_guard l(mu_);
+  uint64_t& mine = by_address_[address];
+  const char* reached = nullptr;
+  uint64_t limit = 0;
+  if (n > per_address_limit_ || mine > per_address_limit_ - n) {
+    reached = "for one client address";
+    limit = per_address_limit_;
+  } else if (n > total_limit_ || held_ > total_limit_ - n) {
+    reached = "for all clients together";
+    limit = total_limit_;
+  }
+  if (reached) {
+    if (mine == 0) by_address_.erase(address);
+    throw Exception("Cannot write the answer's temporary file: the answers in progress " +
+                    std::string(reached) + " hold the most the service allows (" +
+                    SizeText(limit) + "); try again once they are read, or ask for fewer rows");
+  }
+  mine += n;
+  held_ += n;
+}
+
+void SpillLimits::Give(const std::string& address, uint64_t n) {
+  if (n == 0) return;
+  std::lock_guard l(mu_);
+  auto it = by_address_.find(address);
+  if (it == by_address_.end()) return;
+  const uint64_t back = std::min(n, it->second);
+  it->second -= back;
+  held_ -= std::min(back, held_);
+  if (it->second == 0) by_address_.erase(it);
+}
+
+uint64_t SpillLimits::held() const {
+  std::lock_guard l(mu_);
+  return held_;
+}
+
+uint64_t SpillLimits::held_by(const std::string& address) const {
+  std::lock_guard l(mu_);
+  auto it = by_address_.find(address);
+  return it == by_address_.end() ? 0 : it->second;
+}
 
 void Spill::SetFileReaderForTesting(FileReader reader) { file_reader.store(reader); }
 
-Spill::Spill(std::string folder, size_t memory_bytes)
-    : folder_(std::move(folder)), memory_bytes_(memory_bytes) {}
+Spill::Spill(std::string folder, size_t memory_bytes, SpillAccount account)
+    : folder_(std::move(folder)), memory_bytes_(memory_bytes), account_(std::move(account)) {}
 
 Spill::~Spill() {
   if (fd_ >= 0) ::close(fd_);
+  if (account_.limits) account_.limits->Give(account_.address, taken_);
 }
 
 void Spill::MoveToFile() {
@@ -66,6 +117,10 @@ void Spill::MoveToFile() {
 }
 
 void Spill::Append(std::string_view bytes) {
+  if (account_.limits) {
+    account_.limits->Take(account_.address, bytes.size());
+    taken_ += bytes.size();  // given back by the destructor, also when the write below fails
+  }
   if (fd_ < 0 && memory_.size() + bytes.size() <= memory_bytes_) {
     memory_.append(bytes);
     size_ += bytes.size();

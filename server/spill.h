@@ -15,10 +15,47 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace kdx::server {
+
+// The bytes the spills of answers in progress may hold, per client address and over all
+// clients (memory part and file alike): a client that asks for answers and never reads
+// them holds its spills until the write time-out, so without a bound a few such clients
+// could fill the staging disk. Thread-safe.
+class SpillLimits {
+ public:
+  SpillLimits(uint64_t total_bytes, uint64_t per_address_bytes)
+      : total_limit_(total_bytes), per_address_limit_(per_address_bytes) {}
+
+  // Takes `n` more bytes for `address`; throws kdx::Exception "Cannot write the answer's
+  // temporary file: ..." (the text of a full disk, with the limit that was reached) when
+  // either limit would be passed, and then takes nothing.
+  void Take(const std::string& address, uint64_t n);
+  // Gives back bytes taken for `address`.
+  void Give(const std::string& address, uint64_t n);
+
+  uint64_t held() const;
+  uint64_t held_by(const std::string& address) const;
+
+ private:
+  const uint64_t total_limit_;
+  const uint64_t per_address_limit_;
+  mutable std::mutex mu_;
+  uint64_t held_ = 0;
+  std::unordered_map<std::string, uint64_t> by_address_;  // no entry for 0 bytes
+};
+
+// Whose bytes a spill holds: the limits it counts against (none: unbounded) and the
+// client address it is charged to.
+struct SpillAccount {
+  std::shared_ptr<SpillLimits> limits;
+  std::string address;
+};
 
 class Spill {
  public:
@@ -27,13 +64,16 @@ class Spill {
   // `folder`: where the temporary file is made once the bytes pass `memory_bytes` (created
   // when missing; the system's temporary folder when it cannot be used). The file is
   // unlinked at once, so it disappears with the object or the process, whatever happens.
-  explicit Spill(std::string folder, size_t memory_bytes = kDefaultMemoryBytes);
+  // With an `account`, every byte appended is first taken from its limits, and all of
+  // them are given back when the spill is destroyed.
+  explicit Spill(std::string folder, size_t memory_bytes = kDefaultMemoryBytes,
+                 SpillAccount account = {});
   ~Spill();
   Spill(const Spill&) = delete;
   Spill& operator=(const Spill&) = delete;
 
   // Appends; throws kdx::Exception "Cannot write the answer's temporary file: REASON" when
-  // the file cannot be made or written (a full disk).
+  // the file cannot be made or written (a full disk) or the account's limits are reached.
   void Append(std::string_view bytes);
   uint64_t size() const { return size_; }
   bool in_memory() const { return fd_ < 0; }
@@ -54,6 +94,8 @@ class Spill {
 
   std::string folder_;
   size_t memory_bytes_;
+  SpillAccount account_;
+  uint64_t taken_ = 0;  // bytes taken from the account's limits
   std::string memory_;
   int fd_ = -1;
   uint64_t size_ = 0;

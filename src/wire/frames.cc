@@ -31,13 +31,17 @@ void FrameWriter::Seal(std::string& plain, uint8_t flags, std::string& out) {
     throw Exception("The answer needs more frames than a frame index can count");
   PutUInt32(plain.data(), next_);
   plain[4] = static_cast<char>(flags);
-  seal_(plain, envelope_);
-  if (envelope_.size() > std::numeric_limits<uint32_t>::max())
+  // The envelope is the sealing thread's buffer, not the writer's: a writer that waits
+  // between frames (its reader is slow) holds none.
+  thread_local std::string envelope;
+  seal_(plain, envelope);
+  if (envelope.size() > std::numeric_limits<uint32_t>::max())
     throw Exception("A frame's envelope is larger than 4 GiB - 1");
   const size_t at = out.size();
   out.resize(at + kFrameSizeField);
-  PutUInt32(out.data() + at, static_cast<uint32_t>(envelope_.size()));
-  out.append(envelope_);
+  PutUInt32(out.data() + at, static_cast<uint32_t>(envelope.size()));
+  out.append(envelope);
+  if (envelope.capacity() > (size_t{4} << 20)) std::string().swap(envelope);
   ++next_;
   if (flags & kFrameLast) finished_ = true;
 }

@@ -65,7 +65,6 @@ class FrameWriter {
 
   FrameSeal seal_;
   std::string plain_;
-  std::string envelope_;
   uint32_t next_ = 0;
   bool finished_ = false;
 };

@@ -310,6 +310,277 @@ class WalkAroundTest(ServiceTest):
                 self.assertIn("EKDXArgumentError", case["text"])
 
 
+# ---- streamed answers whose clients do not read ---------------------------------------
+
+FRAMES = b"application/x-kdx-frames"
+# A fetch of about 21 MiB of incompressible rows: far more than the socket buffers of a
+# connection hold, so a client that reads nothing stops its answer early.
+BIG_ROWS = 80000
+BIG_SQL = ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %d) "
+           "SELECT i, randomblob(256) AS b FROM n" % BIG_ROWS)
+
+
+def sealed_request(key_file, method, values):
+    """A request envelope (version 1, which a service takes more than once) made by
+    kdx-wire; `values` are (name, type, value) in the contract's order."""
+    wire = os.environ.get("KDX_WIRE")
+    if not wire:
+        raise AssertionError("KDX_WIRE (the kdx-wire program) is not set")
+    message = {"kind": "request", "interface": "KDXDataservice", "method": method,
+               "values": [{"name": n, "type": t, "value": v} for n, t, v in values]}
+    p = subprocess.run([wire, "encode", "--key-text-file", key_file],
+                       input=json.dumps(message).encode(), capture_output=True, timeout=30)
+    if p.returncode != 0:
+        raise AssertionError(p.stderr.decode())
+    return p.stdout
+
+
+def opened_answer(key_file, envelope):
+    """The JSON form of an answer envelope, opened by kdx-wire."""
+    p = subprocess.run([os.environ["KDX_WIRE"], "decode", "--compact", "--key-text-file",
+                        key_file], input=envelope, capture_output=True, timeout=30)
+    if p.returncode != 0:
+        raise AssertionError(p.stderr.decode())
+    return json.loads(p.stdout)
+
+
+def fetch_request(body):
+    return post(b"Accept: " + FRAMES + b"\r\nContent-Type: application/octet-stream\r\n"
+                b"Content-Length: %d\r\n" % len(body), body)
+
+
+def read_head(sock, seconds=60):
+    """Reads an answer's status line and headers; answers (status, headers as a dict of
+    lower-case names, the bytes of the body read with them)."""
+    sock.settimeout(seconds)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise AssertionError("the connection ended before the answer's headers: %r" % data)
+        data += chunk
+    head, rest = data.split(b"\r\n\r\n", 1)
+    lines = head.split(b"\r\n")
+    headers = {}
+    for line in lines[1:]:
+        k, _, v = line.partition(b":")
+        headers[k.strip().lower().decode()] = v.strip()
+    return int(lines[0].split()[1]), headers, rest
+
+
+def read_to_end(sock, seconds=60):
+    """The bytes until the service closes the connection (or resets it)."""
+    sock.settimeout(seconds)
+    data = b""
+    try:
+        while True:
+            chunk = sock.recv(1 << 20)
+            if not chunk:
+                break
+            data += chunk
+    except ConnectionResetError:
+        pass
+    return data
+
+
+class StalledReaderTest(ServiceTest):
+    """Clients that ask for a streamed answer and then read nothing (a paused pager)."""
+    WORKERS = 2
+    LIMITS = {"workers": WORKERS, "write_timeout_s": 60, "max_connections_per_ip": 512}
+
+    def setUp(self):
+        super().setUp()
+        self.staging = os.path.realpath(os.path.join(self.tmp.name, "kdx-staging")) + "/"
+        self.body = sealed_request(self.service.key_file, "GetDataAndSchema",
+                                   [("vDataname", "String", "demo"), ("vSQL", "String", BIG_SQL),
+                                    ("vMaxRows", "Integer", -1)])
+
+    def spill_files(self):
+        """Files of the service's staging folder it holds open (the spills)."""
+        n = 0
+        fd_dir = "/proc/%d/fd" % self.service.proc.pid
+        for fd in os.listdir(fd_dir):
+            try:
+                if os.readlink(os.path.join(fd_dir, fd)).startswith(self.staging):
+                    n += 1
+            except OSError:
+                pass
+        return n
+
+    def stall(self, source="127.0.0.1", reads_later=False):
+        """A connection from `source` that sends a framed fetch and reads nothing (yet).
+        One that never reads gets a small receive buffer, so the service's writes stop
+        after a few MiB; one that reads later keeps the system's (on loopback, a receive
+        buffer smaller than a segment makes the sender wait for its window probes, seconds
+        at a time)."""
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if not reads_later:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", self.service.port))
+        s.sendall(fetch_request(self.body))
+        return s
+
+    def wait_begun(self, socks, seconds=30):
+        """Waits until the answer of every socket has begun (its first bytes can be read,
+        none is read): the query has run and its worker is free."""
+        pending = set(socks)
+        end = time.monotonic() + seconds
+        while pending and time.monotonic() < end:
+            readable, _, _ = select.select(list(pending), [], [], 0.25)
+            pending -= set(readable)
+        self.assertEqual(len(pending), 0, "%d of %d answers did not begin within %d s (their "
+                         "calls wait for a worker)" % (len(pending), len(socks), seconds))
+        return time.monotonic()
+
+    def probe(self, op, calls=10):
+        return self.load("--op", op, "--calls", calls, "--pause-ms", 100)
+
+
+class StalledReaderLoadTest(StalledReaderTest):
+    def test_clients_that_do_not_read_hold_no_worker(self):
+        clients = 4 * self.WORKERS
+        stalled = [self.stall() for _ in range(clients)]
+        try:
+            self.wait_begun(stalled)
+            # Every stalled answer holds its spill file, and no call is running.
+            held = wait_until(lambda: (lambda n: n if n == clients else None)(self.spill_files()),
+                              30, "each stalled answer to hold its spill file")
+            check = self.probe("check")
+            tables = self.probe("tables")
+            still_held = self.spill_files()
+        finally:
+            for s in stalled:
+                s.close()
+        # Closed by their clients: the service frees their spills.
+        wait_until(lambda: self.spill_files() == 0, 30, "the spills to be freed")
+        report("stalled readers", {"workers": self.WORKERS, "stalled_clients": clients,
+                                   "spill_files": held, "check": check, "tables": tables})
+        for result in (check, tables):
+            self.assertEqual((result["ok"], result["errors"]), (10, {}))
+            self.assertLess(result["max_ms"], 1000)
+        self.assertEqual(still_held, clients, "an answer ended while its client read nothing")
+
+
+class StalledReaderTimeoutTest(StalledReaderTest):
+    WRITE_TIMEOUT = 2
+    LIMITS = {"workers": 2, "write_timeout_s": WRITE_TIMEOUT, "max_connections_per_ip": 512}
+
+    def test_a_client_that_reads_nothing_is_closed_after_the_write_timeout(self):
+        stalled = [self.stall() for _ in range(3)]
+        try:
+            begun = self.wait_begun(stalled)
+            wait_until(lambda: self.spill_files() == 3, 30, "the spills of the stalled answers")
+            wait_until(lambda: self.spill_files() == 0, self.WRITE_TIMEOUT + 15,
+                       "the stalled answers to be closed and their spills freed")
+            freed_after = time.monotonic() - begun
+            # The connection was closed before the answer's end: what was sent lacks the
+            # chunked body's last chunk.
+            ends = [read_to_end(s, 30) for s in stalled]
+        finally:
+            for s in stalled:
+                s.close()
+        report("write timeout", {"write_timeout_s": self.WRITE_TIMEOUT,
+                                 "spills_freed_after_s": round(freed_after, 2),
+                                 "bytes_received": [len(e) for e in ends]})
+        self.assertGreaterEqual(freed_after, self.WRITE_TIMEOUT - 0.5)
+        self.assertLess(freed_after, self.WRITE_TIMEOUT + 5)
+        for data in ends:
+            self.assertIn(FRAMES, data[:1024])
+            self.assertLess(len(data), 19 * MIB)
+            self.assertFalse(data.endswith(b"\r\n0\r\n\r\n"))
+        self.assertEqual(self.load("--op", "check")["ok"], 1)
+
+    def test_a_stop_lets_a_reading_client_finish_and_closes_the_one_that_does_not_read(self):
+        stalled = self.stall()
+        paused = self.stall(reads_later=True)  # reads once the stop has begun
+        try:
+            self.wait_begun([stalled, paused])
+            stop_sent = time.monotonic()
+            self.service.proc.send_signal(signal.SIGTERM)
+            status, headers, rest = read_head(paused)
+            data = rest + read_to_end(paused)
+            code = self.service.proc.wait(timeout=self.WRITE_TIMEOUT + 30)
+            stopped_after = time.monotonic() - stop_sent
+        finally:
+            stalled.close()
+            paused.close()
+        report("stop during streamed answers", {"stopped_after_s": round(stopped_after, 2),
+                                                "bytes_read_after_stop": len(data)})
+        self.assertEqual((status, headers.get("content-type")), (200, FRAMES))
+        # The reading client got the whole answer, up to the chunked body's end.
+        self.assertGreater(len(data), 19 * MIB)
+        self.assertTrue(data.endswith(b"\r\n0\r\n\r\n"))
+        self.assertEqual(code, 0, "\n".join(self.service.lines[-20:]))
+        self.assertLess(stopped_after, self.WRITE_TIMEOUT + 10)
+
+
+class SpillLimitTest(StalledReaderTest):
+    # Each stalled answer's spill holds about 21 MiB.
+    LIMITS = {"workers": 2, "max_spill_bytes_per_address": 32 * MIB,
+              "max_spill_bytes": 64 * MIB, "max_connections_per_ip": 512}
+
+    def fetch(self, source):
+        """A framed fetch from `source`, read to its end: ("ok", bytes of the body) for a
+        streamed answer, or ("exception", (class, text)) for a whole one."""
+        s = self.stall(source, reads_later=True)
+        try:
+            status, headers, rest = read_head(s)
+            self.assertEqual(status, 200)
+            if headers.get("content-type") == FRAMES:
+                data = rest
+                s.settimeout(60)
+                while not data.endswith(b"\r\n0\r\n\r\n"):
+                    chunk = s.recv(1 << 20)
+                    self.assertTrue(chunk, "the streamed answer ended early")
+                    data += chunk
+                return "ok", len(data)
+            length = int(headers["content-length"])
+            body = rest
+            s.settimeout(60)
+            while len(body) < length:
+                chunk = s.recv(length - len(body))
+                self.assertTrue(chunk, "the answer ended early")
+                body += chunk
+            answer = opened_answer(self.service.key_file, body)
+            return answer["kind"], (answer.get("class"), answer.get("message"))
+        finally:
+            s.close()
+
+    def held(self, n):
+        wait_until(lambda: self.spill_files() == n, 30, "%d spill file(s) held" % n)
+
+    def test_spills_are_bounded_per_address_and_in_all(self):
+        def refused(whose, mib):
+            return ("exception", ("EKDXServerError", "Cannot write the answer's temporary "
+                    "file: the answers in progress %s hold the most the service allows (%d "
+                    "MiB); try again once they are read, or ask for fewer rows" % (whose, mib)))
+
+        stalled = []
+        try:
+            # One address holds one answer: a second one from it passes its limit.
+            stalled.append(self.stall("127.0.0.2"))
+            self.wait_begun(stalled)
+            self.held(1)
+            self.assertEqual(self.fetch("127.0.0.2"), refused("for one client address", 32))
+            # Two more addresses hold one each: a fourth one passes the limit of all.
+            stalled += [self.stall("127.0.0.3"), self.stall("127.0.0.4")]
+            self.wait_begun(stalled)
+            self.held(3)
+            self.assertEqual(self.fetch("127.0.0.5"), refused("for all clients together", 64))
+            # The refused fetches gave back what they had taken; once a stalled client goes
+            # away its spill is freed, and the fourth address is served in full.
+            stalled.pop().close()
+            self.held(2)
+            kind, size = self.fetch("127.0.0.5")
+        finally:
+            for s in stalled:
+                s.close()
+        self.held(0)
+        self.assertEqual(kind, "ok")
+        self.assertGreater(size, 19 * MIB)
+
+
 class DefaultKeyTest(unittest.TestCase):
     def start(self, folder, key, listen):
         argv = [SERVICE, "--listen", listen, "--data-dir", folder]
