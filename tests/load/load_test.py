@@ -423,15 +423,18 @@ class StalledReaderTest(ServiceTest):
 
     def wait_begun(self, socks, seconds=30):
         """Waits until the answer of every socket has begun (its first bytes can be read,
-        none is read): the query has run and its worker is free."""
-        pending = set(socks)
+        none is read): the query has run and its worker is free. Answers when each began
+        (time.monotonic(), in the order of `socks`)."""
+        begun = {}
         end = time.monotonic() + seconds
-        while pending and time.monotonic() < end:
-            readable, _, _ = select.select(list(pending), [], [], 0.25)
-            pending -= set(readable)
-        self.assertEqual(len(pending), 0, "%d of %d answers did not begin within %d s (their "
-                         "calls wait for a worker)" % (len(pending), len(socks), seconds))
-        return time.monotonic()
+        while len(begun) < len(socks) and time.monotonic() < end:
+            readable, _, _ = select.select([s for s in socks if s not in begun], [], [], 0.05)
+            for s in readable:
+                begun[s] = time.monotonic()
+        self.assertEqual(len(begun), len(socks), "%d of %d answers did not begin within %d s "
+                         "(their calls wait for a worker)" % (len(socks) - len(begun),
+                                                              len(socks), seconds))
+        return [begun[s] for s in socks]
 
     def probe(self, op, calls=10):
         return self.load("--op", op, "--calls", calls, "--pause-ms", 100)
@@ -467,13 +470,23 @@ class StalledReaderTimeoutTest(StalledReaderTest):
     LIMITS = {"workers": 2, "write_timeout_s": WRITE_TIMEOUT, "max_connections_per_ip": 512}
 
     def test_a_client_that_reads_nothing_is_closed_after_the_write_timeout(self):
-        stalled = [self.stall() for _ in range(3)]
+        clients = self.LIMITS["workers"]  # their answers begin together
+        stalled = [self.stall() for _ in range(clients)]
         try:
             begun = self.wait_begun(stalled)
-            wait_until(lambda: self.spill_files() == 3, 30, "the spills of the stalled answers")
-            wait_until(lambda: self.spill_files() == 0, self.WRITE_TIMEOUT + 15,
-                       "the stalled answers to be closed and their spills freed")
-            freed_after = time.monotonic() - begun
+            # Each answer holds its spill until it is closed, the write time-out after its
+            # last bytes went out (when it began: its client takes nothing).
+            most, first_freed = 0, None
+            end = max(begun) + self.WRITE_TIMEOUT + 15
+            while time.monotonic() < end:
+                n = self.spill_files()
+                if n < most and first_freed is None:
+                    first_freed = time.monotonic() - min(begun)
+                most = max(most, n)
+                if n == 0 and most:
+                    break
+                time.sleep(0.02)
+            freed_after = time.monotonic() - max(begun)
             # The connection was closed before the answer's end: what was sent lacks the
             # chunked body's last chunk.
             ends = [read_to_end(s, 30) for s in stalled]
@@ -481,9 +494,12 @@ class StalledReaderTimeoutTest(StalledReaderTest):
             for s in stalled:
                 s.close()
         report("write timeout", {"write_timeout_s": self.WRITE_TIMEOUT,
-                                 "spills_freed_after_s": round(freed_after, 2),
+                                 "first_spill_freed_after_s": first_freed and round(first_freed, 2),
+                                 "all_freed_after_s": round(freed_after, 2),
                                  "bytes_received": [len(e) for e in ends]})
-        self.assertGreaterEqual(freed_after, self.WRITE_TIMEOUT - 0.5)
+        self.assertEqual(most, clients, "the stalled answers did not all hold their spills")
+        self.assertIsNotNone(first_freed, "the spills were not freed")
+        self.assertGreaterEqual(first_freed, self.WRITE_TIMEOUT - 0.5)
         self.assertLess(freed_after, self.WRITE_TIMEOUT + 5)
         for data in ends:
             self.assertIn(FRAMES, data[:1024])
