@@ -446,7 +446,7 @@ class StalledReaderLoadTest(StalledReaderTest):
         stalled = [self.stall() for _ in range(clients)]
         try:
             self.wait_begun(stalled)
-            # Every stalled answer holds its spill file, and no call is running.
+            # Every stalled answer holds its spill file (and no worker: the probes below).
             held = wait_until(lambda: (lambda n: n if n == clients else None)(self.spill_files()),
                               30, "each stalled answer to hold its spill file")
             check = self.probe("check")
