@@ -57,7 +57,7 @@ class Reporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
       if (!r.error_occurred)
-        g_us[r.benchmark_name()] = r.GetAdjustedRealTime() *
+        g_us[r.run_name.function_name] = r.GetAdjustedRealTime() *
                                    (r.time_unit == benchmark::kNanosecond ? 1e-3
                                     : r.time_unit == benchmark::kMicrosecond ? 1.0
                                                                              : 1e3);
