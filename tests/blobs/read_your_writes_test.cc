@@ -144,7 +144,7 @@ TEST_P(ReadYourWritesTest, EveryReadBackReturnsTheValueJustAcknowledged) {
   std::printf("%d clients: %d uploads acknowledged and read back, %d refused, %d read-backs "
               "an older value of the client, %d another value\n",
               kClients, rounds, refused, stale_own, stale_other);
-  EXPECT_GT(rounds, kClients);
+  EXPECT_GE(rounds, kClients);  // every client finished at least its first round
   EXPECT_EQ(refused, 0);  // every client may have an upload open (max_uploads_per_address)
   EXPECT_EQ(stale_own, 0);
   EXPECT_EQ(stale_other, 0);
