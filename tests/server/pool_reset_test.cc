@@ -4,8 +4,10 @@
 // later callers, then a client's ordinary write and read that must not notice.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/backend.h"
@@ -90,6 +92,67 @@ TEST_P(PoolReset, WhatOneCallSetsIsGoneForTheNext) {
 
 // Statements that would leave the connection changed, or write a file, are refused with the
 // reason; reading pragmas and a plain VACUUM still work.
+// The shape of the attack, with the default pool: 8 clients keep setting their session
+// (and sleeping, so that their connections go back while others are busy) while another
+// client writes 20 rows; every write lands in its table and succeeds.
+class ConcurrentPoolReset : public PoolReset {
+ protected:
+  void Configure(server::ServerConfig&) override {}
+};
+
+TEST_P(ConcurrentPoolReset, SessionSettingsOfBusyClientsNeverReachAnotherClient) {
+  const std::string evil = table_ + "_evil";
+  std::vector<std::string> attacks;
+  if (pg()) {
+    Exec("main", "CREATE SCHEMA " + evil);
+    Exec("main", "CREATE TABLE " + evil + "." + table_ + " (x INTEGER)");
+    attacks = {"SET search_path = " + evil + ", public; SELECT pg_sleep(0.05)",
+               "SET default_transaction_read_only = on; SELECT pg_sleep(0.05)",
+               "CREATE TEMP TABLE " + table_ + " (x INTEGER); SELECT pg_sleep(0.05)"};
+  } else {
+    // One statement each (several would take the database's write lock for their
+    // transaction); the temp table's rows keep the connection busy a while, as pg_sleep does.
+    attacks = {"CREATE TEMP TABLE " + table_ + " AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+               "SELECT x + 1 FROM c WHERE x < 50000) SELECT x FROM c",
+               "CREATE TEMP TRIGGER kdx_reset_t BEFORE INSERT ON " + table_ +
+                   " BEGIN SELECT RAISE(ABORT, 'blocked by a temp trigger'); END"};
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> attack_calls{0};
+  std::vector<std::thread> attackers;
+  for (int i = 0; i < 8; ++i) {
+    attackers.emplace_back([&, i] {
+      HttpTestChannel channel(port_);
+      contract::TROBinMessage message;
+      contract::TKDXDataservice_Proxy proxy(message, channel);
+      for (size_t k = static_cast<size_t>(i); !done; ++k) {
+        try {
+          proxy.ExecuteSQL("main", attacks[k % attacks.size()]);
+        } catch (const std::exception&) {
+        }
+        ++attack_calls;
+      }
+    });
+  }
+  while (attack_calls < 8) std::this_thread::yield();
+  int failed = 0;
+  for (int x = 1; x <= 20; ++x) {
+    try {
+      if (svc().ExecuteSQL("main", "INSERT INTO " + table_ + " VALUES (" + std::to_string(x) + ")") != 1)
+        ++failed;
+    } catch (const std::exception&) {
+      ++failed;
+    }
+  }
+  done = true;
+  for (auto& t : attackers) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(Count(), 20);
+  if (pg()) {
+    EXPECT_EQ(svc().GetIntegerFromSQL("main", "SELECT count(*) FROM " + evil + "." + table_), 0);
+  }
+}
+
 class SqlitePoolReset : public PoolReset {};
 
 TEST_P(SqlitePoolReset, RefusesWhatWouldOutliveTheCall) {
@@ -149,6 +212,8 @@ TEST_P(SqlitePoolReset, RefusesWhatWouldOutliveTheCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, SqlitePoolReset, ::testing::Values("sqlite"),
+                         [](const auto& param_info) { return param_info.param; });
+INSTANTIATE_TEST_SUITE_P(Backends, ConcurrentPoolReset, ::testing::Values("sqlite", "pg"),
                          [](const auto& param_info) { return param_info.param; });
 INSTANTIATE_TEST_SUITE_P(Backends, PoolReset, ::testing::Values("sqlite", "pg"),
                          [](const auto& param_info) { return param_info.param; });
