@@ -86,7 +86,9 @@ cluster_start() {
   pg_port=${pg_port%%/*}
   local bin
   bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
-  "$bin/psql" -h 127.0.0.1 -p "$pg_port" -U kdx -d kdx_test -qAt -c "create database kdx_state" >/dev/null
+  # Owned by the service's ordinary role, as its data database is.
+  "$bin/psql" -h 127.0.0.1 -p "$pg_port" -U postgres -d kdx_test -qAt \
+    -c "create database kdx_state owner kdx" >/dev/null
   echo "postgresql://kdx:kdx@127.0.0.1:$pg_port/kdx_state" >"$dir/state.uri"
   echo "${KDX_CLUSTER_LOG_LEVEL:-info}" >"$dir/log_level"
   openssl rand -hex 16 >"$dir/key.txt"

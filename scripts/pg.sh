@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # A private PostgreSQL cluster on 127.0.0.1 for the tests, at a port chosen at run time.
+# The service's role kdx is an ordinary one that owns its database kdx_test (the service
+# refuses a data name whose role is a superuser); the superuser postgres is reachable with
+# trust authentication for the tests that need one.
 #   source scripts/pg.sh start   -> exports KDX_TEST_PG_URI, KDX_TEST_PG_DIR
 #   bash scripts/pg.sh stop DIR
 set -euo pipefail
@@ -29,7 +32,7 @@ pg_start() {
   as_pg "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
     -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=off" start >/dev/null
   as_pg "$bin/psql" -h 127.0.0.1 -p "$port" -U postgres -qAt \
-    -c "create role kdx login password 'kdx' superuser" -c "create database kdx_test owner kdx" >/dev/null
+    -c "create role kdx login password 'kdx'" -c "create database kdx_test owner kdx" >/dev/null
   export KDX_TEST_PG_URI="postgresql://kdx:kdx@127.0.0.1:$port/kdx_test"
   export KDX_TEST_PG_DIR="$dir"
 }

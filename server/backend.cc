@@ -39,6 +39,21 @@ std::string TxControlMisplacedText() {
          "BEGIN may only open the text, COMMIT (END) only close it, and ROLLBACK is refused";
 }
 
+std::string AttachRefusedText() {
+  return "ATTACH and DETACH are refused: a call works on its data name's database only and "
+         "leaves the connection as it found it for the calls after it";
+}
+
+std::string VacuumIntoRefusedText() {
+  return "VACUUM INTO is refused: SQL writes no file besides its data name's own database";
+}
+
+std::string PragmaRefusedText(std::string_view name) {
+  const std::string n(name.substr(0, 64));
+  return "PRAGMA " + n + " with a value is refused: a call may not change the settings of " +
+         "the connection that later calls use (PRAGMA " + n + " without a value reads it)";
+}
+
 bool TxStatementRuns(TxControl kind, size_t index, bool last) {
   switch (kind) {
     case TxControl::None:

@@ -137,6 +137,13 @@ class Connection {
                                 const ColumnInfo& ref_column, const Param& ref,
                                 const std::string& path, int64_t size) = 0;
 
+  // Ends a call on this connection before the pool keeps it for the next one: puts back the
+  // session state the call may have changed (PostgreSQL: DISCARD ALL after a call that ran
+  // a caller's text). False when the connection cannot be put back as it was (SQLite: the
+  // call made temp objects; PostgreSQL: the reset failed); the pool then closes it. Called
+  // after Rollback().
+  virtual bool Reset() noexcept = 0;
+
   // Something another thread may call to stop the statement in progress (it then fails).
   virtual std::function<void()> Interrupter() = 0;
   // False once the connection is unusable; the pool then drops it.
@@ -168,6 +175,17 @@ std::string TxControlMisplacedText();
 // transaction stands for); ArgumentError TxControlMisplacedText() when it may not be there.
 // A text of one statement is refused with TxControlAloneText() when its kind is not None.
 bool TxStatementRuns(TxControl kind, size_t index, bool last);
+
+// What the SQLite authorizer refuses (ArgumentError), because it would outlive the call on
+// a pooled connection or write a file besides the data name's own database:
+// "ATTACH and DETACH are refused: a call works on its data name's database only and leaves
+// the connection as it found it for the calls after it"
+std::string AttachRefusedText();
+// "VACUUM INTO is refused: SQL writes no file besides its data name's own database"
+std::string VacuumIntoRefusedText();
+// "PRAGMA <name> with a value is refused: a call may not change the settings of the
+// connection that later calls use (PRAGMA <name> without a value reads it)"
+std::string PragmaRefusedText(std::string_view name);
 
 // The longest one statement may run on connections opened after the call (0: no limit).
 // PostgreSQL enforces it as statement_timeout, SQLite through a progress handler; either

@@ -756,6 +756,7 @@ class PgConnection final : public Connection {
 
   int64_t Execute(std::string_view sql_in, const NamedParams* params) override {
     CheckNoNul(sql_in, "The SQL text");
+    ran_text_ = true;
     const std::vector<PgSpan> spans = SplitPgStatements(sql_in);
     if (spans.size() == 1 && spans[0].kind != TxControl::None)
       throw ArgumentError(TxControlAloneText());
@@ -806,6 +807,7 @@ class PgConnection final : public Connection {
 
   bool Test(std::string_view sql, std::string* error) override {
     CheckNoNul(sql, "The SQL text");
+    ran_text_ = true;
     Result r(PQprepare(c_, "", std::string(sql).c_str(), 0, nullptr));
     if (Ok(r.r)) return true;
     if (error) *error = Trimmed(PQresultErrorMessage(r.r));
@@ -814,6 +816,7 @@ class PgConnection final : public Connection {
 
   std::unique_ptr<Cursor> Query(std::string_view sql, const NamedParams* params) override {
     CheckNoNul(sql, "The SQL text");
+    ran_text_ = true;
     const std::vector<PgSpan> spans = SplitPgStatements(sql);
     if (spans.size() == 1 && spans[0].kind != TxControl::None)
       throw ArgumentError(TxControlAloneText());
@@ -843,6 +846,7 @@ class PgConnection final : public Connection {
 
   std::unique_ptr<Statement> Prepare(std::string_view sql) override {
     CheckNoNul(sql, "The SQL text");
+    ran_text_ = true;
     const std::string name = "kdx_stmt_" + std::to_string(++statements_);
     Result r(PQprepare(c_, name.c_str(), std::string(sql).c_str(), 0, nullptr));
     if (!Ok(r.r)) throw DatabaseError(Trimmed(PQresultErrorMessage(r.r)));
@@ -862,6 +866,18 @@ class PgConnection final : public Connection {
     if (!c_ || PQtransactionStatus(c_) == PQTRANS_IDLE) return;
     PQclear(PQexec(c_, "ROLLBACK"));
     PQclear(PQexec(c_, "DEALLOCATE ALL"));
+  }
+
+  // A caller's text may have changed the session (SET, set_config(), PREPARE, LISTEN, temp
+  // tables, advisory locks, cursors WITH HOLD): DISCARD ALL puts every setting back to the
+  // connection's start values (its options included) and drops the rest. The calls that run
+  // only the service's own statements (catalogue, pieces of a field) skip it.
+  bool Reset() noexcept override {
+    if (!ran_text_) return true;
+    if (!c_ || PQtransactionStatus(c_) != PQTRANS_IDLE) return false;
+    Result r(PQexec(c_, "DISCARD ALL"));
+    ran_text_ = false;
+    return Ok(r.r);
   }
 
   std::vector<std::string> Names(const std::string& sql, std::initializer_list<Param> params = {}) {
@@ -1031,6 +1047,7 @@ class PgConnection final : public Connection {
   PGconn* c_ = nullptr;
   PGcancel* cancel_ = nullptr;
   int statements_ = 0;
+  bool ran_text_ = false;  // a caller's text ran since the last Reset()
   // Rows of queries in binary form where the types allow; KDX_PG_TEXT_RESULTS=1 turns it
   // off (the text path, kept for comparison and as a fallback).
   bool binary_results_ = [] {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <fstream>
 #include <optional>
+#include <utility>
 
 #include "base/names.h"
 #include "server/backend.h"
@@ -411,13 +412,15 @@ class SqliteConnection final : public Connection {
       throw DatabaseError("Cannot open the SQLite database: " + msg);
     }
     sqlite3_busy_timeout(db_, 10000);
+    sqlite3_extended_result_codes(db_, 0);
+    // Before the authorizer, which refuses a pragma with a value.
+    sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     // SQLite's own parser classifies each statement it compiles: the authorizer sees
     // BEGIN / COMMIT / ROLLBACK and SAVEPOINT / RELEASE / ROLLBACK TO as such, whatever the
-    // comments, spelling (END, BEGIN DEFERRED TRANSACTION) or letter case.
-    sqlite3_set_authorizer(db_, &SqliteConnection::Classify, &tx_kind_);
+    // comments, spelling (END, BEGIN DEFERRED TRANSACTION) or letter case. It also refuses
+    // what would outlive the call on this pooled connection (see Classify).
+    sqlite3_set_authorizer(db_, &SqliteConnection::Classify, &auth_);
     sqlite3_progress_handler(db_, 10000, &StatementClock::Check, clock_.get());
-    sqlite3_extended_result_codes(db_, 0);
-    sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     // An open blob handle holds a read transaction; only WAL lets other connections write
     // meanwhile, and only a file can be watched for their commits.
     const char* file = sqlite3_db_filename(db_, "main");
@@ -437,27 +440,97 @@ class SqliteConnection final : public Connection {
 
   BackendKind kind() const override { return BackendKind::SQLite; }
 
-  static int Classify(void* p, int action, const char* a1, const char*, const char*,
+  // What the authorizer learns while a statement compiles or runs.
+  struct Authorizer {
+    TxControl kind = TxControl::None;  // of the statement being compiled
+    bool compiling = false;            // a caller's text is being compiled (not run)
+    bool temp_objects = false;         // a temp table, view, index or trigger was made
+    std::string refusal;               // why the last refused statement was refused
+  };
+
+  // Pragmas that take a value only to name what they read, and the two header fields that
+  // are the database's own content (written in the call's transaction like a row).
+  static bool PragmaValueAllowed(std::string_view name) {
+    static constexpr std::string_view kAllowed[] = {
+        "table_info",  "table_xinfo",      "table_list",        "index_info",
+        "index_xinfo", "index_list",       "foreign_key_list",  "foreign_key_check",
+        "integrity_check", "quick_check",  "user_version",      "application_id"};
+    for (std::string_view a : kAllowed)
+      if (base::SameName(name, a)) return true;
+    return false;
+  }
+
+  // The authorizer. A pooled connection serves one call after another, so a statement may
+  // not change what the connection is for the calls after it, nor reach files other than
+  // the data name's own database:
+  // - ATTACH and DETACH of a caller's text are refused; VACUUM's own attach of its
+  //   temporary database (an empty file name, while the VACUUM runs) is let through, the
+  //   attach of VACUUM INTO's target file is refused;
+  // - a PRAGMA with a value is refused unless PragmaValueAllowed (reading a setting, the
+  //   PRAGMA without a value, is allowed);
+  // - temp objects are allowed within the call; the pool closes the connection after it
+  //   (Reset).
+  static int Classify(void* p, int action, const char* a1, const char* a2, const char* db,
                       const char*) {
-    auto* kind = static_cast<TxControl*>(p);
-    if (action == SQLITE_TRANSACTION && a1) {
-      if (std::strcmp(a1, "BEGIN") == 0) *kind = TxControl::Begin;
-      else if (std::strcmp(a1, "COMMIT") == 0) *kind = TxControl::Commit;
-      else *kind = TxControl::Rollback;
-    } else if (action == SQLITE_SAVEPOINT) {
-      *kind = TxControl::Savepoint;
+    auto* auth = static_cast<Authorizer*>(p);
+    switch (action) {
+      case SQLITE_TRANSACTION:
+        if (!a1) break;
+        if (std::strcmp(a1, "BEGIN") == 0) auth->kind = TxControl::Begin;
+        else if (std::strcmp(a1, "COMMIT") == 0) auth->kind = TxControl::Commit;
+        else auth->kind = TxControl::Rollback;
+        break;
+      case SQLITE_SAVEPOINT: auth->kind = TxControl::Savepoint; break;
+      case SQLITE_ATTACH:
+        if (auth->compiling) return Refuse(auth, AttachRefusedText());
+        if (!a1 || *a1) return Refuse(auth, VacuumIntoRefusedText());
+        break;
+      case SQLITE_DETACH:
+        if (auth->compiling) return Refuse(auth, AttachRefusedText());
+        break;
+      case SQLITE_PRAGMA:
+        if (a2 && !PragmaValueAllowed(a1 ? a1 : ""))
+          return Refuse(auth, PragmaRefusedText(a1 ? a1 : ""));
+        break;
+      case SQLITE_CREATE_TEMP_TABLE:
+      case SQLITE_CREATE_TEMP_INDEX:
+      case SQLITE_CREATE_TEMP_TRIGGER:
+      case SQLITE_CREATE_TEMP_VIEW: auth->temp_objects = true; break;
+      case SQLITE_CREATE_VTABLE:
+        if (db && std::strcmp(db, "temp") == 0) auth->temp_objects = true;
+        break;
+      default: break;
     }
     return SQLITE_OK;
+  }
+  static int Refuse(Authorizer* auth, std::string text) {
+    auth->refusal = std::move(text);
+    return SQLITE_DENY;
+  }
+
+  // The error of the statement that just failed: the authorizer's reason when it refused it
+  // (an ArgumentError), else the backend's text.
+  [[noreturn]] void ThrowStatementError() {
+    if (!auth_.refusal.empty() && sqlite3_errcode(db_) == SQLITE_AUTH)
+      throw ArgumentError(std::exchange(auth_.refusal, {}));
+    throw DatabaseError(ErrorText(db_, clock_.get()));
+  }
+  // sqlite3_prepare_v2 of a caller's text, with the authorizer told so.
+  int Compile(const char* sql, int bytes, sqlite3_stmt** st, const char** tail) {
+    auth_.compiling = true;
+    auth_.refusal.clear();
+    const int rc = sqlite3_prepare_v2(db_, sql, bytes, st, tail);
+    auth_.compiling = false;
+    return rc;
   }
 
   // Prepares the first statement of `sql`; `tail` receives the rest. Null `st` when the text
   // holds only space or comments. Answers the statement's kind.
   TxControl PrepareOne(const char* sql, int bytes, Stmt& s, const char** tail) {
     clock_->Arm();
-    tx_kind_ = TxControl::None;
-    if (sqlite3_prepare_v2(db_, sql, bytes, &s.st, tail) != SQLITE_OK)
-      throw DatabaseError(sqlite3_errmsg(db_));
-    return s.st ? tx_kind_ : TxControl::None;
+    auth_.kind = TxControl::None;
+    if (Compile(sql, bytes, &s.st, tail) != SQLITE_OK) ThrowStatementError();
+    return s.st ? auth_.kind : TxControl::None;
   }
 
   // Whether `sql` holds a statement: SQLite's parser decides (a text it cannot compile, for
@@ -466,7 +539,7 @@ class SqliteConnection final : public Connection {
     while (sql < end) {
       sqlite3_stmt* st = nullptr;
       const char* tail = nullptr;
-      const int rc = sqlite3_prepare_v2(db_, sql, static_cast<int>(end - sql), &st, &tail);
+      const int rc = Compile(sql, static_cast<int>(end - sql), &st, &tail);
       sqlite3_finalize(st);
       if (rc != SQLITE_OK || st) return true;
       if (!tail || tail <= sql) return false;
@@ -517,7 +590,7 @@ class SqliteConnection final : public Connection {
         int rc;
         while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
         }
-        if (rc != SQLITE_DONE) throw DatabaseError(ErrorText(db_, clock_.get()));
+        if (rc != SQLITE_DONE) ThrowStatementError();
         if (sqlite3_total_changes64(db_) != before) changed += sqlite3_changes64(db_);
       }
       if (last) break;
@@ -535,10 +608,10 @@ class SqliteConnection final : public Connection {
     while (p < end) {
       sqlite3_stmt* st = nullptr;
       const char* tail = nullptr;
-      int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &st, &tail);
+      int rc = Compile(p, static_cast<int>(end - p), &st, &tail);
       sqlite3_finalize(st);
       if (rc != SQLITE_OK) {
-        if (error) *error = sqlite3_errmsg(db_);
+        if (error) *error = auth_.refusal.empty() ? sqlite3_errmsg(db_) : auth_.refusal;
         return false;
       }
       if (!tail || tail <= p) break;
@@ -604,6 +677,11 @@ class SqliteConnection final : public Connection {
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
   }
+
+  // Temp objects (and temp triggers on the main tables) would stay on the connection for
+  // the calls after this one; rather than finding and dropping each, the connection is
+  // closed. A kept blob handle stays: it never serves a value older than the last commit.
+  bool Reset() noexcept override { return !auth_.temp_objects; }
 
   // Backend's own catalogue reads: they run on the database's latest state.
   std::vector<std::string> Names(const char* sql, const NamedParams* params = nullptr) {
@@ -872,7 +950,7 @@ class SqliteConnection final : public Connection {
   }
 
   sqlite3* db_ = nullptr;
-  TxControl tx_kind_ = TxControl::None;  // set by Classify while a statement compiles
+  Authorizer auth_;  // Classify's
   std::unique_ptr<StatementClock> clock_ = std::make_unique<StatementClock>();
   sqlite3* probe_ = nullptr;  // opened by the first DataVersion()
   std::string path_;          // the database file when blob handles may be kept

@@ -178,6 +178,10 @@ void LoadConfigFile(const std::string& path, ServerConfig& c) {
       r.Fail(*n, "envelope_versions", e.what());
     }
   }
+  if (const toml::node* n = r.Node(root, "", "allow_privileged_data_roles")) {
+    if (!n->is_boolean()) r.Fail(*n, "allow_privileged_data_roles", "must be true or false");
+    c.allow_privileged_data_roles = *n->value<bool>();
+  }
   r.Int(root, "", "replay_window_s", 1, c.replay_window_s);
   r.Int(root, "", "replay_max_salts", 1, c.replay_max_salts);
   if (const toml::table* data = r.Table("data")) {

@@ -93,6 +93,11 @@ struct ServerConfig {
   // ones expire (see server/replay_guard.h).
   uint64_t replay_max_salts = uint64_t{1} << 20;
 
+  // Whether a PostgreSQL data name may use a role that is a superuser or may run programs
+  // or write files on the database server (refused at start otherwise; logged as a warning
+  // when allowed).
+  bool allow_privileged_data_roles = false;
+
   // The state database ("postgresql://..."): with it, jobs and open uploads live there and
   // are shared by every instance that names the same database; empty: this process keeps
   // them. It may hold a password: only RedactUri(state) reaches a log or an error text.

@@ -51,7 +51,8 @@ DataSource::Lease DataSource::Acquire() {
 
 void DataSource::Return(std::unique_ptr<Connection> c, bool discard) {
   c->Rollback();  // a transaction left open by a failure ends here
-  if (discard || !c->Healthy()) c.reset();  // closed outside the lock
+  // The next call gets the connection as this one got it, or a new one.
+  if (discard || !c->Reset() || !c->Healthy()) c.reset();  // closed outside the lock
   std::lock_guard lock(mu_);
   if (c) idle_.push_back(std::move(c));
   else --open_;

@@ -23,6 +23,29 @@ namespace kdx::server {
 
 namespace {
 
+// What the PostgreSQL role of a data name may do beyond its own database, as the phrases
+// of the start-up refusal; empty for an ordinary role. A superuser, a member of
+// pg_execute_server_program or pg_write_server_files, or a role granted the server-side
+// lo_export could make SQL of any caller run programs or write files on the database
+// server.
+std::vector<std::string> ServerSidePowers(Connection& c, std::string& role) {
+  auto cur = c.Query(
+      "SELECT current_user::text, rolsuper, "
+      "pg_has_role(current_user, 'pg_execute_server_program', 'MEMBER'), "
+      "pg_has_role(current_user, 'pg_write_server_files', 'MEMBER'), "
+      "has_function_privilege('lo_export(oid, text)', 'EXECUTE') "
+      "FROM pg_roles WHERE rolname = current_user");
+  if (!cur->Next()) throw DatabaseError("The data name's role is not in pg_roles");
+  role = std::string(cur->Text(0));
+  auto yes = [&](int column) { return cur->Text(column) == "t"; };
+  if (yes(1)) return {"is a superuser"};
+  std::vector<std::string> out;
+  if (yes(2)) out.emplace_back("may run programs on the database server (pg_execute_server_program)");
+  if (yes(3)) out.emplace_back("may write files on the database server (pg_write_server_files)");
+  if (yes(4)) out.emplace_back("may write files on the database server (lo_export)");
+  return out;
+}
+
 using contract::TDAStringArray;
 using wire::StreamFieldType;
 
@@ -198,11 +221,26 @@ KDXDataservice::KDXDataservice(const ServerConfig& config) : config_(config) {
     sources_.Add(d.name, d.uri, pool);
     // One connection now, so that a data name that cannot be reached is refused at start
     // with its reason rather than at its first call.
+    std::vector<std::string> powers;
+    std::string role;
     try {
-      sources_.Get(d.name).Acquire();
+      auto c = sources_.Get(d.name).Acquire();
+      if (c->kind() == BackendKind::PostgreSQL) powers = ServerSidePowers(*c, role);
     } catch (const std::exception& e) {
       throw Exception("Data name " + d.name + " (" + RedactUri(d.uri) + ") cannot be opened: " +
                       e.what());
+    }
+    if (!powers.empty()) {
+      std::string what;
+      for (const auto& p : powers) what += (what.empty() ? "" : ", ") + p;
+      const std::string text = "Data name " + d.name + " (" + RedactUri(d.uri) + "): its role " +
+                               role.substr(0, 64) + " " + what;
+      if (!config.allow_privileged_data_roles)
+        throw Exception(text +
+                        ", so the SQL of any caller could run programs or write files on the "
+                        "database server; give it an ordinary role that owns its database "
+                        "(docs/deployment.md), or set allow_privileged_data_roles = true");
+      spdlog::warn("{}; allowed by allow_privileged_data_roles", text);
     }
   }
   // The job workers start last: a job they claim may name any data name.

@@ -577,7 +577,7 @@ class CliTest(unittest.TestCase):
              "ok (2 rows changed)\nok (1 row changed)\nok\n", ""),
             ("statements that yield rows whatever their first word",
              "insert into shell_t values (7) returning v * 2 as twice;\n"
-             "pragma table_info(shell_t);\npragma foreign_keys = on;\n",
+             "pragma table_info(shell_t);\npragma user_version = 3;\n",
              "twice\n-----\n   14\n(1 row)\n"
              "cid | name | type    | notnull | dflt_value | pk\n"
              "----+------+---------+---------+------------+---\n"

@@ -74,6 +74,8 @@ TEST_F(ConfigFile, RefusesUnknownKeysAndBadValuesWithFileLineAndKey) {
        "1: log_level: Unknown log level \"verbose\"; the levels are trace, debug, info, warn, "
        "error, critical, off"},
       {"workers = = 3\n", "1: Error while parsing value: could not determine value type"},
+      {"allow_privileged_data_roles = \"yes\"\n",
+       "1: allow_privileged_data_roles: must be true or false"},
   };
   for (const Case& c : cases) EXPECT_EQ(Error(c.toml), path_ + ":" + c.error) << c.toml;
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -111,6 +112,37 @@ TEST_F(SqliteRead, AChangeBetweenPiecesIsSeenByTheNextPiece) {
                      .has_value());
     a_->Execute("INSERT INTO docs (id) VALUES (1)");
   }
+}
+
+// A pooled connection keeps the handle of the last piece it served, often of another
+// client's row. A value committed by another connection afterwards (a statement, or an
+// upload's streamed write) is what its next piece of that row answers, the first piece
+// included.
+TEST_F(SqliteRead, AHandleKeptOnAnotherRowNeverHidesALaterCommit) {
+  const std::string other = Pattern(2 * kPiece, 3);
+  Store(*a_, 2, "data", other);
+  const std::string staged = path_.string() + ".staged";
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const std::string before = Pattern(2 * kPiece + 11, 10 + round);
+    const std::string after = Pattern(2 * kPiece + 11, 20 + round);
+    Store(*b_, 1, "data", before);
+    EXPECT_EQ(ReadAll(*a_, 1, "data", static_cast<int64_t>(before.size())), before);
+    EXPECT_EQ(Piece(*a_, 2, "data", kPiece), other.substr(kPiece));  // the kept handle moves
+    if (round % 2 == 0) {
+      Store(*b_, 1, "data", after);
+    } else {
+      {
+        std::ofstream out(staged, std::ios::binary | std::ios::trunc);
+        out.write(after.data(), static_cast<std::streamsize>(after.size()));
+      }
+      EXPECT_EQ(b_->WriteFromFile(table_, *table_.Find("data"), *table_.Find("id"), Param::Int(1),
+                                  staged, static_cast<int64_t>(after.size())),
+                1);
+    }
+    EXPECT_EQ(ReadAll(*a_, 1, "data", static_cast<int64_t>(after.size())), after);
+  }
+  std::filesystem::remove(staged);
 }
 
 TEST_F(SqliteRead, AnOpenReadNeitherBlocksWritersNorHidesTheirCatalogueChanges) {
