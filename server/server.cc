@@ -173,7 +173,9 @@ HeaderFacts ReadHeaderFacts(MHD_Connection* c) {
         const std::string_view k(key ? key : "", key ? key_size : 0);
         const std::string_view v(value ? value : "", value ? value_size : 0);
         // libmicrohttpd ends a header line at CR LF or LF only: a lone CR stays in the
-        // value, and a NUL would cut the value short for anything that reads it as text.
+        // value, where a proxy in front might have read a line end. (libmicrohttpd 0.9.75
+        // hands a value over cut at a NUL byte, so a NUL shows here only with a
+        // libmicrohttpd that keeps the whole value.)
         if (k.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos ||
             v.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos)
           f.control = true;
