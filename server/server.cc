@@ -65,11 +65,13 @@ constexpr rlim_t kOtherFiles = 1024;
 // Bytes of a framed answer handed to libmicrohttpd per content reader call at most.
 constexpr size_t kFrameReadBlock = 256 * 1024;
 
-// A request body as its bytes arrive: an anonymous mapping grown with mremap, so that its
-// pages become resident only as bytes are written, and growing moves page tables instead
-// of copying the bytes (std::string would copy the whole body at each doubling and hold
-// both copies meanwhile). The mapping grows by doubling and never past `max`, the
-// announced length. Hand-written: no library offers a growable buffer without copies.
+// A request body as its bytes arrive. Up to kSmallBody bytes it lives on the heap (most
+// calls: warm memory reused from call to call, no system call); past that it moves once
+// into an anonymous mapping grown with mremap, so that its pages become resident only as
+// bytes are written and growing moves page tables instead of copying the bytes
+// (std::string would copy the whole body at each doubling and hold both copies
+// meanwhile). It never grows past `max`, the announced length. Hand-written: no library
+// offers a growable buffer without copies.
 class BodyBuffer {
  public:
   BodyBuffer() = default;
@@ -79,8 +81,12 @@ class BodyBuffer {
 
   // Appends n bytes; false when the body would pass `max` or there is no memory.
   bool Append(const char* bytes, size_t n, uint64_t max) {
-    if (n > max - size_) return false;
-    if (n > mapped_ - size_ && !Grow(size_ + n, max)) return false;
+    if (n > max - size()) return false;
+    if (!mapped_ && small_.size() + n <= kSmallBody) {
+      small_.append(bytes, n);
+      return true;
+    }
+    if (n > mapped_ - size_ && !Grow(size() + n, max)) return false;
     std::memcpy(data_ + size_, bytes, n);
     size_ += n;
     return true;
@@ -89,32 +95,41 @@ class BodyBuffer {
     if (data_) ::munmap(data_, mapped_);
     data_ = nullptr;
     size_ = mapped_ = 0;
+    std::string().swap(small_);
   }
-  size_t size() const { return size_; }
-  operator std::string_view() const { return {data_ ? data_ : "", size_}; }
+  size_t size() const { return mapped_ ? size_ : small_.size(); }
+  operator std::string_view() const {
+    return mapped_ ? std::string_view(data_, size_) : std::string_view(small_);
+  }
 
  private:
-  static constexpr size_t kFirstMapping = 64 * 1024;
+  static constexpr size_t kSmallBody = 64 * 1024;
 
   bool Grow(size_t need, uint64_t max) {
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     const auto round_up = [page](uint64_t n) { return (n + page - 1) / page * page; };
-    const uint64_t ceiling = round_up(max);
-    const uint64_t want =
-        std::min(ceiling, std::max({round_up(need), uint64_t{mapped_} * 2, uint64_t{kFirstMapping}}));
+    const uint64_t want = std::min(
+        round_up(max), std::max({round_up(need), uint64_t{mapped_} * 2, uint64_t{4 * kSmallBody}}));
     if (want > SIZE_MAX) return false;
     void* p = data_ ? ::mremap(data_, mapped_, static_cast<size_t>(want), MREMAP_MAYMOVE)
                     : ::mmap(nullptr, static_cast<size_t>(want), PROT_READ | PROT_WRITE,
                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return false;
+    if (!data_) {
+      // The heap part moves into the mapping once.
+      std::memcpy(p, small_.data(), small_.size());
+      size_ = small_.size();
+      std::string().swap(small_);
+    }
     data_ = static_cast<char*>(p);
     mapped_ = static_cast<size_t>(want);
     return true;
   }
 
+  std::string small_;  // the body while it is at most kSmallBody bytes
   char* data_ = nullptr;
-  size_t size_ = 0;
-  size_t mapped_ = 0;
+  size_t size_ = 0;    // bytes in the mapping
+  size_t mapped_ = 0;  // 0 while the body is in small_
 };
 
 // Raises the open-file soft limit to fit `connections` HTTP connections besides
