@@ -516,6 +516,40 @@ class ConnectionLimitTest(AttackBase):
         self.assertEqual(closed, list(range(len(closed))), "not the oldest ones")
 
 
+class OpenFileLimitTest(unittest.TestCase):
+    def test_the_open_file_limit_is_raised_to_fit_the_connection_limit(self):
+        # (soft, hard open-file limits the service starts with, the soft limit it runs with,
+        # the log line that says so). max_connections 4096 wants 4096 + 1024 files.
+        cases = [
+            (1024, 20000, 5120, r"open-file limit raised from 1024 to 5120 for 4096 connections"),
+            (1024, 2048, 2048, r"the open-file limit \(2048, hard 2048\) fits 1024 connections, "
+                               r"not max_connections 4096; serving at most 1024"),
+        ]
+        for soft, hard, running, line in cases:
+            with self.subTest(soft=soft, hard=hard), tempfile.TemporaryDirectory() as folder:
+                import resource
+                if resource.getrlimit(resource.RLIMIT_NOFILE)[1] < hard:
+                    self.skipTest("the open-file hard limit is below %d" % hard)
+                wrapper = os.path.join(folder, "limited.sh")
+                with open(wrapper, "w") as f:
+                    f.write("#!/bin/sh\nulimit -Sn %d && ulimit -Hn %d && exec %s \"$@\"\n"
+                            % (soft, hard, os.path.abspath(SERVICE)))
+                os.chmod(wrapper, 0o755)
+                service = kdx_service.Service(wrapper, folder, {}, log_level="info")
+                try:
+                    service.wait_log(line, 10)
+                    with open("/proc/%d/limits" % service.proc.pid) as f:
+                        limits = re.search(r"Max open files\s+(\d+)\s+(\d+)", f.read())
+                    self.assertEqual(int(limits.group(1)), running)
+                    # It serves.
+                    p = subprocess.run([LOAD, "--url", service.url, "--key-file",
+                                        service.key_file, "--op", "check"],
+                                       capture_output=True, text=True, timeout=60)
+                    self.assertEqual(json.loads(p.stdout)["ok"], 1, p.stderr)
+                finally:
+                    self.assertEqual(service.stop(), 0)
+
+
 class DefaultKeyTest(unittest.TestCase):
     def start(self, folder, key, listen):
         argv = [SERVICE, "--listen", listen, "--data-dir", folder]
