@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -65,13 +66,15 @@ constexpr rlim_t kOtherFiles = 1024;
 // Bytes of a framed answer handed to libmicrohttpd per content reader call at most.
 constexpr size_t kFrameReadBlock = 256 * 1024;
 
-// A request body as its bytes arrive. Up to kSmallBody bytes it lives on the heap (most
-// calls: warm memory reused from call to call, no system call); past that it moves once
-// into an anonymous mapping grown with mremap, so that its pages become resident only as
-// bytes are written and growing moves page tables instead of copying the bytes
-// (std::string would copy the whole body at each doubling and hold both copies
-// meanwhile). It never grows past `max`, the announced length. Hand-written: no library
-// offers a growable buffer without copies.
+// A request body as its bytes arrive, in one block whose capacity doubles as bytes come,
+// never past `max` (the announced length). A body announced at most kHeapBody long (or
+// chunked, until it passes kHeapBody) is a heap block grown with realloc: calls of
+// ordinary size (a blob chunk is about 1 MiB) take the heap's warm memory
+// (server/allocator.cc); on the virtual machine measured, writing a MiB into fresh pages
+// took about 5 ms where growing a heap block to a MiB took 0.12 ms. A larger body lives in
+// an anonymous mapping grown with mremap, which moves page tables instead of copying, and
+// which goes back to the system when the request ends instead of staying in the heap.
+// Hand-written: no library offers a growable buffer that does both.
 class BodyBuffer {
  public:
   BodyBuffer() = default;
@@ -79,57 +82,65 @@ class BodyBuffer {
   BodyBuffer& operator=(const BodyBuffer&) = delete;
   ~BodyBuffer() { Free(); }
 
-  // Appends n bytes; false when the body would pass `max` or there is no memory.
-  bool Append(const char* bytes, size_t n, uint64_t max) {
-    if (n > max - size()) return false;
-    if (!mapped_ && small_.size() + n <= kSmallBody) {
-      small_.append(bytes, n);
+  // The capacity to grow to before n more bytes are appended; 0 when they fit already.
+  uint64_t CapacityFor(size_t n, uint64_t max) const {
+    if (n <= capacity_ - size_) return 0;
+    return std::min(max, std::max<uint64_t>({uint64_t{size_} + n, uint64_t{capacity_} * 2,
+                                             kFirstBlock}));
+  }
+  // False when there is no memory (the body is kept as it was). `max` as above; `chunked`:
+  // the length was not announced.
+  bool Grow(uint64_t capacity, uint64_t max, bool chunked) {
+    if (capacity > SIZE_MAX / 2) return false;
+    const auto want = static_cast<size_t>(capacity);
+    if (!mapped_ && want <= kHeapBody && (chunked || max <= kHeapBody)) {
+      void* p = std::realloc(data_, want);
+      if (!p) return false;
+      data_ = static_cast<char*>(p);
+      capacity_ = want;
       return true;
     }
-    if (n > mapped_ - size_ && !Grow(size() + n, max)) return false;
-    std::memcpy(data_ + size_, bytes, n);
-    size_ += n;
-    return true;
-  }
-  void Free() {
-    if (data_) ::munmap(data_, mapped_);
-    data_ = nullptr;
-    size_ = mapped_ = 0;
-    std::string().swap(small_);
-  }
-  size_t size() const { return mapped_ ? size_ : small_.size(); }
-  operator std::string_view() const {
-    return mapped_ ? std::string_view(data_, size_) : std::string_view(small_);
-  }
-
- private:
-  static constexpr size_t kSmallBody = 64 * 1024;
-
-  bool Grow(size_t need, uint64_t max) {
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const auto round_up = [page](uint64_t n) { return (n + page - 1) / page * page; };
-    const uint64_t want = std::min(
-        round_up(max), std::max({round_up(need), uint64_t{mapped_} * 2, uint64_t{4 * kSmallBody}}));
-    if (want > SIZE_MAX) return false;
-    void* p = data_ ? ::mremap(data_, mapped_, static_cast<size_t>(want), MREMAP_MAYMOVE)
-                    : ::mmap(nullptr, static_cast<size_t>(want), PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    const size_t length = (want + page - 1) / page * page;
+    void* p = mapped_ ? ::mremap(data_, capacity_, length, MREMAP_MAYMOVE)
+                      : ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return false;
-    if (!data_) {
-      // The heap part moves into the mapping once.
-      std::memcpy(p, small_.data(), small_.size());
-      size_ = small_.size();
-      std::string().swap(small_);
+    if (!mapped_) {
+      if (size_) std::memcpy(p, data_, size_);
+      std::free(data_);
+      mapped_ = true;
     }
     data_ = static_cast<char*>(p);
-    mapped_ = static_cast<size_t>(want);
+    capacity_ = length;
     return true;
   }
+  // Appends n bytes that fit in the capacity.
+  void Append(const char* bytes, size_t n) {
+    std::memcpy(data_ + size_, bytes, n);
+    size_ += n;
+  }
+  void Free() {
+    if (mapped_)
+      ::munmap(data_, capacity_);
+    else
+      std::free(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    mapped_ = false;
+  }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  operator std::string_view() const { return {data_ ? data_ : "", size_}; }
 
-  std::string small_;  // the body while it is at most kSmallBody bytes
+ private:
+  static constexpr uint64_t kFirstBlock = 16 * 1024;
+  static constexpr size_t kHeapBody = 4u << 20;
+
   char* data_ = nullptr;
-  size_t size_ = 0;    // bytes in the mapping
-  size_t mapped_ = 0;  // 0 while the body is in small_
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  bool mapped_ = false;  // data_ is a mapping of capacity_ bytes, not a heap block
 };
 
 // Raises the open-file soft limit to fit `connections` HTTP connections besides
@@ -446,8 +457,8 @@ struct Server::RefusalLog {
 // deadlines and cancels the calls whose client went away.
 //
 // A request goes: headers (checked at once; refusals are answered and close the
-// connection) -> body (appended as it arrives, each byte charged against the in-memory
-// budget and its address's share when it arrives) -> call
+// connection) -> body (appended as it arrives into a buffer that grows with it, each
+// growth charged against the in-memory budget and the address's share) -> call
 // (the connection is suspended and the request handed to a worker; the monitor watches
 // its socket) -> answer (the worker stores the answer and resumes the connection; the
 // access handler queues it) -> completed (budget released, the connection waits for its
@@ -495,6 +506,7 @@ struct Server::Http {
     Conn* conn = nullptr;
     BodyBuffer body;
     uint64_t limit = 0;    // bytes the body may hold
+    bool chunked = false;  // the body's length is not announced
     uint64_t charged = 0;  // bytes charged against the in-memory budget and the address
     bool handed_off = false;
     bool cancelled = false;  // set by the worker: the client went away during the call
@@ -861,6 +873,7 @@ struct Server::Http {
       if (!Fits(req.client, 1))
         return Refuse(c, MHD_HTTP_SERVICE_UNAVAILABLE, "The service is busy; try again\n");
       req.limit = config.max_request_bytes;
+      req.chunked = true;
       return MHD_YES;
     }
     for (const std::string& v : lengths)
@@ -886,12 +899,17 @@ struct Server::Http {
   // only when it is chunked, or when other bodies took the budget since its headers.
   bool Append(Request& r, const char* data, size_t n) {
     if (n > r.limit - r.body.size()) return false;
-    if (!Charge(r, n)) {
-      spdlog::debug("http: closing a connection from {}: its body no longer fits in the "
-                    "request memory budget", r.client);
-      return false;
+    // What is charged is the buffer's capacity: at most twice the bytes received (it
+    // doubles), never more than the announced length.
+    if (const uint64_t capacity = r.body.CapacityFor(n, r.limit)) {
+      if (!Charge(r, capacity - r.body.capacity())) {
+        spdlog::debug("http: closing a connection from {}: its body no longer fits in the "
+                      "request memory budget", r.client);
+        return false;
+      }
+      if (!r.body.Grow(capacity, r.limit, r.chunked)) return false;
     }
-    if (!r.body.Append(data, n, r.limit)) return false;
+    r.body.Append(data, n);
     const auto now = Clock::now();
     std::lock_guard l(mu);
     if (!r.conn->received) r.conn->first_byte = now;

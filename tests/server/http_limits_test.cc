@@ -295,12 +295,16 @@ TEST_F(HttpLimits, BodyBytesAreChargedAsTheyArriveWithinTheBudgetAndTheAddressSh
   }
   EXPECT_EQ(server_->inflight_request_bytes(), 0u);
 
-  // The bytes of a body are charged as they come.
+  // The bytes of a body are charged as they come (its buffer's capacity: at most twice
+  // what arrived, never past the announced length).
   RawClient holder(port_, "127.0.0.5");
   holder.Send(three_mib);
   ASSERT_EQ(holder.ReadStatus(), 100);
-  holder.Send(std::string_view(body).substr(1));
-  ASSERT_TRUE(WaitUntil([&] { return server_->inflight_request_bytes() == body.size() - 1; }));
+  holder.Send(std::string_view(body).substr(0, 100000));
+  ASSERT_TRUE(WaitUntil([&] { return server_->inflight_request_bytes() >= 100000; }));
+  EXPECT_LE(server_->inflight_request_bytes(), 200000u);
+  holder.Send(std::string_view(body).substr(100000, body.size() - 100001));
+  ASSERT_TRUE(WaitUntil([&] { return server_->inflight_request_bytes() == body.size(); }));
 
   struct Case {
     const char* name;
@@ -321,7 +325,7 @@ TEST_F(HttpLimits, BodyBytesAreChargedAsTheyArriveWithinTheBudgetAndTheAddressSh
   }
 
   // The holder ends its body and is answered; then the budget is all free again.
-  holder.Send(std::string_view(body).substr(0, 1));
+  holder.Send(std::string_view(body).substr(body.size() - 1));
   EXPECT_EQ(holder.ReadStatus(), 400);
   ASSERT_TRUE(WaitUntil([&] { return server_->inflight_request_bytes() == 0; }));
   // Two bodies taken at their headers while the budget was free: the bytes of the second
@@ -332,7 +336,7 @@ TEST_F(HttpLimits, BodyBytesAreChargedAsTheyArriveWithinTheBudgetAndTheAddressSh
   ASSERT_EQ(first.ReadStatus(), 100);
   ASSERT_EQ(second.ReadStatus(), 100);
   first.Send(std::string_view(body).substr(1));
-  ASSERT_TRUE(WaitUntil([&] { return server_->inflight_request_bytes() == body.size() - 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return server_->inflight_request_bytes() == body.size(); }));
   second.TrySend(body);  // the server closes it once 2 MiB more do not fit
   EXPECT_TRUE(second.ReadsToEnd());
   first.Send(std::string_view(body).substr(0, 1));
@@ -372,7 +376,9 @@ TEST_F(HttpLimits, BodiesThatFallBehindTheirRateAreClosedWhateverTheyAnnounced) 
 }
 
 // Large bodies pass the body buffer's growth intact: the envelope's tag covers every
-// byte, so a call answered 200 arrived whole, in pieces of any size, plain or chunked.
+// byte, so a call answered 200 arrived whole, in pieces of any size. Announced, a body
+// over 4 MiB grows as a mapping from its first byte; chunked, it grows on the heap up to
+// 4 MiB and then moves into a mapping.
 TEST_F(HttpLimits, LargeBodiesArriveIntactInPiecesOfAnySize) {
   Start();
   CaptureChannel capture;
@@ -381,13 +387,13 @@ TEST_F(HttpLimits, LargeBodiesArriveIntactInPiecesOfAnySize) {
     contract::TKDXDataservice_Proxy proxy(message, capture);
     // Random letters in a comment, so that the envelope's compression leaves megabytes.
     std::mt19937 random(7);
-    std::string comment(3u << 20, ' ');
+    std::string comment(15u << 19, ' ');
     for (char& ch : comment) ch = static_cast<char>('a' + random() % 26);
     EXPECT_THROW(proxy.GetIntegerFromSQL("main", "SELECT 42 -- " + comment), TransportException);
   }
   const std::string& body = capture.body;
-  ASSERT_GT(body.size(), 1u << 20);
-  for (const size_t piece : {size_t{1} << 20, size_t{65537}, size_t{4093}}) {
+  ASSERT_GT(body.size(), 4u << 20);
+  for (const size_t piece : {size_t{1} << 20, size_t{4093}}) {
     SCOPED_TRACE(piece);
     RawClient plain(port_);
     plain.Send(PostHeaders("Content-Length: " + std::to_string(body.size()) + "\r\n"));
