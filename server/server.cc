@@ -867,7 +867,7 @@ struct Server::Http {
     if (facts.codings) {
       if (!lengths.empty())
         return Refuse(c, MHD_HTTP_BAD_REQUEST,
-                      "Content-Length and Transfer-Encoding: chunked together\n");
+                      "Content-Length and Transfer-Encoding together\n");
       if (facts.codings > 1 || !facts.chunked)
         return Refuse(c, MHD_HTTP_NOT_IMPLEMENTED, "Only Transfer-Encoding: chunked is served\n");
       if (!Fits(req.client, 1))
