@@ -209,9 +209,12 @@ void LoadConfigFile(const std::string& path, ServerConfig& c) {
     r.Int(*l, p, "max_answer_bytes", 1, c.max_answer_bytes);
     r.Int(*l, p, "frame_bytes", 1, c.frame_bytes);
     r.Int(*l, p, "max_inflight_request_bytes", 1, c.max_inflight_request_bytes);
+    r.Int(*l, p, "max_inflight_request_bytes_per_address", 0,
+          c.max_inflight_request_bytes_per_address);
     r.Int(*l, p, "header_timeout_s", 1, c.header_timeout_s);
     r.Int(*l, p, "min_body_bytes_per_s", 0, c.min_body_bytes_per_s);
     r.Int(*l, p, "max_connections_per_ip", 1, c.max_connections_per_ip);
+    r.Int(*l, p, "max_connections", 16, c.max_connections);
     r.Int(*l, p, "read_timeout_s", 1, c.read_timeout_s);
     r.Int(*l, p, "write_timeout_s", 1, c.write_timeout_s);
     r.Int(*l, p, "max_spill_bytes_per_address", 1, c.max_spill_bytes_per_address);

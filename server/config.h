@@ -37,17 +37,27 @@ struct ServerConfig {
   // Message bytes per frame of a streamed answer (a client that sends
   // Accept: application/x-kdx-frames); at least 1.
   uint64_t frame_bytes = 1u << 20;
-  // Request bytes held in memory at once, over all connections; a request whose
-  // Content-Length would pass it is answered 503.
+  // Request body bytes held in memory at once, over all connections. Bytes are counted as
+  // they arrive (an announced Content-Length holds nothing); a request whose
+  // Content-Length does not fit in what is left is answered 503, and a connection whose
+  // bytes no longer fit is closed.
   uint64_t max_inflight_request_bytes = 512u << 20;
+  // Of those, the most that the connections of one client address hold together; 0: a
+  // quarter of max_inflight_request_bytes, but at least max_request_bytes.
+  uint64_t max_inflight_request_bytes_per_address = 0;
   // A request's headers must be complete this long after its connection opened or after
   // the previous answer on it was sent (so an idle keep-alive connection lives this long).
   // At least 1.
   int header_timeout_s = 10;
-  // After header_timeout_s of grace from the end of the headers, a request body must have
-  // arrived at this average rate at least.
+  // A request body's first byte must arrive within a second of the end of its headers, and
+  // from that byte on the body must arrive at this average rate at least (one second's
+  // worth of bytes short at most); 0: no rate (read_timeout_s still closes a silent body).
   uint64_t min_body_bytes_per_s = 64u << 10;
   int max_connections_per_ip = 64;  // connections open at once from one address
+  // Connections open at once, all addresses together. Near it the oldest idle connections
+  // (no request under way) are closed to make room. The open-file limit is raised at start
+  // to fit; where the system's hard limit is too low, this is lowered to fit (logged).
+  int max_connections = 4096;
   int read_timeout_s = 60;   // silence while a request body arrives
   int write_timeout_s = 60;  // an answer the client takes no bytes of for this long
   // Bytes the spills of streamed answers in progress may hold (memory and temporary files

@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <spdlog/spdlog.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,8 +20,10 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <new>
@@ -53,10 +57,116 @@ using Clock = std::chrono::steady_clock;
 // How often the monitor thread checks the connection deadlines, and the longest a
 // disconnect of a client whose call runs goes unnoticed.
 constexpr auto kMonitorPeriod = std::chrono::milliseconds(100);
-// Request bytes charged against the in-memory budget at a time for a chunked body.
-constexpr uint64_t kChunkedCharge = 1u << 20;
+// A request body's first byte must come this soon after the headers' end; from it on, the
+// body may be this much time's worth of bytes (at min_body_bytes_per_s) behind.
+constexpr auto kBodyStart = std::chrono::seconds(1);
+// Open files kept for what is not an HTTP connection (database files and connections,
+// spills, staging files, the log) when the open-file limit is fitted to max_connections.
+constexpr rlim_t kOtherFiles = 1024;
 // Bytes of a framed answer handed to libmicrohttpd per content reader call at most.
 constexpr size_t kFrameReadBlock = 256 * 1024;
+
+// A request body as its bytes arrive, in one block whose capacity doubles as bytes come,
+// never past `max` (the announced length). A body announced at most kHeapBody long (or
+// chunked, until it passes kHeapBody) is a heap block grown with realloc: calls of
+// ordinary size (a blob chunk is about 1 MiB) take the heap's warm memory
+// (server/allocator.cc); on the virtual machine measured, writing a MiB into fresh pages
+// took about 5 ms where growing a heap block to a MiB took 0.12 ms. A larger body lives in
+// an anonymous mapping grown with mremap, which moves page tables instead of copying, and
+// which goes back to the system when the request ends instead of staying in the heap.
+// Hand-written: no library offers a growable buffer that does both.
+class BodyBuffer {
+ public:
+  BodyBuffer() = default;
+  BodyBuffer(const BodyBuffer&) = delete;
+  BodyBuffer& operator=(const BodyBuffer&) = delete;
+  ~BodyBuffer() { Free(); }
+
+  // The capacity to grow to before n more bytes are appended; 0 when they fit already.
+  uint64_t CapacityFor(size_t n, uint64_t max) const {
+    if (n <= capacity_ - size_) return 0;
+    return std::min(max, std::max<uint64_t>({uint64_t{size_} + n, uint64_t{capacity_} * 2,
+                                             kFirstBlock}));
+  }
+  // False when there is no memory (the body is kept as it was). `max` as above; `chunked`:
+  // the length was not announced.
+  bool Grow(uint64_t capacity, uint64_t max, bool chunked) {
+    if (capacity > SIZE_MAX / 2) return false;
+    const auto want = static_cast<size_t>(capacity);
+    if (!mapped_ && want <= kHeapBody && (chunked || max <= kHeapBody)) {
+      void* p = std::realloc(data_, want);
+      if (!p) return false;
+      data_ = static_cast<char*>(p);
+      capacity_ = want;
+      return true;
+    }
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t length = (want + page - 1) / page * page;
+    void* p = mapped_ ? ::mremap(data_, capacity_, length, MREMAP_MAYMOVE)
+                      : ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    if (!mapped_) {
+      if (size_) std::memcpy(p, data_, size_);
+      std::free(data_);
+      mapped_ = true;
+    }
+    data_ = static_cast<char*>(p);
+    capacity_ = length;
+    return true;
+  }
+  // Appends n bytes that fit in the capacity.
+  void Append(const char* bytes, size_t n) {
+    std::memcpy(data_ + size_, bytes, n);
+    size_ += n;
+  }
+  void Free() {
+    if (mapped_)
+      ::munmap(data_, capacity_);
+    else
+      std::free(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    mapped_ = false;
+  }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  operator std::string_view() const { return {data_ ? data_ : "", size_}; }
+
+ private:
+  static constexpr uint64_t kFirstBlock = 16 * 1024;
+  static constexpr size_t kHeapBody = 4u << 20;
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  bool mapped_ = false;  // data_ is a mapping of capacity_ bytes, not a heap block
+};
+
+// Raises the open-file soft limit to fit `connections` HTTP connections besides
+// kOtherFiles; answers the number of connections that fit (fewer than asked only when the
+// hard limit is too low). Logs what it changed.
+unsigned FitOpenFiles(unsigned connections) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return connections;
+  const rlim_t want = connections + kOtherFiles;
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
+    const rlim_t before = lim.rlim_cur;
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max == RLIM_INFINITY ? want : std::min(want, lim.rlim_max);
+    if (raised.rlim_cur > before && ::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      lim = raised;
+      spdlog::info("open-file limit raised from {} to {} for {} connections", before,
+                   lim.rlim_cur, connections);
+    }
+  }
+  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= want) return connections;
+  const rlim_t fit = lim.rlim_cur > 2 * kOtherFiles ? lim.rlim_cur - kOtherFiles : lim.rlim_cur / 2;
+  const auto fits = static_cast<unsigned>(std::max<rlim_t>(16, fit));
+  spdlog::warn("the open-file limit ({}, hard {}) fits {} connections, not max_connections {}; "
+               "serving at most {}", lim.rlim_cur, lim.rlim_max, fits, connections, fits);
+  return fits;
+}
 
 // A Content-Length value: decimal digits only (no sign, no blanks), at most 19 of them so
 // that it fits in 63 bits.
@@ -70,28 +180,48 @@ std::optional<uint64_t> ParseContentLength(std::string_view v) {
   return n;
 }
 
-bool HasChunkedEncoding(MHD_Connection* c) {
-  const char* te =
-      MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
-  if (!te) return false;
-  std::string v(te);
-  std::transform(v.begin(), v.end(), v.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return v.find("chunked") != std::string::npos;
-}
+// What the checks of a request's headers need, gathered in one pass over them.
+struct HeaderFacts {
+  std::vector<std::string> lengths;  // every Content-Length value, in order
+  int hosts = 0;                     // Host headers
+  int codings = 0;                   // Transfer-Encoding headers
+  bool chunked = false;              // the last Transfer-Encoding is exactly "chunked"
+  bool control = false;              // a CR or NUL byte in a header's name or value
+};
 
-// The values of every Content-Length header of the request, in order.
-std::vector<std::string> ContentLengths(MHD_Connection* c) {
-  std::vector<std::string> values;
-  MHD_get_connection_values(
+HeaderFacts ReadHeaderFacts(MHD_Connection* c) {
+  HeaderFacts facts;
+  MHD_get_connection_values_n(
       c, MHD_HEADER_KIND,
-      [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
-        if (key && base::SameName(key, MHD_HTTP_HEADER_CONTENT_LENGTH))
-          static_cast<std::vector<std::string>*>(cls)->push_back(value ? value : "");
+      [](void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value,
+         size_t value_size) -> MHD_Result {
+        auto& f = *static_cast<HeaderFacts*>(cls);
+        const std::string_view k(key ? key : "", key ? key_size : 0);
+        const std::string_view v(value ? value : "", value ? value_size : 0);
+        // libmicrohttpd ends a header line at CR LF or LF only: a lone CR stays in the
+        // value, where a proxy in front might have read a line end. (libmicrohttpd 0.9.75
+        // hands a value over cut at a NUL byte, so a NUL shows here only with a
+        // libmicrohttpd that keeps the whole value.)
+        if (k.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos ||
+            v.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos)
+          f.control = true;
+        if (base::SameName(k, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+          f.lengths.emplace_back(v);
+        } else if (base::SameName(k, MHD_HTTP_HEADER_HOST)) {
+          ++f.hosts;
+        } else if (base::SameName(k, MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
+          ++f.codings;
+          std::string_view coding = v;
+          while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+            coding.remove_prefix(1);
+          while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+            coding.remove_suffix(1);
+          f.chunked = base::SameName(coding, "chunked");
+        }
         return MHD_YES;
       },
-      &values);
-  return values;
+      &facts);
+  return facts;
 }
 
 // Binds and listens on host:port without SO_REUSEPORT, so that a port held by another
@@ -328,7 +458,8 @@ struct Server::RefusalLog {
 // deadlines and cancels the calls whose client went away.
 //
 // A request goes: headers (checked at once; refusals are answered and close the
-// connection) -> body (appended into one buffer reserved from Content-Length) -> call
+// connection) -> body (appended as it arrives into a buffer that grows with it, each
+// growth charged against the in-memory budget and the address's share) -> call
 // (the connection is suspended and the request handed to a worker; the monitor watches
 // its socket) -> answer (the worker stores the answer, or leaves a streamed answer's
 // spill to the sealing threads, and resumes the connection; the access handler queues it)
@@ -342,9 +473,12 @@ struct Server::Http {
     int fd = -1;
     Phase phase = Phase::kHeaders;
     Clock::time_point phase_start;  // of kHeaders: accepted, or previous answer sent
-    Clock::time_point body_start;
+    Clock::time_point body_start;   // the end of the headers
+    Clock::time_point first_byte;   // of the body, once `received` is not 0
     uint64_t received = 0;  // body bytes so far
-    bool shut = false;      // the monitor has shut the socket down
+    bool shut = false;      // its socket has been shut down (deadline passed, or shed)
+    bool idle = false;      // in kHeaders, listed in Http::idle at `idle_at`
+    std::list<Conn*>::iterator idle_at;
   };
 
   // A streamed answer on its way: the worker ran the query into the answer's spill and
@@ -393,9 +527,10 @@ struct Server::Http {
   struct Request {
     MHD_Connection* connection = nullptr;
     Conn* conn = nullptr;
-    std::string body;
+    BodyBuffer body;
     uint64_t limit = 0;    // bytes the body may hold
-    uint64_t charged = 0;  // bytes charged against the in-memory budget
+    bool chunked = false;  // the body's length is not announced
+    uint64_t charged = 0;  // bytes charged against the in-memory budget and the address
     bool handed_off = false;
     bool cancelled = false;  // set by the worker: the client went away during the call
     int status = 0;
@@ -419,6 +554,11 @@ struct Server::Http {
   std::mutex mu;
   std::condition_variable drained;       // `active` fell to 0
   std::unordered_set<Conn*> conns;       // open connections
+  std::list<Conn*> idle;                 // those in kHeaders, not shut: oldest first
+  size_t shut_open = 0;                  // of `conns`, those shut down and not yet closed
+  size_t shed_above = 0;                 // open connections past which idle ones are shed
+  uint64_t shed_total = 0;               // idle connections shed so far
+  Clock::time_point shed_logged;
   size_t active = 0;                     // requests begun, not yet completed
   std::map<uint64_t, Request*> watched;  // calls in progress, by watch id
   uint64_t next_watch_id = 1;
@@ -426,7 +566,10 @@ struct Server::Http {
   Clock::time_point stop_start;
   bool monitor_exit = false;
 
-  std::atomic<uint64_t> inflight_bytes{0};
+  // The in-memory budget of request bodies, and what each client address holds of it.
+  std::mutex budget_mu;
+  uint64_t inflight_bytes = 0;
+  std::unordered_map<std::string, uint64_t> inflight_by_address;
   std::atomic<uint64_t> cancelled_calls{0};
   std::atomic<size_t> calls_in_progress{0};
 
@@ -455,6 +598,13 @@ struct Server::Http {
     wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd < 0)
       throw Exception(std::string("Cannot start the HTTP server: ") + std::strerror(errno));
+    const unsigned connection_limit =
+        FitOpenFiles(static_cast<unsigned>(std::max(16, config.max_connections)));
+    // Idle connections are shed a sixteenth below the limit, so that there is always room
+    // for the connections that arrive before the shed ones have closed.
+    shed_above = connection_limit - std::max(2u, connection_limit / 16);
+    spdlog::info("at most {} connections ({} from one address); idle ones are closed from {} on",
+                 connection_limit, config.max_connections_per_ip, shed_above);
     const int n = std::max(1, config.workers);
     for (int i = 0; i < n; ++i) workers.emplace_back([this] { WorkerLoop(); });
     for (int i = 0; i < std::max(1, config.seal_workers); ++i)
@@ -475,6 +625,7 @@ struct Server::Http {
         nullptr, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),
         MHD_OPTION_PER_IP_CONNECTION_LIMIT,
         static_cast<unsigned>(std::max(0, config.max_connections_per_ip)),
+        MHD_OPTION_CONNECTION_LIMIT, connection_limit,
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(std::max(0, config.read_timeout_s)),
         MHD_OPTION_NOTIFY_CONNECTION, &Http::OnConnection, this, MHD_OPTION_NOTIFY_COMPLETED,
         &Http::OnCompleted, this, MHD_OPTION_ARRAY, tls_options.data(), MHD_OPTION_END);
@@ -540,17 +691,84 @@ struct Server::Http {
     [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
   }
 
-  bool Charge(uint64_t n) {
-    uint64_t cur = inflight_bytes.load(std::memory_order_relaxed);
-    do {
-      if (n > config.max_inflight_request_bytes || cur > config.max_inflight_request_bytes - n)
-        return false;
-    } while (!inflight_bytes.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+  // What one address's connections may hold of the budget together.
+  uint64_t AddressShare() const {
+    if (config.max_inflight_request_bytes_per_address)
+      return config.max_inflight_request_bytes_per_address;
+    return std::max(config.max_inflight_request_bytes / 4, config.max_request_bytes);
+  }
+
+  // Whether n more bytes from `client` fit in the budget and in its address's share now.
+  // Caller holds budget_mu.
+  bool FitsHeld(const std::string& client, uint64_t n) const {
+    const uint64_t budget = config.max_inflight_request_bytes;
+    if (n > budget || inflight_bytes > budget - n) return false;
+    const auto it = inflight_by_address.find(client);
+    const uint64_t held = it == inflight_by_address.end() ? 0 : it->second;
+    const uint64_t share = AddressShare();
+    return n <= share && held <= share - n;
+  }
+  bool Fits(const std::string& client, uint64_t n) {
+    std::lock_guard l(budget_mu);
+    return FitsHeld(client, n);
+  }
+
+  // Charges n bytes that arrived for `r`; false when they do not fit.
+  bool Charge(Request& r, uint64_t n) {
+    std::lock_guard l(budget_mu);
+    if (!FitsHeld(r.client, n)) return false;
+    inflight_bytes += n;
+    inflight_by_address[r.client] += n;
+    r.charged += n;
     return true;
   }
   void Release(Request& r) {
-    inflight_bytes.fetch_sub(r.charged, std::memory_order_relaxed);
+    if (!r.charged) return;
+    std::lock_guard l(budget_mu);
+    inflight_bytes -= r.charged;
+    const auto it = inflight_by_address.find(r.client);
+    if (it != inflight_by_address.end() && (it->second -= r.charged) == 0)
+      inflight_by_address.erase(it);
     r.charged = 0;
+  }
+
+  // ---- connections (caller holds `mu`) ----
+
+  void MarkIdle(Conn* k) {
+    if (k->idle || k->shut) return;
+    k->idle_at = idle.insert(idle.end(), k);
+    k->idle = true;
+  }
+  void MarkBusy(Conn* k) {
+    if (!k->idle) return;
+    idle.erase(k->idle_at);
+    k->idle = false;
+  }
+  // Shuts the socket down; libmicrohttpd then sees the end of the stream and closes it.
+  void Shut(Conn* k) {
+    MarkBusy(k);
+    if (k->shut || k->fd < 0) return;
+    ::shutdown(k->fd, SHUT_RDWR);
+    k->shut = true;
+    ++shut_open;
+  }
+  // Past `shed_above` open connections, closes idle ones, oldest first, never `fresh` (the
+  // connection that just came): a new client gets in while others only wait for a
+  // request of theirs.
+  void ShedIdle(Conn* fresh) {
+    uint64_t shed = 0;
+    while (conns.size() - shut_open > shed_above && !idle.empty() && idle.front() != fresh) {
+      Shut(idle.front());
+      ++shed;
+    }
+    if (!shed) return;
+    shed_total += shed;
+    const auto now = Clock::now();
+    if (now - shed_logged >= std::chrono::seconds(10)) {
+      shed_logged = now;
+      spdlog::warn("{} connections open: closed idle ones to make room ({} so far)",
+                   conns.size() - shut_open + shed, shed_total);
+    }
   }
 
   // ---- libmicrohttpd callbacks (all on the polling thread) ----
@@ -571,11 +789,15 @@ struct Server::Http {
       *socket_context = k;
       std::lock_guard l(h->mu);
       h->conns.insert(k);
+      h->MarkIdle(k);
+      h->ShedIdle(k);
     } else if (auto* k = static_cast<Conn*>(*socket_context)) {
       // Called before libmicrohttpd closes the socket, so the monitor never shuts down a
       // descriptor that has been reused.
       {
         std::lock_guard l(h->mu);
+        h->MarkBusy(k);
+        if (k->shut) --h->shut_open;
         h->conns.erase(k);
       }
       delete k;
@@ -597,6 +819,7 @@ struct Server::Http {
     if (k) {
       k->phase = Phase::kHeaders;
       k->phase_start = Clock::now();
+      h->MarkIdle(k);
     }
     if (r) {
       if (r->queue) EndFrames(*r->queue);
@@ -607,11 +830,11 @@ struct Server::Http {
   }
 
   static MHD_Result OnAccess(void* cls, MHD_Connection* c, const char* url, const char* method,
-                             const char*, const char* upload_data, size_t* upload_size,
+                             const char* version, const char* upload_data, size_t* upload_size,
                              void** req_cls) {
     auto* h = static_cast<Http*>(cls);
     try {
-      if (!*req_cls) return h->Begin(c, url, method, req_cls);
+      if (!*req_cls) return h->Begin(c, url, method, version, req_cls);
       auto& r = *static_cast<Request*>(*req_cls);
       if (r.handed_off) return h->Answer(r);
       if (*upload_size) {
@@ -641,8 +864,10 @@ struct Server::Http {
     return rc;
   }
 
-  // The headers are in: route, check the length and the budget, reserve the body.
-  MHD_Result Begin(MHD_Connection* c, const char* url, const char* method, void** req_cls) {
+  // The headers are in: check them, route, check the length against the limit and what is
+  // left of the budget (nothing is reserved: bytes are charged as they arrive).
+  MHD_Result Begin(MHD_Connection* c, const char* url, const char* method, const char* version,
+                   void** req_cls) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     Conn* k = info ? static_cast<Conn*>(info->socket_context) : nullptr;
     if (!k) return MHD_NO;
@@ -652,6 +877,7 @@ struct Server::Http {
     bool stopping_now;
     {
       std::lock_guard l(mu);
+      MarkBusy(k);
       k->phase = Phase::kBody;
       k->body_start = Clock::now();
       k->received = 0;
@@ -666,6 +892,13 @@ struct Server::Http {
     *req_cls = r.release();  // OnCompleted deletes it
 
     if (stopping_now) return Refuse(c, MHD_HTTP_SERVICE_UNAVAILABLE, "The service is stopping\n");
+    // Requests that a proxy in front of the service might read otherwise than it does.
+    const HeaderFacts facts = ReadHeaderFacts(c);
+    if (facts.control)
+      return Refuse(c, MHD_HTTP_BAD_REQUEST, "A header holds a CR or NUL byte\n");
+    if (facts.hosts > 1) return Refuse(c, MHD_HTTP_BAD_REQUEST, "More than one Host header\n");
+    if (facts.hosts == 0 && version && std::strcmp(version, MHD_HTTP_VERSION_1_1) == 0)
+      return Refuse(c, MHD_HTTP_BAD_REQUEST, "Host header required\n");
     if (config.path != url) return Refuse(c, MHD_HTTP_NOT_FOUND, "Not found\n");
     if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0)
       return Refuse(c, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed\n", "POST");
@@ -674,12 +907,17 @@ struct Server::Http {
 
     // A request whose length can be read two ways is refused: a proxy in front of the
     // service might read it the other way (request smuggling).
-    const std::vector<std::string> lengths = ContentLengths(c);
-    if (HasChunkedEncoding(c)) {
+    const std::vector<std::string>& lengths = facts.lengths;
+    if (facts.codings) {
       if (!lengths.empty())
         return Refuse(c, MHD_HTTP_BAD_REQUEST,
-                      "Content-Length and Transfer-Encoding: chunked together\n");
+                      "Content-Length and Transfer-Encoding together\n");
+      if (facts.codings > 1 || !facts.chunked)
+        return Refuse(c, MHD_HTTP_NOT_IMPLEMENTED, "Only Transfer-Encoding: chunked is served\n");
+      if (!Fits(req.client, 1))
+        return Refuse(c, MHD_HTTP_SERVICE_UNAVAILABLE, "The service is busy; try again\n");
       req.limit = config.max_request_bytes;
+      req.chunked = true;
       return MHD_YES;
     }
     for (const std::string& v : lengths)
@@ -692,31 +930,33 @@ struct Server::Http {
     if (!length) return Refuse(c, MHD_HTTP_BAD_REQUEST, "Malformed Content-Length\n");
     if (*length > config.max_request_bytes)
       return Refuse(c, MHD_HTTP_CONTENT_TOO_LARGE, "Request body over the size limit\n");
-    if (!Charge(*length))
+    // Only a body that could be held now is taken; it is charged as it arrives, so a
+    // client that announces a large body and sends nothing holds nothing.
+    if (!Fits(req.client, *length))
       return Refuse(c, MHD_HTTP_SERVICE_UNAVAILABLE, "The service is busy; try again\n");
-    req.charged = *length;
     req.limit = *length;
-    try {
-      req.body.reserve(static_cast<size_t>(*length));
-    } catch (const std::bad_alloc&) {
-      return Refuse(c, MHD_HTTP_SERVICE_UNAVAILABLE, "The service is busy; try again\n");
-    }
     return MHD_YES;
   }
 
-  // A piece of the body. False closes the connection: libmicrohttpd cannot answer while
-  // it reads a body, and only a chunked body can pass its limits here.
+  // A piece of the body, charged as it arrives. False closes the connection:
+  // libmicrohttpd cannot answer while it reads a body, and a body passes its limits here
+  // only when it is chunked, or when other bodies took the budget since its headers.
   bool Append(Request& r, const char* data, size_t n) {
     if (n > r.limit - r.body.size()) return false;
-    const uint64_t need = r.body.size() + n;
-    if (need > r.charged) {
-      const uint64_t more = std::min<uint64_t>(std::max<uint64_t>(need - r.charged, kChunkedCharge),
-                                               r.limit - r.charged);
-      if (!Charge(more)) return false;
-      r.charged += more;
+    // What is charged is the buffer's capacity: at most twice the bytes received (it
+    // doubles), never more than the announced length.
+    if (const uint64_t capacity = r.body.CapacityFor(n, r.limit)) {
+      if (!Charge(r, capacity - r.body.capacity())) {
+        spdlog::debug("http: closing a connection from {}: its body no longer fits in the "
+                      "request memory budget", r.client);
+        return false;
+      }
+      if (!r.body.Grow(capacity, r.limit, r.chunked)) return false;
     }
-    r.body.append(data, n);
+    r.body.Append(data, n);
+    const auto now = Clock::now();
     std::lock_guard l(mu);
+    if (!r.conn->received) r.conn->first_byte = now;
     r.conn->received = r.body.size();
     return true;
   }
@@ -809,7 +1049,7 @@ struct Server::Http {
         r.answer = "Internal server error\n";
       }
     }
-    std::string().swap(r.body);
+    r.body.Free();
     {
       std::lock_guard l(mu);
       watched.erase(r.watch_id);  // the monitor touches `r` no more
@@ -1031,25 +1271,25 @@ struct Server::Http {
   // the end of the stream and closes them). Caller holds `mu`.
   void Sweep(Clock::time_point now) {
     const auto grace = std::chrono::seconds(std::max(1, config.header_timeout_s));
+    const auto rate = static_cast<double>(config.min_body_bytes_per_s);
     for (Conn* k : conns) {
       if (k->shut || k->fd < 0) continue;
       bool over = false;
       if (k->phase == Phase::kHeaders) {
         over = stopping || now - k->phase_start > grace;
       } else if (k->phase == Phase::kBody) {
-        const auto elapsed = now - k->body_start;
-        if (elapsed > grace) {
-          const double seconds = std::chrono::duration<double>(elapsed - grace).count();
-          over = static_cast<double>(k->received) <
-                 static_cast<double>(config.min_body_bytes_per_s) * seconds;
+        // The first byte within kBodyStart of the headers' end; from it on, the average
+        // rate, at most kBodyStart's worth of bytes behind. A client that announces more
+        // than it sends falls behind and is closed, whatever it announced.
+        if (rate > 0) {
+          const auto from = k->received ? k->first_byte : k->body_start;
+          const double seconds = std::chrono::duration<double>(now - from - kBodyStart).count();
+          over = seconds > 0 && static_cast<double>(k->received) < rate * seconds;
         }
         // A stop waits one grace period for bodies on their way.
         if (stopping && now - stop_start > grace) over = true;
       }
-      if (over) {
-        ::shutdown(k->fd, SHUT_RDWR);
-        k->shut = true;
-      }
+      if (over) Shut(k);
     }
   }
 };
@@ -1137,6 +1377,12 @@ void Server::Stop() {
 
 size_t Server::calls_in_progress() const {
   return http_ ? http_->calls_in_progress.load(std::memory_order_relaxed) : 0;
+}
+
+uint64_t Server::inflight_request_bytes() const {
+  if (!http_) return 0;
+  std::lock_guard l(http_->budget_mu);
+  return http_->inflight_bytes;
 }
 
 uint64_t Server::cancelled_calls() const {

@@ -14,7 +14,7 @@
 // request envelope does not open, is in a version the settings do not accept, or is a
 // version-2 request refused by the replay check (sealed too far from the service's clock,
 // or sent before) — the same text whatever check failed. Requests refused
-// before their body is read (404, 405, 411, 400, 413, 503) are answered at once and their
+// before their body is read (404, 405, 411, 400, 413, 501, 503) are answered at once and their
 // connection is closed.
 #ifndef KDX_SERVER_SERVER_H_
 #define KDX_SERVER_SERVER_H_
@@ -67,6 +67,8 @@ class Server {
   // client went away while they ran (their CallCancel was cancelled).
   size_t calls_in_progress() const;
   uint64_t cancelled_calls() const;
+  // Request body bytes held against max_inflight_request_bytes now.
+  uint64_t inflight_request_bytes() const;
 
   // The version-2 replay check (window and store of accepted salts); a service that shares
   // its clients with other instances gives it a shared store before Start().

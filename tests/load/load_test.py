@@ -100,6 +100,20 @@ def post(headers, body=b""):
     return b"POST /BIN HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + b"\r\n" + body
 
 
+def connect_from(address, port):
+    """A connection to the service from the loopback address `address` (another client
+    address to the service than the probes' 127.0.0.1)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind((address, 0))
+    s.settimeout(30)
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def attacker_addresses(count):
+    return ["127.0.0.%d" % (2 + i) for i in range(count)]
+
+
 # ---- load --------------------------------------------------------------------------------
 
 class LoadTest(ServiceTest):
@@ -195,10 +209,13 @@ class MemoryTest(ServiceTest):
         clients = 8
         start_rss = self.service.status_kib("VmRSS")
         block = os.urandom(MIB)
-        socks = [self.connect() for _ in range(clients)]
-        # Every client's headers arrive before any body, so the budget is taken by the
-        # first ones and the rest are refused at once. Expect: 100-continue makes each
-        # client wait for the service's word before sending its body.
+        # From eight addresses, so that the budget (not one address's share) is what
+        # limits them.
+        socks = [connect_from(a, self.service.port) for a in attacker_addresses(clients)]
+        # Every client's headers arrive before any body: headers hold nothing, so each is
+        # taken (Expect: 100-continue makes it wait for the service's word first). Their
+        # bytes are charged as they arrive; once the budget is full, a connection whose
+        # bytes do not fit is closed ("closed"), which frees what it held for the others.
         for s in socks:
             s.sendall(post(b"Content-Length: %d\r\nExpect: 100-continue\r\n" % self.BODY))
         statuses = [None] * clients
@@ -209,10 +226,13 @@ class MemoryTest(ServiceTest):
             first = s.recv(4096)
             m = re.match(rb"HTTP/1\.1 (\d{3}) ", first)
             if m and m.group(1) == b"100":
-                for _ in range(self.BODY // MIB):
-                    s.sendall(block)
-                got, _ = read_answers(s, 60)
-                statuses[i] = got[0] if got else None
+                try:
+                    for _ in range(self.BODY // MIB):
+                        s.sendall(block)
+                    got, end = read_answers(s, 60)
+                    statuses[i] = got[0] if got else "closed"
+                except (BrokenPipeError, ConnectionResetError):
+                    statuses[i] = "closed"
             else:
                 statuses[i] = int(m.group(1)) if m else None
             s.close()
@@ -232,10 +252,11 @@ class MemoryTest(ServiceTest):
             "clients": clients, "body_mib": self.BODY // MIB, "budget_mib": self.BUDGET // MIB,
             "statuses": statuses, "rss_start_mib": round(start_rss / 1024, 1),
             "peak_mib": round(peak / 1024, 1), "rss_after_mib": round(after / 1024, 1)})
-        # Refused one way or the other: 400 once the body was read, 503 over the budget.
-        self.assertTrue(set(statuses) <= {400, 503}, statuses)
+        # 400 once the body was read; the others were closed as their bytes passed the
+        # budget (or, had their headers come with the budget full, refused 503 at once).
+        self.assertTrue(set(statuses) <= {400, 503, "closed"}, statuses)
         self.assertIn(400, statuses)
-        self.assertIn(503, statuses)
+        self.assertTrue({503, "closed"} & set(statuses), statuses)
         if SANITIZED != "yes":
             self.assertLess(peak * 1024, self.BUDGET + 64 * MIB)
         # The budget is free again: a real call is answered.
@@ -250,27 +271,40 @@ class WalkAroundTest(ServiceTest):
 
     def test_malformed_requests_are_refused(self):
         # (name, bytes sent, the status answered, None: closed without an answer). Either way
-        # the connection ends. libmicrohttpd answers some malformed lengths itself.
+        # the connection ends. libmicrohttpd answers malformed lengths itself (MHD below),
+        # and its answer repeats the status line and headers: it is built twice (0.9.75);
+        # the service's own answers have exactly one.
         chunk = b"100000\r\n" + b"x" * MIB + b"\r\n"
+        MHD = "answered by libmicrohttpd"
         cases = [
             ("no Content-Length", post(b""), 411),
-            ("negative Content-Length", post(b"Content-Length: -1\r\n"), 400),
-            ("signed Content-Length", post(b"Content-Length: +10\r\n"), 400),
-            ("hex Content-Length", post(b"Content-Length: 0x10\r\n"), 400),
+            ("negative Content-Length", post(b"Content-Length: -1\r\n"), 400, MHD),
+            ("signed Content-Length", post(b"Content-Length: +10\r\n"), 400, MHD),
+            ("hex Content-Length", post(b"Content-Length: 0x10\r\n"), 400, MHD),
+            ("a list of lengths", post(b"Content-Length: 5, 5\r\n", b"hello"), 400, MHD),
             ("Content-Length over the limit", post(b"Content-Length: %d\r\n" % (self.LIMIT + 1)),
              413),
             ("Content-Length over 64 bits",
-             post(b"Content-Length: 99999999999999999999999\r\n"), 413),
+             post(b"Content-Length: 99999999999999999999999\r\n"), 413, MHD),
             ("body longer than Content-Length: the rest is not read as a request",
              post(b"Content-Length: 10\r\n", b"0123456789" + b"GARBAGE" * 100 + b"\r\n\r\n"),
              400),
             ("chunked body growing past the limit",
              post(b"Transfer-Encoding: chunked\r\n", chunk + chunk), None),
+            ("a transfer coding other than chunked",
+             post(b"Transfer-Encoding: xchunked\r\n", b"5\r\nhello\r\n0\r\n\r\n"), 501),
+            ("chunked after another coding",
+             post(b"Transfer-Encoding: identity, chunked\r\n", b"5\r\nhello\r\n0\r\n\r\n"),
+             501),
+            ("HTTP/1.1 without Host", b"POST /BIN HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+             400),
+            ("CR inside a header value", post(b"X-Note: a\rb\r\nContent-Length: 5\r\n", b"hello"),
+             400),
             ("another path", b"POST /bin HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n", 404),
             ("another method", b"PUT /BIN HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n",
              405),
         ]
-        for name, sent, expected in cases:
+        for name, sent, expected, *answered_by in cases:
             with self.subTest(name):
                 s = self.connect()
                 try:
@@ -279,8 +313,10 @@ class WalkAroundTest(ServiceTest):
                     pass
                 statuses, end = read_answers(s)
                 s.close()
-                # Every status line seen is the refusal (libmicrohttpd may repeat its own).
+                # Every status line seen is the refusal, once when the service answered.
                 self.assertEqual(set(statuses), {expected} if expected else set(), statuses)
+                if expected and not answered_by:
+                    self.assertEqual(len(statuses), 1, statuses)
                 self.assertIn(end, ("eof", "reset"))
         # Nothing of it was dispatched as a call, and the service still answers.
         self.assertEqual(self.load("--op", "check")["ok"], 1)
@@ -293,8 +329,10 @@ class WalkAroundTest(ServiceTest):
         lived = time.monotonic() - opened
         s.close()
         self.assertEqual((statuses, end), ([], "eof"))
-        self.assertGreaterEqual(lived, self.LIMITS["header_timeout_s"] - 0.2)
-        self.assertLess(lived, self.LIMITS["header_timeout_s"] + 5)
+        # Closed once it falls behind min_body_bytes_per_s from its first byte, with a
+        # second's start: whatever header_timeout_s is.
+        self.assertGreaterEqual(lived, 0.9)
+        self.assertLess(lived, 3)
 
     def test_names_holding_a_nul_byte_are_refused(self):
         result = self.load("--op", "nul")
@@ -595,6 +633,207 @@ class SpillLimitTest(StalledReaderTest):
         self.held(0)
         self.assertEqual(kind, "ok")
         self.assertGreater(size, 19 * MIB)
+
+# ---- attacks without a key: another client is still answered ---------------------------
+
+class AttackBase(ServiceTest):
+    """Each attack runs while a probe from 127.0.0.1 makes CheckConnection calls on fresh
+    connections; every probe must be answered, each within 1 s."""
+    PROBE_CALLS = 20
+
+    def start_probe(self):
+        return subprocess.Popen([LOAD, "--url", self.service.url, "--key-file",
+                                 self.service.key_file, "--op", "check", "--calls",
+                                 str(self.PROBE_CALLS), "--pause-ms", "100", "--timeout-ms",
+                                 "5000"], stdout=subprocess.PIPE, text=True)
+
+    def finish_probe(self, probe):
+        out, _ = probe.communicate(timeout=120)
+        return json.loads(out)
+
+    def assert_probe_answered(self, result):
+        self.assertEqual((result["ok"], result["errors"]), (self.PROBE_CALLS, {}), result)
+        self.assertLess(result["max_ms"], 1000, result)
+
+    def hold_while_probing(self, attack, count):
+        """Runs attack(stop, lifetimes) on `count` threads while the probe runs; answers the
+        probe's result and the lifetimes (seconds) of the attack's closed connections."""
+        stop = threading.Event()
+        lifetimes = []
+        threads = [threading.Thread(target=attack, args=(i, stop, lifetimes))
+                   for i in range(count)]
+        for t in threads:
+            t.start()
+        try:
+            probe = self.start_probe()
+            result = self.finish_probe(probe)
+        finally:
+            stop.set()
+            for t in threads:
+                t.join(timeout=30)
+        return result, lifetimes
+
+    def idle_flood(self, address_count, per_address):
+        """Opens `per_address` idle connections from each of `address_count` addresses,
+        then probes; answers the probe's result, the indexes (in opening order) of the idle
+        connections the service had closed by the probe's end, and the seconds the opening
+        took."""
+        import resource
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        need = address_count * per_address + 256
+        if soft < need:
+            if hard != resource.RLIM_INFINITY and hard < need:
+                self.skipTest("the open-file limit %d is below %d" % (hard, need))
+            resource.setrlimit(resource.RLIMIT_NOFILE, (need, hard))
+        idle = []
+        try:
+            began = time.monotonic()
+            addresses = attacker_addresses(address_count)
+            for i in range(address_count * per_address):
+                idle.append(connect_from(addresses[i % address_count], self.service.port))
+            opened_s = time.monotonic() - began
+            probe = self.start_probe()
+            result = self.finish_probe(probe)
+            closed = []
+            for i, s in enumerate(idle):
+                s.setblocking(False)
+                try:
+                    if s.recv(1) == b"":
+                        closed.append(i)
+                except BlockingIOError:
+                    pass
+                except ConnectionResetError:
+                    closed.append(i)
+        finally:
+            for s in idle:
+                s.close()
+        return result, closed, opened_s
+
+
+class AttackTest(AttackBase):
+    def test_bodies_announced_and_never_sent_hold_nothing(self):
+        # Two connections each announce a 256 MiB body (the largest allowed by default, half
+        # the default budget), send none of it, and reconnect once closed.
+        addresses = attacker_addresses(2)
+
+        def attack(i, stop, lifetimes):
+            while not stop.is_set():
+                s = connect_from(addresses[i], self.service.port)
+                opened = time.monotonic()
+                s.sendall(post(b"Content-Length: %d\r\n" % (256 * MIB)))
+                statuses, end = read_answers(s, 10)
+                s.close()
+                lifetimes.append((time.monotonic() - opened, statuses, end))
+
+        result, lifetimes = self.hold_while_probing(attack, 2)
+        lived = sorted(t for t, _, _ in lifetimes)
+        report("announced bodies", {"probe": result, "connections_closed": len(lived),
+                                    "lived_s": [round(lived[0], 2), round(lived[-1], 2)]
+                                    if lived else None})
+        self.assert_probe_answered(result)
+        # Each was closed without an answer, about a second after its headers.
+        self.assertGreaterEqual(len(lived), 2)
+        self.assertEqual({(tuple(st), end) for _, st, end in lifetimes}, {((), "eof")})
+        self.assertLess(lived[-1], 3)
+
+    def test_trickled_bodies_hold_only_the_bytes_sent(self):
+        # Two connections each announce 256 MiB and send 80 KiB a second (above
+        # min_body_bytes_per_s: they are served, slowly). They hold what they sent, not what
+        # they announced, so the budget stays free for others.
+        addresses = attacker_addresses(2)
+        piece = b"x" * (8 * 1024)
+        sent = [0, 0]
+
+        def attack(i, stop, lifetimes):
+            s = connect_from(addresses[i], self.service.port)
+            opened = time.monotonic()
+            s.sendall(post(b"Content-Length: %d\r\n" % (256 * MIB)))
+            next_send = opened
+            try:
+                while not stop.wait(max(0, next_send - time.monotonic())):
+                    s.sendall(piece)
+                    sent[i] += len(piece)
+                    next_send += 0.1
+                # Still open: it kept to the rate.
+                s.settimeout(0)
+                try:
+                    lifetimes.append(("open" if s.recv(1) else "eof", time.monotonic() - opened))
+                except BlockingIOError:
+                    lifetimes.append(("open", time.monotonic() - opened))
+            except (BrokenPipeError, ConnectionResetError):
+                lifetimes.append(("closed", time.monotonic() - opened))
+            s.close()
+
+        start_rss = self.service.status_kib("VmRSS")
+        result, ends = self.hold_while_probing(attack, 2)
+        peak = self.service.status_kib("VmHWM")
+        report("trickled bodies", {"probe": result, "sent_kib": [n // 1024 for n in sent],
+                                   "ends": ends, "rss_start_mib": round(start_rss / 1024, 1),
+                                   "peak_mib": round(peak / 1024, 1)})
+        self.assert_probe_answered(result)
+        self.assertEqual([e for e, _ in ends], ["open", "open"])
+        if SANITIZED != "yes":
+            self.assertLess((peak - start_rss) * 1024, 64 * MIB)
+
+    def test_idle_connections_from_many_addresses_hold_no_one_up(self):
+        # 61 idle connections from each of 18 addresses (1,098), the defaults otherwise
+        # (max_connections 4096: none needs to be shed).
+        result, closed, opened_s = self.idle_flood(18, 61)
+        report("idle connections", {"connections": 18 * 61, "open_s": round(opened_s, 2),
+                                    "probe": result, "closed": len(closed)})
+        self.assert_probe_answered(result)
+        self.assertEqual(closed, [])
+
+
+class ConnectionLimitTest(AttackBase):
+    LIMITS = {"max_connections": 256}
+
+    def test_idle_connections_past_the_connection_limit_are_shed_oldest_first(self):
+        # 360 idle connections from 18 addresses against a limit of 256 (idle ones are shed
+        # past 240 open): the probes get in, and the connections closed to make room are
+        # the oldest ones.
+        result, closed, opened_s = self.idle_flood(18, 20)
+        report("idle connections past the limit", {
+            "connections": 360, "max_connections": 256, "open_s": round(opened_s, 2),
+            "probe": result, "closed": len(closed)})
+        self.assert_probe_answered(result)
+        # At least the connections past the shedding mark, and the probes' own room.
+        self.assertGreaterEqual(len(closed), 360 - 240)
+        self.assertEqual(closed, list(range(len(closed))), "not the oldest ones")
+
+
+class OpenFileLimitTest(unittest.TestCase):
+    def test_the_open_file_limit_is_raised_to_fit_the_connection_limit(self):
+        # (soft, hard open-file limits the service starts with, the soft limit it runs with,
+        # the log line that says so). max_connections 4096 wants 4096 + 1024 files.
+        cases = [
+            (1024, 20000, 5120, r"open-file limit raised from 1024 to 5120 for 4096 connections"),
+            (1024, 2048, 2048, r"the open-file limit \(2048, hard 2048\) fits 1024 connections, "
+                               r"not max_connections 4096; serving at most 1024"),
+        ]
+        for soft, hard, running, line in cases:
+            with self.subTest(soft=soft, hard=hard), tempfile.TemporaryDirectory() as folder:
+                import resource
+                if resource.getrlimit(resource.RLIMIT_NOFILE)[1] < hard:
+                    self.skipTest("the open-file hard limit is below %d" % hard)
+                wrapper = os.path.join(folder, "limited.sh")
+                with open(wrapper, "w") as f:
+                    f.write("#!/bin/sh\nulimit -Sn %d && ulimit -Hn %d && exec %s \"$@\"\n"
+                            % (soft, hard, os.path.abspath(SERVICE)))
+                os.chmod(wrapper, 0o755)
+                service = kdx_service.Service(wrapper, folder, {}, log_level="info")
+                try:
+                    service.wait_log(line, 10)
+                    with open("/proc/%d/limits" % service.proc.pid) as f:
+                        limits = re.search(r"Max open files\s+(\d+)\s+(\d+)", f.read())
+                    self.assertEqual(int(limits.group(1)), running)
+                    # It serves.
+                    p = subprocess.run([LOAD, "--url", service.url, "--key-file",
+                                        service.key_file, "--op", "check"],
+                                       capture_output=True, text=True, timeout=60)
+                    self.assertEqual(json.loads(p.stdout)["ok"], 1, p.stderr)
+                finally:
+                    self.assertEqual(service.stop(), 0)
 
 
 class DefaultKeyTest(unittest.TestCase):

@@ -1,5 +1,6 @@
 // The HTTP front of the service on raw sockets: requests refused from their headers, the
-// header and body deadlines, the in-memory request budget, exclusive listening, and the
+// header and body deadlines, the in-memory request budget and its per-address share, the
+// shedding of idle connections near the connection limit, exclusive listening, and the
 // cancellation of a call whose client goes away.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,11 +34,22 @@ using std::chrono::milliseconds;
 // The longest any read of these tests waits: a fault shows as a failure, never a hang.
 constexpr int kReadGuardSeconds = 20;
 
-// One TCP connection to 127.0.0.1 that writes and reads raw HTTP.
+// One TCP connection to 127.0.0.1 that writes and reads raw HTTP, from 127.0.0.1 or from
+// the loopback address `from` (another client address to the service).
 class RawClient {
  public:
-  explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit RawClient(int port, const char* from = nullptr)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     if (fd_ < 0) throw Exception("socket failed");
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd_);
+        throw Exception("bind failed");
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -49,11 +62,22 @@ class RawClient {
   ~RawClient() { Close(); }
 
   void Send(std::string_view bytes) {
+    if (!TrySend(bytes)) throw Exception("send failed");
+  }
+  // False when the connection was closed or reset before every byte was sent.
+  bool TrySend(std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) throw Exception("send failed");
+      if (n <= 0) return false;
       bytes.remove_prefix(static_cast<size_t>(n));
     }
+    return true;
+  }
+  // Whether the connection is open with nothing to read (not closed by the server).
+  bool StillOpen() {
+    char ch;
+    const ssize_t n = ::recv(fd_, &ch, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
   // Reads one answer (status line, headers and the Content-Length bytes of its body);
@@ -184,6 +208,17 @@ TEST_F(HttpLimits, RequestsRefusedFromTheirHeadersAreAnsweredAtOnceAndClosed) {
        400},
       {"other path", "POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n", 404},
       {"other method", "GET /BIN HTTP/1.1\r\nHost: x\r\n\r\n", 405},
+      // Transfer codings other than exactly "chunked" (the body's end is unknown).
+      {"xchunked", PostHeaders("Transfer-Encoding: xchunked\r\n"), 501},
+      {"identity, chunked", PostHeaders("Transfer-Encoding: identity, chunked\r\n"), 501},
+      {"chunked twice",
+       PostHeaders("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), 501},
+      {"gzip", PostHeaders("Transfer-Encoding: gzip\r\n"), 501},
+      // Headers a proxy in front might read otherwise.
+      {"no Host on HTTP/1.1", "POST /BIN HTTP/1.1\r\nContent-Length: 10\r\n\r\n", 400},
+      {"two Hosts", PostHeaders("Host: y\r\nContent-Length: 10\r\n"), 400},
+      {"CR inside a value", PostHeaders("X-Note: a\rb\r\nContent-Length: 10\r\n"), 400},
+      {"CR hiding a header", PostHeaders("X-Note: a\rContent-Length: 10\r\n"), 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,6 +226,15 @@ TEST_F(HttpLimits, RequestsRefusedFromTheirHeadersAreAnsweredAtOnceAndClosed) {
     client.Send(c.request);
     EXPECT_EQ(client.ReadStatus(), c.status);
     EXPECT_TRUE(client.ReadsToEnd());
+  }
+  // Chunked in any letter case is served; so is HTTP/1.0 without Host.
+  for (const std::string& request :
+       {PostHeaders("Transfer-Encoding: Chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n",
+        std::string("POST /BIN HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello")}) {
+    SCOPED_TRACE(request);
+    RawClient client(port_);
+    client.Send(request);
+    EXPECT_EQ(client.ReadStatus(), 400);  // read, and refused by the dispatcher
   }
   // A body of the limit's size is read and reaches the dispatcher, also in chunks.
   RawClient client(port_);
@@ -231,41 +275,177 @@ TEST_F(HttpLimits, SlowHeadersAndStalledBodiesAreClosedAfterTheirDeadline) {
   }
 }
 
-TEST_F(HttpLimits, RequestsOverTheMemoryBudgetGet503UntilBytesAreReleased) {
+// Budget 5 MiB, bodies up to 3 MiB: one address may hold 3 MiB (its share is at least the
+// largest body).
+TEST_F(HttpLimits, BodyBytesAreChargedAsTheyArriveWithinTheBudgetAndTheAddressShare) {
   Start([](server::ServerConfig& c) {
     c.max_request_bytes = 3u << 20;
     c.max_inflight_request_bytes = 5u << 20;
   });
-  // With "Expect: 100-continue" the server answers "100 Continue" once it has taken the
-  // request and reserved its body.
   const std::string three_mib = PostHeaders("Content-Length: 3145728\r\nExpect: 100-continue\r\n");
-  RawClient holder(port_);
+  const std::string body(3u << 20, 'x');
+  const std::string five = PostHeaders("Content-Length: 5\r\n") + "hello";
+
+  // Headers alone hold nothing: every announced body is taken ("100 Continue").
+  std::vector<std::unique_ptr<RawClient>> announced;
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    announced.push_back(std::make_unique<RawClient>(port_, from));
+    announced.back()->Send(three_mib);
+    EXPECT_EQ(announced.back()->ReadStatus(), 100);
+  }
+  EXPECT_EQ(server_->inflight_request_bytes(), 0u);
+
+  // The bytes of a body are charged as they come (its buffer's capacity: at most twice
+  // what arrived, never past the announced length).
+  RawClient holder(port_, "127.0.0.5");
   holder.Send(three_mib);
   ASSERT_EQ(holder.ReadStatus(), 100);
+  holder.Send(std::string_view(body).substr(0, 100000));
+  ASSERT_TRUE(WaitUntil([&] { return server_->inflight_request_bytes() >= 100000; }));
+  EXPECT_LE(server_->inflight_request_bytes(), 200000u);
+  holder.Send(std::string_view(body).substr(100000, body.size() - 100001));
+  ASSERT_TRUE(WaitUntil([&] { return server_->inflight_request_bytes() == body.size(); }));
 
-  RawClient refused(port_);
-  refused.Send(three_mib);
-  EXPECT_EQ(refused.ReadStatus(), 503);
-  EXPECT_TRUE(refused.ReadsToEnd());
-  // A request that fits beside the held one is served.
-  RawClient small(port_);
-  small.Send(PostHeaders("Content-Length: 5\r\n") + "hello");
-  EXPECT_EQ(small.ReadStatus(), 400);
+  struct Case {
+    const char* name;
+    const char* from;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"the holder's address has no share left", "127.0.0.5", five, 503},
+      {"what is left of the budget is too small", "127.0.0.6", three_mib, 503},
+      {"a body that fits beside the held one", "127.0.0.6", five, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_, c.from);
+    client.Send(c.request);
+    EXPECT_EQ(client.ReadStatus(), c.status);
+  }
 
-  holder.Close();
-  // Once the server has seen the holder go, the same request is taken and answered.
-  const std::string body(3u << 20, 'x');
-  int status = 0;
-  EXPECT_TRUE(WaitUntil([&] {
-    RawClient again(port_);
-    again.Send(three_mib);
-    status = again.ReadStatus();
-    if (status != 100) return false;
-    again.Send(body);
-    status = again.ReadStatus();
-    return true;
-  }));
-  EXPECT_EQ(status, 400);
+  // The holder ends its body and is answered; then the budget is all free again.
+  holder.Send(std::string_view(body).substr(body.size() - 1));
+  EXPECT_EQ(holder.ReadStatus(), 400);
+  ASSERT_TRUE(WaitUntil([&] { return server_->inflight_request_bytes() == 0; }));
+  // Two bodies taken at their headers while the budget was free: the bytes of the second
+  // no longer fit once the first has arrived, and its connection is closed.
+  RawClient first(port_, "127.0.0.8"), second(port_, "127.0.0.9");
+  first.Send(three_mib);
+  second.Send(three_mib);
+  ASSERT_EQ(first.ReadStatus(), 100);
+  ASSERT_EQ(second.ReadStatus(), 100);
+  first.Send(std::string_view(body).substr(1));
+  ASSERT_TRUE(WaitUntil([&] { return server_->inflight_request_bytes() == body.size(); }));
+  second.TrySend(body);  // the server closes it once 2 MiB more do not fit
+  EXPECT_TRUE(second.ReadsToEnd());
+  first.Send(std::string_view(body).substr(0, 1));
+  EXPECT_EQ(first.ReadStatus(), 400);
+  EXPECT_TRUE(WaitUntil([&] { return server_->inflight_request_bytes() == 0; }));
+  EXPECT_EQ(Probe(), 1);
+}
+
+// The body deadline runs from the end of the headers, whatever header_timeout_s is: the
+// first byte within a second, then min_body_bytes_per_s on average from that byte.
+TEST_F(HttpLimits, BodiesThatFallBehindTheirRateAreClosedWhateverTheyAnnounced) {
+  Start([](server::ServerConfig& c) {
+    c.header_timeout_s = 30;
+    c.min_body_bytes_per_s = 64u << 10;
+  });
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"no body byte after the headers", PostHeaders("Content-Length: 268435456\r\n")},
+      {"a few bytes, then nothing", PostHeaders("Content-Length: 268435456\r\n") + "0123456789"},
+      {"chunked, nothing", PostHeaders("Transfer-Encoding: chunked\r\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient slow(port_, "127.0.0.2");
+    const auto start = Clock::now();
+    slow.Send(c.sent);
+    EXPECT_EQ(Probe(), 1);
+    EXPECT_TRUE(slow.ReadsToEnd());
+    const auto lived = Clock::now() - start;
+    EXPECT_GE(lived, milliseconds(950));
+    EXPECT_LT(lived, milliseconds(3000));  // not header_timeout_s
+  }
+  EXPECT_EQ(server_->inflight_request_bytes(), 0u);
+}
+
+// Large bodies pass the body buffer's growth intact: the envelope's tag covers every
+// byte, so a call answered 200 arrived whole, in pieces of any size. Announced, a body
+// over 4 MiB grows as a mapping from its first byte; chunked, it grows on the heap up to
+// 4 MiB and then moves into a mapping.
+TEST_F(HttpLimits, LargeBodiesArriveIntactInPiecesOfAnySize) {
+  Start();
+  CaptureChannel capture;
+  {
+    contract::TROBinMessage message;
+    contract::TKDXDataservice_Proxy proxy(message, capture);
+    // Random letters in a comment, so that the envelope's compression leaves megabytes.
+    std::mt19937 random(7);
+    std::string comment(15u << 19, ' ');
+    for (char& ch : comment) ch = static_cast<char>('a' + random() % 26);
+    EXPECT_THROW(proxy.GetIntegerFromSQL("main", "SELECT 42 -- " + comment), TransportException);
+  }
+  const std::string& body = capture.body;
+  ASSERT_GT(body.size(), 4u << 20);
+  for (const size_t piece : {size_t{1} << 20, size_t{4093}}) {
+    SCOPED_TRACE(piece);
+    RawClient plain(port_);
+    plain.Send(PostHeaders("Content-Length: " + std::to_string(body.size()) + "\r\n"));
+    for (size_t at = 0; at < body.size(); at += piece)
+      plain.Send(std::string_view(body).substr(at, piece));
+    EXPECT_EQ(plain.ReadStatus(), 200);
+    RawClient chunked(port_);
+    chunked.Send(PostHeaders("Transfer-Encoding: chunked\r\n"));
+    for (size_t at = 0; at < body.size(); at += piece) {
+      const std::string_view part = std::string_view(body).substr(at, piece);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+      chunked.Send(std::string(size) + std::string(part) + "\r\n");
+    }
+    chunked.Send("0\r\n\r\n");
+    EXPECT_EQ(chunked.ReadStatus(), 200);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return server_->inflight_request_bytes() == 0; }));
+}
+
+// Near max_connections the oldest idle connections are closed, so that a new client gets
+// in; connections with a request under way and the newer idle ones stay.
+TEST_F(HttpLimits, NearTheConnectionLimitTheOldestIdleConnectionsAreClosed) {
+  // 32 connections at most: idle ones are shed past 30 open.
+  Start([](server::ServerConfig& c) {
+    c.max_connections = 32;
+    c.header_timeout_s = 30;
+    c.min_body_bytes_per_s = 0;
+  });
+  // A request under way: its body comes later.
+  RawClient busy(port_, "127.0.0.2");
+  busy.Send(PostHeaders("Content-Length: 5\r\nExpect: 100-continue\r\n"));
+  ASSERT_EQ(busy.ReadStatus(), 100);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  const char* from[] = {"127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port_, from[i % 3]));
+    // One at a time, so that their age is their order.
+    if (i % 8 == 7) {
+      ASSERT_TRUE(WaitUntil([&] { return Probe() == 1; }));
+    }
+  }
+  // Every probe got in, each while the idle connections stayed open.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Probe(), 1);
+  // The oldest were closed, the newest stay, and so does the request under way.
+  EXPECT_TRUE(idle.front()->ReadsToEnd());
+  EXPECT_TRUE(idle[5]->ReadsToEnd());
+  EXPECT_TRUE(idle.back()->StillOpen());
+  EXPECT_TRUE(idle[idle.size() - 10]->StillOpen());
+  EXPECT_TRUE(busy.StillOpen());
+  busy.Send("hello");
+  EXPECT_EQ(busy.ReadStatus(), 400);
 }
 
 TEST_F(HttpLimits, APortInUseIsRefusedWithItsAddress) {
