@@ -3,7 +3,7 @@
 headers, many connection-per-request clients, keep-alive clients, large unauthenticated
 bodies, and requests built to get around the HTTP checks.
 
-    load_test.py --load PATH --service PATH [--sanitized yes|no] [unittest arguments]
+    load_test.py --load PATH --seal PATH --service PATH [--sanitized yes|no] [unittest arguments]
 
 With --sanitized yes (a build with KDX_SANITIZE) the RSS bounds are not checked: the
 sanitizer's shadow memory and its quarantine of freed blocks keep RSS up.
@@ -30,6 +30,7 @@ import kdx_service  # noqa: E402
 from kdx_service import wait_until  # noqa: E402
 
 LOAD = None
+SEAL = None
 SERVICE = None
 SANITIZED = "no"
 
@@ -348,4 +349,4 @@ class DefaultKeyTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    kdx_service.main(("--load", "--service", "--sanitized"))
+    kdx_service.main(("--load", "--seal", "--service", "--sanitized"))
