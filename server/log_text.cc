@@ -11,7 +11,7 @@ std::string LogText(std::string_view text, size_t max_chars) {
   size_t i = 0;
   for (; i < text.size(); ++i) {
     const auto ch = static_cast<unsigned char>(text[i]);
-    const bool plain = ch >= 0x20 && ch < 0x7f && ch != '\\';
+    const bool plain = ch >= 0x20 && ch < 0x7f;
     if (out.size() + (plain ? 1 : 4) > max_chars) break;
     if (plain) {
       out += static_cast<char>(ch);

@@ -16,9 +16,11 @@ inline constexpr size_t kLogNameChars = 64;
 // Characters of an error text shown in a log line (the service's words around a quoted name).
 inline constexpr size_t kLogErrorChars = 240;
 
-// `text` with every byte outside printable ASCII, and the backslash, written as \xNN (so
-// that no byte of the text can end the line or pass for an escape), cut to at most
-// `max_chars` characters (an escape is never split) and then followed by "..." when cut.
+// `text` with every byte outside printable ASCII written as \xNN (so that no byte of the
+// text can end the line or colour a terminal), cut to at most `max_chars` characters (an
+// escape is never split) and then followed by "..." when cut. What it answers is printable
+// ASCII, so an error text that quotes an escaped name is shown as it is when it goes
+// through LogText again.
 std::string LogText(std::string_view text, size_t max_chars = kLogNameChars);
 
 }  // namespace kdx::server

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "server/errors.h"
+#include "server/log_text.h"
 
 namespace kdx::server {
 
@@ -61,7 +62,7 @@ StateJobs::StateJobs(StateDb& db, JobFactory factory, StateJobSettings settings)
       try {
         Watch();
       } catch (const std::exception& e) {
-        spdlog::warn("job watcher: {}", e.what());
+        spdlog::warn("job watcher: {}", LogText(e.what(), kLogErrorChars));
       }
       l.lock();
     }
@@ -142,7 +143,7 @@ void StateJobs::Work() {
     try {
       ran = RunOne();
     } catch (const std::exception& e) {
-      spdlog::warn("job worker: {}", e.what());
+      spdlog::warn("job worker: {}", LogText(e.what(), kLogErrorChars));
     }
     if (ran) continue;
     std::unique_lock l(mu_);
@@ -219,7 +220,7 @@ bool StateJobs::RunOne() {
     if (r.affected() == 0)
       spdlog::warn("job {} ended here after it was marked failed elsewhere", id);
   } catch (const std::exception& e) {
-    spdlog::error("job {}: its end cannot be recorded: {}", id, e.what());
+    spdlog::error("job {}: its end cannot be recorded: {}", id, LogText(e.what(), kLogErrorChars));
   }
   spdlog::info("job {} ended: {}", id,
                status == kFinished ? "finished" : status == kCancelled ? "cancelled" : "failed");
@@ -325,7 +326,7 @@ void StateJobs::Stop() {
         "start it again' WHERE state = 0 AND pinned = $1",
         {StateArg::Text(Num(db_.instance_id()))});
   } catch (const std::exception& e) {
-    spdlog::warn("jobs pinned to this instance stay waiting: {}", e.what());
+    spdlog::warn("jobs pinned to this instance stay waiting: {}", LogText(e.what(), kLogErrorChars));
   }
 }
 
