@@ -94,8 +94,9 @@ class Connection {
 
   // Runs every statement of `sql`, in one transaction when there are several; answers the
   // number of rows changed by INSERT, UPDATE and DELETE. With `params`, each :NAME in the
-  // text is bound to the value of that name.
-  virtual int64_t Execute(std::string_view sql, const NamedParams* params = nullptr) = 0;
+  // text is bound to the value of that name. A std::string, so that a backend may hand the
+  // NUL-terminated text to its library as it is (a request's SQL may be long).
+  virtual int64_t Execute(const std::string& sql, const NamedParams* params = nullptr) = 0;
   // Whether `sql` compiles, without running it.
   virtual bool Test(std::string_view sql, std::string* error = nullptr) = 0;
   // Rows of one statement.

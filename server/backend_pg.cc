@@ -754,7 +754,7 @@ class PgConnection final : public Connection {
     return RunBound(sql, ptrs, result_format);
   }
 
-  int64_t Execute(std::string_view sql_in, const NamedParams* params) override {
+  int64_t Execute(const std::string& sql_in, const NamedParams* params) override {
     CheckNoNul(sql_in, "The SQL text");
     ran_text_ = true;
     const std::vector<PgSpan> spans = SplitPgStatements(sql_in);

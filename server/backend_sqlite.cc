@@ -534,12 +534,14 @@ class SqliteConnection final : public Connection {
   }
 
   // Whether `sql` holds a statement: SQLite's parser decides (a text it cannot compile, for
-  // instance one naming a table an earlier statement creates, holds one).
+  // instance one naming a table an earlier statement creates, holds one). `end` points at
+  // the text's terminating NUL, which SQLite is shown so that it parses the text where it
+  // is (it copies a text handed over without one first).
   bool HoldsStatement(const char* sql, const char* end) {
     while (sql < end) {
       sqlite3_stmt* st = nullptr;
       const char* tail = nullptr;
-      const int rc = Compile(sql, static_cast<int>(end - sql), &st, &tail);
+      const int rc = Compile(sql, static_cast<int>(end - sql + 1), &st, &tail);
       sqlite3_finalize(st);
       if (rc != SQLITE_OK || st) return true;
       if (!tail || tail <= sql) return false;
@@ -561,12 +563,15 @@ class SqliteConnection final : public Connection {
     }
   }
 
-  int64_t Execute(std::string_view sql_in, const NamedParams* params) override {
+  int64_t Execute(const std::string& sql_in, const NamedParams* params) override {
     CheckNoNul(sql_in, "The SQL text");
     DropBlob();
     std::vector<const Param*> ordered;
-    std::string sql = params ? BindNamed(sql_in, *params, Dialect::SQLite, ordered)
-                             : std::string(sql_in);
+    // Both texts end in a NUL, which SQLite is shown (below, and in HoldsStatement): it then
+    // parses the text where it is, and a long text (a request's SQL) is never held twice.
+    std::string bound;
+    if (params) bound = BindNamed(sql_in, *params, Dialect::SQLite, ordered);
+    const std::string& sql = params ? bound : sql_in;
     const char* p = sql.c_str();
     const char* end = p + sql.size();
     // The statements are compiled one after the other (a later one may name a table an
@@ -577,7 +582,7 @@ class SqliteConnection final : public Connection {
     while (p < end) {
       Stmt s;
       const char* tail = nullptr;
-      const TxControl kind = PrepareOne(p, static_cast<int>(end - p), s, &tail);
+      const TxControl kind = PrepareOne(p, static_cast<int>(end - p + 1), s, &tail);
       p = tail ? tail : end;
       if (!s.st) continue;
       const bool last = !HoldsStatement(p, end);
@@ -633,7 +638,7 @@ class SqliteConnection final : public Connection {
                              : std::string(sql_in);
     Stmt s;
     const char* tail = nullptr;
-    const TxControl kind = PrepareOne(sql.c_str(), static_cast<int>(sql.size()), s, &tail);
+    const TxControl kind = PrepareOne(sql.c_str(), static_cast<int>(sql.size() + 1), s, &tail);
     if (!s.st) throw ArgumentError("The SQL text holds no statement");
     if (tail && HoldsStatement(tail, sql.c_str() + sql.size()))
       throw ArgumentError("The SQL text holds more than one statement; a query takes one");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/names.h"
+#include "server/log_text.h"
 
 namespace kdx::server {
 
@@ -138,10 +139,11 @@ void UploadManager::Finish(Upload& u) {
                          u.path, u.received);
     u.state = Upload::State::Done;
     spdlog::info("upload {} stored: {} bytes into {}.{} of data name {}", u.id, u.received,
-                 u.target.table.name, u.target.column.name, u.target.source->name());
+                 LogText(u.target.table.name), LogText(u.target.column.name),
+                 u.target.source->name());
   } catch (const std::exception& e) {
     u.state = Upload::State::Failed;
-    spdlog::error("upload {} could not be stored: {}", u.id, e.what());
+    spdlog::error("upload {} could not be stored: {}", u.id, LogText(e.what(), kLogErrorChars));
     throw;
   }
 }
@@ -225,8 +227,8 @@ std::unique_ptr<contract::BlobPointerArray> UploadManager::Start(UploadTarget ta
     registered = true;
   }
   spdlog::info("upload {} started by {}: {}.{} of data name {}", u->id,
-               u->address.empty() ? "-" : u->address, u->target.table.name,
-               u->target.column.name, u->target.source->name());
+               u->address.empty() ? "-" : u->address, LogText(u->target.table.name),
+               LogText(u->target.column.name), u->target.source->name());
   answer->Add(kUploadAccepted);
   answer->Add(u->id);
   answer->Add(u->token[0]);
@@ -358,8 +360,8 @@ size_t UploadManager::DiscardIdle(std::chrono::steady_clock::time_point now) {
     spdlog::warn(
         "upload {} abandoned after {} bytes: nothing arrived for {} ms; {}.{} of data name {} "
         "keeps its old value",
-        u->id, u->received, idle_.count(), u->target.table.name, u->target.column.name,
-        u->target.source->name());
+        u->id, u->received, idle_.count(), LogText(u->target.table.name),
+        LogText(u->target.column.name), u->target.source->name());
     Drop(*u);
     ++discarded;
   }
@@ -384,7 +386,7 @@ void UploadManager::Stop() {
     if (u->state != Upload::State::Receiving) continue;
     u->state = Upload::State::Failed;
     spdlog::warn("upload {} discarded at stop after {} bytes; {}.{} keeps its old value", u->id,
-                 u->received, u->target.table.name, u->target.column.name);
+                 u->received, LogText(u->target.table.name), LogText(u->target.column.name));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "server/errors.h"
+#include "server/log_text.h"
 #include "wire/message.h"
 
 namespace kdx::server {
@@ -43,8 +44,8 @@ bool FramedAnswer::Next(std::string& out) {
     // The frames sent so far are void: the client raises this error instead.
     aborted_ = true;
     spill_.reset();
-    spdlog::error("http: the framed answer to {} aborted after {} of {} bytes: {}", method_name_,
-                  sent_, total, e.what());
+    spdlog::error("http: the framed answer to {} aborted after {} of {} bytes: {}",
+                  LogText(method_name_), sent_, total, LogText(e.what(), kLogErrorChars));
     writer_.AppendAbort(wire::EncodeExceptionMessage(interface_name_, method_name_,
                                                      kServerErrorClass, e.what()),
                         out);

@@ -41,6 +41,7 @@
 #include "server/call_cancel.h"
 #include "server/errors.h"
 #include "server/framed_answer.h"
+#include "server/log_text.h"
 #include "server/state_salts.h"
 #include "wire/codec.h"
 #include "wire/frames.h"
@@ -280,7 +281,7 @@ void LogFromMhd(void*, const char* format, va_list ap) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   // Mostly complaints about clients (malformed requests, limits); debug keeps a noisy
   // client from flooding the log.
-  spdlog::debug("http: {}", line);
+  spdlog::debug("http: {}", LogText(line, sizeof text));
 }
 
 bool IsLoopbackAddress(const sockaddr* a) {
@@ -382,14 +383,16 @@ std::string ReadWholeFile(const std::string& path, const char* what) {
   return out;
 }
 
-// `text` fit for one log line: printable ASCII kept, other bytes shown as '?', at most
-// `max` characters.
-std::string LogSafe(std::string_view text, size_t max = 64) {
-  std::string out;
-  for (char ch : text.substr(0, max)) out += (ch >= 0x20 && ch < 0x7f) ? ch : '?';
-  if (text.size() > max) out += "...";
-  return out;
-}
+// Longest interface or method name kept from a request (every valid one is shorter).
+constexpr size_t kMaxNameBytes = 64;
+
+// The answer to a request whose message would not fit the in-memory budget now: the same
+// as to a body that would not (Begin).
+constexpr const char* kBusyText = "The service is busy; try again\n";
+
+// Thrown by the plain-size check of a request envelope when the budget cannot hold its
+// message; answered 503.
+struct OverBudget {};
 
 // The data name a request names: the first In String parameter whose name is a data name,
 // read while the parameters before it are Strings. Empty when there is none or the values
@@ -402,7 +405,7 @@ std::string PeekDataName(const contract::OperationInfo& op, wire::Reader reader)
       std::string name(p.name);
       std::transform(name.begin(), name.end(), name.begin(),
                      [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-      if (name.find("dataname") != std::string::npos) return LogSafe(value);
+      if (name.find("dataname") != std::string::npos) return LogText(value);
     }
   } catch (const std::exception&) {
   }
@@ -445,10 +448,10 @@ struct Server::RefusalLog {
     }
     if (left_out)
       spdlog::warn("refused a request envelope from {}: {} ({} more left out of the log)",
-                   client.empty() ? "-" : client, LogSafe(reason, 200), left_out);
+                   client.empty() ? "-" : client, LogText(reason, kLogErrorChars), left_out);
     else
       spdlog::warn("refused a request envelope from {}: {}", client.empty() ? "-" : client,
-                   LogSafe(reason, 200));
+                   LogText(reason, kLogErrorChars));
   }
 };
 
@@ -722,6 +725,8 @@ struct Server::Http {
     r.charged += n;
     return true;
   }
+  // Gives back bytes taken with Charge.
+  void Uncharge(uint64_t n) { inflight_bytes.fetch_sub(n, std::memory_order_relaxed); }
   void Release(Request& r) {
     if (!r.charged) return;
     std::lock_guard l(budget_mu);
@@ -845,7 +850,7 @@ struct Server::Http {
       return h->HandOff(r);
     } catch (const std::exception& e) {
       // Out of memory while taking a request: drop the connection rather than the service.
-      spdlog::warn("http: dropping a connection: {}", e.what());
+      spdlog::warn("http: dropping a connection: {}", LogText(e.what(), kLogErrorChars));
       return MHD_NO;
     }
   }
@@ -1044,7 +1049,7 @@ struct Server::Http {
       try {
         r.status = Serve(*server, r.body, r.answer, r.client, r.accepts_frames ? &r.framed : nullptr);
       } catch (const std::exception& e) {
-        spdlog::error("http: a call failed unanswered: {}", e.what());
+        spdlog::error("http: a call failed unanswered: {}", LogText(e.what(), kLogErrorChars));
         r.status = 500;
         r.answer = "Internal server error\n";
       }
@@ -1131,7 +1136,7 @@ struct Server::Http {
     } catch (const std::exception& e) {
       // Not even an abort frame can be sealed: the body ends with an error, which the
       // client reads as an answer cut short.
-      spdlog::error("http: a streamed answer failed: {}", e.what());
+      spdlog::error("http: a streamed answer failed: {}", LogText(e.what(), kLogErrorChars));
       failed = true;
     }
     bool resume = false;
@@ -1214,12 +1219,14 @@ struct Server::Http {
 
   // Turns one request body into its answer (Server::Handle). With `framed` (the client
   // takes frames), a fetch goes through a spill and any answer larger than a frame is
-  // left in *framed, to be sent as frames, with `answer` empty.
-  static int Serve(Server& s, std::string_view body, std::string& answer, std::string_view client,
+  // left in *framed, to be sent as frames, with `answer` empty. `body` is consumed: it is
+  // freed once the message is out of it, before the call runs. A message that the
+  // in-memory budget cannot hold besides the others is answered 503.
+  static int Serve(Server& s, std::string& body, std::string& answer, std::string_view client,
                    std::unique_ptr<FramedAnswer>* framed);
   static std::unique_ptr<FramedAnswer> FetchFramed(Server& s, const contract::OperationInfo& op,
                                                    const std::string& interface_name,
-                                                   wire::Reader& reader,
+                                                   wire::Reader& reader, std::string& plain,
                                                    const wire::FrameSeal& seal_frame,
                                                    std::string_view client);
 
@@ -1404,23 +1411,54 @@ wire::EnvelopeCodec& Server::Codec() {
 }
 
 int Server::Handle(std::string_view body, std::string& answer, std::string_view client) {
-  return Http::Serve(*this, body, answer, client, nullptr);
+  std::string owned(body);
+  return Http::Serve(*this, owned, answer, client, nullptr);
 }
 
-int Server::Http::Serve(Server& s, std::string_view body, std::string& answer,
+int Server::Http::Serve(Server& s, std::string& body, std::string& answer,
                         std::string_view client, std::unique_ptr<FramedAnswer>* framed) {
   const auto start = Clock::now();
+  const uint64_t body_bytes = body.size();
   wire::EnvelopeCodec& codec = s.Codec();
-  thread_local std::string plain;
+  // The message's plain size, held against the in-memory budget from before its buffer is
+  // allocated (the envelope has authenticated by then, so a client without the key holds
+  // none of it) until the call has answered. The body's own bytes are held by its request.
+  struct PlainCharge {
+    Http* http = nullptr;
+    uint64_t bytes = 0;
+    ~PlainCharge() {
+      if (http && bytes) http->Uncharge(bytes);
+    }
+    void LowerTo(uint64_t to) {
+      if (http && to < bytes) http->Uncharge(bytes - to), bytes = to;
+    }
+  } charge;
+  Http* const http = s.http_.get();  // null for Handle without Start
+  const wire::PlainSizeCheck reserve = [&charge, http](uint32_t plain_size, bool new_buffer) {
+    if (!http || !new_buffer) return;
+    if (!http->Charge(plain_size)) throw OverBudget{};
+    charge.http = http;
+    charge.bytes = plain_size;
+  };
+  std::string plain;
   // What the request was sealed as: the answer goes back in its version, bound to its salt.
   wire::EnvelopeInfo request;
   try {
-    request = codec.Open(body, plain);
+    request = codec.OpenOwned(body, plain, nullptr, reserve);
+  } catch (const OverBudget&) {
+    spdlog::debug("http: a request from {} waits for the in-memory budget (503)",
+                  client.empty() ? "-" : client);
+    answer = kBusyText;
+    return 503;
   } catch (const std::exception& e) {
     s.refusals_->Warn(e.what(), client);
     answer = kBadEnvelopeText;
     return 400;
   }
+  // The body is spent: its memory goes now, and the message's charge need cover only what
+  // the body's (held until the call ends) does not.
+  std::string().swap(body);
+  charge.LowerTo(charge.bytes - std::min(charge.bytes, body_bytes));
   if (request.version == wire::kEnvelopeVersionAes) {
     // Only after the tag verified: a forged envelope cannot fill the store of salts.
     std::string refusal;
@@ -1451,28 +1489,33 @@ int Server::Http::Serve(Server& s, std::string_view body, std::string& answer,
     p.answer_to = &salt;
     s.Codec().Seal(frame, out, p);
   };
+  // The request's names, cut to kMaxNameBytes as soon as they are read: nothing after this
+  // copies, answers or logs more of a name (a valid one is shorter). Logs show them through
+  // LogText.
   std::string interface_name, method_name, message, data_name;
   std::string outcome = "ok";
   try {
     wire::Reader reader(plain);
-    wire::MessageHeader h = wire::ReadMessageHeader(reader);
-    interface_name = h.interface_name;
-    method_name = h.method_name;
+    const wire::MessageHeaderView h = wire::ReadMessageHeaderView(reader);
+    interface_name = h.interface_name.substr(0, kMaxNameBytes);
+    method_name = h.method_name.substr(0, kMaxNameBytes);
     if (h.kind != wire::MessageKind::Request)
       throw ServiceError(kMessageErrorClass, std::string("Expected a request message, got a ") +
                                                  wire::MessageKindName(h.kind) + " message");
     if (h.interface_name != contract::kServiceName)
-      throw ServiceError(kMessageErrorClass, "Unknown interface \"" + h.interface_name + "\"");
+      throw ServiceError(kMessageErrorClass,
+                         "Unknown interface \"" + LogText(h.interface_name) + "\"");
     const contract::OperationInfo* op = contract::FindOperation(h.method_name);
     if (!op)
-      throw ServiceError(kMessageErrorClass, "Unknown method \"" + h.method_name +
+      throw ServiceError(kMessageErrorClass, "Unknown method \"" + LogText(h.method_name) +
                                                  "\" of interface " + contract::kServiceName);
     data_name = PeekDataName(*op, reader);
     const bool fetch = op->name == "GetDataAndSchema" || op->name == "GetDataAndSchemaEx";
     if (framed && fetch) {
-      *framed = FetchFramed(s, *op, h.interface_name, reader, seal_frame, client);
+      *framed = FetchFramed(s, *op, interface_name, reader, plain, seal_frame, client);
     } else {
-      contract::DispatchOperation(*s.service_, *op, h.interface_name, reader, message);
+      // The values take the message's buffer over: the largest of them is not copied.
+      contract::DispatchOperation(*s.service_, *op, interface_name, reader, message, &plain);
       if (message.size() > s.config_.max_answer_bytes)
         throw LimitError("The answer is larger than the answer limit of " +
                          std::to_string(s.config_.max_answer_bytes) + " bytes");
@@ -1485,7 +1528,8 @@ int Server::Http::Serve(Server& s, std::string_view body, std::string& answer,
   } catch (const ServiceError& e) {
     outcome = e.class_name();
     if (e.class_name() != kArgumentErrorClass && e.class_name() != kDatabaseErrorClass)
-      spdlog::warn("{}: {}: {}", LogSafe(method_name), e.class_name(), e.what());
+      spdlog::warn("{}: {}: {}", LogText(method_name), e.class_name(),
+                   LogText(e.what(), kLogErrorChars));
     message = wire::EncodeExceptionMessage(interface_name, method_name, e.class_name(), e.what());
   } catch (const DecodeException& e) {
     outcome = kMessageErrorClass;
@@ -1493,14 +1537,16 @@ int Server::Http::Serve(Server& s, std::string_view body, std::string& answer,
                                            std::string("Malformed request: ") + e.what());
   } catch (const std::bad_alloc&) {
     outcome = kServerErrorClass;
-    spdlog::error("{}: out of memory", LogSafe(method_name));
+    spdlog::error("{}: out of memory", LogText(method_name));
     message = wire::EncodeExceptionMessage(interface_name, method_name, kServerErrorClass,
                                            "The service ran out of memory for this request");
   } catch (const std::exception& e) {
     outcome = kServerErrorClass;
-    spdlog::error("{}: {}", LogSafe(method_name), e.what());
+    spdlog::error("{}: {}", LogText(method_name), LogText(e.what(), kLogErrorChars));
     message = wire::EncodeExceptionMessage(interface_name, method_name, kServerErrorClass, e.what());
   }
+  // Whatever the call left of the message goes before the answer is sealed.
+  std::string().swap(plain);
   uint64_t out_bytes = 0;
   if (framed && *framed) {
     answer.clear();
@@ -1514,11 +1560,10 @@ int Server::Http::Serve(Server& s, std::string_view body, std::string& answer,
     }
     out_bytes = answer.size();
   }
-  if (plain.capacity() > (4u << 20)) std::string().swap(plain);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   spdlog::info("call {}{}{} from {}: {} in {:.1f} ms, {} bytes in, {} bytes out{}",
-               method_name.empty() ? "-" : LogSafe(method_name), data_name.empty() ? "" : " on ",
-               data_name, client.empty() ? "-" : client, outcome, ms, body.size(), out_bytes,
+               method_name.empty() ? "-" : LogText(method_name), data_name.empty() ? "" : " on ",
+               data_name, client.empty() ? "-" : client, outcome, ms, body_bytes, out_bytes,
                framed && *framed ? " (in frames)" : "");
   return 200;
 }
@@ -1528,18 +1573,28 @@ int Server::Http::Serve(Server& s, std::string_view body, std::string& answer,
 // Binary's presence and count) made once the count is known.
 std::unique_ptr<FramedAnswer> Server::Http::FetchFramed(Server& s, const contract::OperationInfo& op,
                                                         const std::string& interface_name,
-                                                        wire::Reader& reader,
+                                                        wire::Reader& reader, std::string& plain,
                                                         const wire::FrameSeal& seal_frame,
                                                         std::string_view client) {
   using contract::CT;
   using contract::Traits;
   const bool extended = op.name == "GetDataAndSchemaEx";
   std::string data_name = Traits<CT::String>::Read(reader, op.params[0].name.data());
-  std::string sql = Traits<CT::String>::Read(reader, op.params[1].name.data());
+  const std::string_view sql_view = reader.StringView(op.params[1].name.data());
   const int32_t max_rows = Traits<CT::Integer>::Read(reader, op.params[2].name.data());
   std::unique_ptr<contract::kdxQueryFuncs> query_funcs;
   if (extended) query_funcs = Traits<CT::kdxQueryFuncs>::Read(reader, op.params[3].name.data());
   reader.ExpectEnd("request");
+  // The SQL text takes the message's buffer over (as DispatchOperation does): its bytes
+  // move to the front and the rest is cut off, so a long text is never held twice.
+  std::string sql;
+  {
+    const auto at = static_cast<size_t>(sql_view.data() - plain.data());
+    const size_t size = sql_view.size();
+    plain.erase(0, at);
+    plain.resize(size);
+    sql.swap(plain);
+  }
   // The spill counts against the limits of the client's address until it is freed.
   std::unique_ptr<Spill> spill = s.service_->FetchDatasetToSpill(
       data_name, sql, max_rows, query_funcs.get(), extended,

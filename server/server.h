@@ -7,13 +7,15 @@
 //
 // Logs: one info line per call (method, data name, client, outcome, time, bytes in and
 // out); a refused envelope at warning, at most one line a second per reason with the
-// count of those left out. Request values, SQL text and keys never reach the log.
+// count of those left out. Request values, SQL text and keys never reach the log; names
+// and error texts from a request reach it escaped and cut (server/log_text.h).
 //
 // Answers: 200 with a response or exception envelope, in the version of the request's
 // envelope (version 2: bound to the request's salt); 400 with a short plain text when the
 // request envelope does not open, is in a version the settings do not accept, or is a
 // version-2 request refused by the replay check (sealed too far from the service's clock,
-// or sent before) — the same text whatever check failed. Requests refused
+// or sent before) — the same text whatever check failed; 503 when the in-memory budget
+// cannot hold the request's message (its plain size) now. Requests refused
 // before their body is read (404, 405, 411, 400, 413, 501, 503) are answered at once and their
 // connection is closed.
 #ifndef KDX_SERVER_SERVER_H_
@@ -59,8 +61,9 @@ class Server {
   bool tls() const { return !tls_cert_.empty(); }
   KDXDataservice& service() { return *service_; }
 
-  // Turns one request body into the answer body; the status is 200 or 400. `client`, the
-  // peer's address, is for the log only. Public for the tests of the dispatcher.
+  // Turns one request body into the answer body; the status is 200 or 400 (503 only once
+  // started, when the in-memory budget cannot hold the message). `client`, the peer's
+  // address, is for the log only. Public for the tests of the dispatcher.
   int Handle(std::string_view body, std::string& answer, std::string_view client = {});
 
   // Observers for the tests: calls handed to a worker and not yet finished; calls whose

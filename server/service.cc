@@ -14,6 +14,7 @@
 #include "base/names.h"
 #include "base/utf.h"
 #include "server/job_bodies.h"
+#include "server/log_text.h"
 #include "server/state_jobs.h"
 #include "server/state_uploads.h"
 #include "server/transaction.h"
@@ -349,7 +350,7 @@ KDXDataservice::R<contract::CT::Boolean> KDXDataservice::TestSQL(const std::stri
                                                                   const std::string& vSQL) {
   std::string error;
   const bool ok = sources_.Get(vDataname).Acquire()->Test(vSQL, &error);
-  if (!ok) spdlog::debug("TestSQL on {}: {}", vDataname, error);
+  if (!ok) spdlog::debug("TestSQL on {}: {}", LogText(vDataname), LogText(error, kLogErrorChars));
   return ok;
 }
 

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "server/errors.h"
+#include "server/log_text.h"
 
 namespace kdx::server {
 
@@ -62,7 +63,7 @@ StateJobs::StateJobs(StateDb& db, JobFactory factory, StateJobSettings settings)
         Watch();
       } catch (const std::exception& e) {
         // One line per outage, not one per tick.
-        if (failed_watches() == 1) spdlog::warn("job watcher: {}", e.what());
+        if (failed_watches() == 1) spdlog::warn("job watcher: {}", LogText(e.what(), kLogErrorChars));
       }
       l.lock();
     }
@@ -145,7 +146,7 @@ void StateJobs::Work() {
       ran = RunOne();
       failing = false;
     } catch (const std::exception& e) {
-      if (!failing) spdlog::warn("job worker: {}", e.what());  // once per outage
+      if (!failing) spdlog::warn("job worker: {}", LogText(e.what(), kLogErrorChars));  // once per outage
       failing = true;
     }
     if (ran) continue;
@@ -220,7 +221,7 @@ bool StateJobs::RunOne() {
     written = true;
   } catch (const std::exception& e) {
     spdlog::warn("job {}: its outcome is written once the state database answers: {}", id,
-                 e.what());
+                 LogText(e.what(), kLogErrorChars));
   }
   {
     std::lock_guard l(mu_);
@@ -450,7 +451,7 @@ void StateJobs::Stop() {
     for (const auto& [id, o] : ended)
       spdlog::error("job {} ended {} here; the state database did not take its outcome", id,
                     o.status == kFinished ? "finished" : o.status == kCancelled ? "cancelled" : "failed");
-    spdlog::warn("jobs pinned to this instance stay waiting: {}", e.what());
+    spdlog::warn("jobs pinned to this instance stay waiting: {}", LogText(e.what(), kLogErrorChars));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/names.h"
+#include "server/log_text.h"
 
 namespace kdx::server {
 
@@ -89,7 +90,7 @@ StateUploads::StateUploads(StateDb& db, DataSources& sources, std::string stagin
       try {
         DiscardIdle();
       } catch (const std::exception& e) {
-        spdlog::warn("upload sweeper: {}", e.what());
+        spdlog::warn("upload sweeper: {}", LogText(e.what(), kLogErrorChars));
       }
       l.lock();
     }
@@ -124,7 +125,8 @@ size_t StateUploads::DiscardIdle(std::chrono::milliseconds later) {
     spdlog::warn(
         "upload {} abandoned after {} bytes: nothing arrived for {} ms; {}.{} of data name {} "
         "keeps its old value",
-        r.Text(i, 0), r.Text(i, 1), idle_.count(), r.Text(i, 2), r.Text(i, 3), r.Text(i, 4));
+        r.Text(i, 0), r.Text(i, 1), idle_.count(), LogText(r.Text(i, 2)), LogText(r.Text(i, 3)),
+        LogText(r.Text(i, 4)));
   return static_cast<size_t>(r.rows());
 }
 
@@ -133,10 +135,10 @@ void StateUploads::Store(const UploadTarget& t, const std::string& path, int64_t
   try {
     auto lease = t.source->Acquire();
     lease->WriteFromFile(t.table, t.column, t.ref_column, t.ref, path, size);
-    spdlog::info("upload {} stored: {} bytes into {}.{} of data name {}", id, size, t.table.name,
-                 t.column.name, t.source->name());
+    spdlog::info("upload {} stored: {} bytes into {}.{} of data name {}", id, size,
+                 LogText(t.table.name), LogText(t.column.name), t.source->name());
   } catch (const std::exception& e) {
-    spdlog::error("upload {} could not be stored: {}", id, e.what());
+    spdlog::error("upload {} could not be stored: {}", id, LogText(e.what(), kLogErrorChars));
     throw;
   }
 }
@@ -220,8 +222,8 @@ std::unique_ptr<contract::BlobPointerArray> StateUploads::Start(UploadTarget tar
          {StateArg::Text(Num(id)), StateArg::Bytes(chunk)});
   tx.Commit();
   spdlog::info("upload {} started by {}: {}.{} of data name {}", id,
-               address.empty() ? "-" : address, target.table.name, target.column.name,
-               target.source->name());
+               address.empty() ? "-" : address, LogText(target.table.name),
+               LogText(target.column.name), target.source->name());
   answer->Add(kUploadAccepted);
   answer->Add(id);
   answer->Add(token[0]);

@@ -1,6 +1,8 @@
 #include "contract/KDXDataServerLib_Intf.h"
 
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "kdx/exception.h"
 
@@ -138,6 +140,13 @@ std::shared_ptr<IKDXDataservice> CoKDXDataservice::Create(TROBinMessage& message
 
 namespace {
 
+// A String or Binary value read as a view into the request, made its own by Settle: the
+// largest such value of a request may take the request's buffer over (no copy of it).
+struct Pending {
+  std::string_view view;
+  std::string* into = nullptr;
+};
+
 template <Dir D, CT T>
 struct Holder;
 
@@ -147,6 +156,34 @@ struct Holder<Dir::In, T> {
   explicit Holder(wire::Reader& r, const char* what) : v(Traits<T>::Read(r, what)) {}
   Arg<Dir::In, T> get() { return Traits<T>::View(v); }
   void WriteOut(wire::Writer&) const {}
+  void Collect(std::vector<Pending>&) {}
+};
+
+template <>
+struct Holder<Dir::In, CT::String> {
+  std::string v;
+  std::string_view view;
+  explicit Holder(wire::Reader& r, const char* what) : view(r.StringView(what)) {}
+  const std::string& get() { return v; }
+  void WriteOut(wire::Writer&) const {}
+  void Collect(std::vector<Pending>& p) { p.push_back({view, &v}); }
+};
+
+template <>
+struct Holder<Dir::In, CT::Binary> {
+  wire::Binary v;
+  std::string_view view;
+  explicit Holder(wire::Reader& r, const char* what) {
+    if (r.Presence(what)) {
+      view = r.StringView(what);
+      v.emplace();
+    }
+  }
+  const wire::Binary& get() { return v; }
+  void WriteOut(wire::Writer&) const {}
+  void Collect(std::vector<Pending>& p) {
+    if (v) p.push_back({view, &*v});
+  }
 };
 
 template <CT T>
@@ -155,6 +192,7 @@ struct Holder<Dir::Out, T> {
   explicit Holder(wire::Reader&, const char*) {}
   Result<T>& get() { return v; }
   void WriteOut(wire::Writer& w) const { Traits<T>::Write(w, Traits<T>::View(v)); }
+  void Collect(std::vector<Pending>&) {}
 };
 
 template <typename H>
@@ -162,14 +200,42 @@ H MakeHolder(wire::Reader& r, const OperationInfo& op, size_t& index) {
   return H(r, op.params[index++].name.data());
 }
 
+// Makes the values read as views their own. With `buffer` (what the views point into), the
+// largest value takes the buffer over: the others are copied first, then its bytes are moved
+// to the front and the buffer cut to them. A buffer no value took is freed.
+void Settle(std::vector<Pending>& pending, std::string* buffer) {
+  Pending* largest = nullptr;
+  // Below this a copy costs less than moving the bytes after the value.
+  constexpr size_t kTakeOver = 64 * 1024;
+  if (buffer)
+    for (Pending& p : pending)
+      if (p.view.size() >= kTakeOver && (!largest || p.view.size() > largest->view.size()))
+        largest = &p;
+  for (Pending& p : pending)
+    if (&p != largest) p.into->assign(p.view);
+  if (largest) {
+    const size_t at = static_cast<size_t>(largest->view.data() - buffer->data());
+    const size_t size = largest->view.size();
+    buffer->erase(0, at);
+    buffer->resize(size);
+    largest->into->swap(*buffer);
+  }
+  if (buffer) std::string().swap(*buffer);
+}
+
 template <CT R, typename... H, typename F>
 void Serve(const OperationInfo& op, std::string_view interface_name, wire::Reader& in,
-           std::string& out, F&& fn) {
+           std::string& out, std::string* buffer, F&& fn) {
   size_t index = 0;
   // Braced initialisation reads the values strictly left to right.
   std::tuple<H...> args{MakeHolder<H>(in, op, index)...};
   (void)index;
   in.ExpectEnd("request");
+  {
+    std::vector<Pending> pending;
+    std::apply([&](auto&... h) { (h.Collect(pending), ...); }, args);
+    Settle(pending, buffer);
+  }
   std::string answer;
   wire::Writer w(answer);
   if constexpr (R == CT::None) {
@@ -188,12 +254,13 @@ void Serve(const OperationInfo& op, std::string_view interface_name, wire::Reade
 
 void DispatchOperation(IKDXDataservice& impl, const OperationInfo& op,
                        std::string_view interface_name, wire::Reader& request,
-                       std::string& answer) {
+                       std::string& answer, std::string* request_buffer) {
 #define KDX_PARAM_HOLDER(d, t, n) Holder<Dir::d, CT::t>
 #define KDX_OP_CASE(no, name, r, ...)                                                   \
   case no:                                                                              \
     return Serve<CT::r __VA_OPT__(, ) KDX_MAP(KDX_PARAM_HOLDER, __VA_ARGS__)>(          \
-        op, interface_name, request, answer, [&](auto&... a) { return impl.name(a.get()...); });
+        op, interface_name, request, answer, request_buffer,                             \
+        [&](auto&... a) { return impl.name(a.get()...); });
   switch (op.number) {
     KDX_DATASERVICE_OPERATIONS(KDX_OP_CASE)
     default: break;

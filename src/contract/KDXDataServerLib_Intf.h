@@ -130,9 +130,15 @@ void FinalizeContractModule();
 // `interface_name` and the operation's name. A malformed request raises
 // kdx::DecodeException before `impl` is called; exceptions of `impl` pass through for the
 // caller to turn into an exception answer.
+//
+// With `request_buffer` (the bytes `request` reads, which the caller needs no more), the
+// largest String or Binary value is taken out of that buffer rather than copied (its bytes
+// are moved to the front and the buffer becomes the value), the other values are copied,
+// and the buffer is emptied before `impl` is called: a request's values then take the
+// request's own memory once, not twice. `request` must not be read afterwards.
 void DispatchOperation(IKDXDataservice& impl, const OperationInfo& op,
                        std::string_view interface_name, wire::Reader& request,
-                       std::string& answer);
+                       std::string& answer, std::string* request_buffer = nullptr);
 
 }  // namespace kdx::contract
 

@@ -315,6 +315,17 @@ void EnvelopeCodec::SealV1(std::string_view message, std::string& out, const uin
 
 EnvelopeInfo EnvelopeCodec::Open(std::string_view envelope, std::string& out,
                                  const Salt* answer_to) {
+  return OpenImpl(envelope, nullptr, out, answer_to, nullptr);
+}
+
+EnvelopeInfo EnvelopeCodec::OpenOwned(std::string& envelope, std::string& out,
+                                      const Salt* answer_to, const PlainSizeCheck& check) {
+  return OpenImpl(envelope, &envelope, out, answer_to, check ? &check : nullptr);
+}
+
+EnvelopeInfo EnvelopeCodec::OpenImpl(std::string_view envelope, std::string* owned,
+                                     std::string& out, const Salt* answer_to,
+                                     const PlainSizeCheck* check) {
   const uint8_t* p = Bytes(envelope);
   // The shortest envelope of either version (version 2 may carry an empty payload).
   if (envelope.size() < kAesMinSize ||
@@ -326,7 +337,7 @@ EnvelopeInfo EnvelopeCodec::Open(std::string_view envelope, std::string& out,
   if ((p[4] == kEnvelopeVersion && !options_.accept_version1) ||
       (p[4] == kEnvelopeVersionAes && !options_.accept_version2))
     Reject("version " + std::to_string(p[4]) + " is not accepted here");
-  if (p[4] == kEnvelopeVersionAes) return OpenV2(envelope, out, answer_to);
+  if (p[4] == kEnvelopeVersionAes) return OpenV2(envelope, owned, out, answer_to, check);
   if ((p[5] & ~kFlagCompressed) != 0) Reject("unknown flags");
   if (p[6] != 0 || p[7] != 0) Reject("reserved field is not zero");
   const size_t n = envelope.size() - kEnvelopeHeaderSize - kEnvelopeTagSize;
@@ -359,10 +370,20 @@ EnvelopeInfo EnvelopeCodec::Open(std::string_view envelope, std::string& out,
   if (plain_size > options_.max_plain_size)
     Reject("plain size " + std::to_string(plain_size) + " exceeds the limit of " +
            std::to_string(options_.max_plain_size) + " bytes");
+  if (!compressed && payload_size != plain_size)
+    Reject("payload size differs from the plain size");
+  if (check) (*check)(plain_size, compressed || !owned);
   if (compressed) {
     Decompress(ct, n, iv, payload_size, plain_size, out);
+  } else if (owned) {
+    // In place: the message takes the envelope's buffer over (the header's 20 bytes are
+    // moved out of its way).
+    uint8_t* at = Bytes(*owned) + kEnvelopeHeaderSize;
+    keys_->DecryptCbc(iv, n, at, at);
+    owned->erase(0, kEnvelopeHeaderSize);
+    owned->resize(payload_size);
+    out.swap(*owned);
   } else {
-    if (payload_size != plain_size) Reject("payload size differs from the plain size");
     out.resize(n);
     keys_->DecryptCbc(iv, n, Bytes(out), ct);
     out.resize(payload_size);
@@ -370,8 +391,9 @@ EnvelopeInfo EnvelopeCodec::Open(std::string_view envelope, std::string& out,
   return EnvelopeInfo{};
 }
 
-EnvelopeInfo EnvelopeCodec::OpenV2(std::string_view envelope, std::string& out,
-                                   const Salt* answer_to) {
+EnvelopeInfo EnvelopeCodec::OpenV2(std::string_view envelope, std::string* owned,
+                                   std::string& out, const Salt* answer_to,
+                                   const PlainSizeCheck* check) {
   const uint8_t* p = Bytes(envelope);
   if ((p[5] & ~(kFlagCompressed | kFlagAnswer)) != 0) Reject("unknown flags");
   if (p[6] != 0 || p[7] != 0) Reject("reserved field is not zero");
@@ -388,19 +410,25 @@ EnvelopeInfo EnvelopeCodec::OpenV2(std::string_view envelope, std::string& out,
   const uint8_t* ct = p + kAesHeaderSize;
 
   // The whole ciphertext is decrypted and its tag compared before any byte of it is used:
-  // into the output when it is the message itself, else into the scratch buffer that the
-  // decompressor then reads.
-  std::string& plain = compressed ? scratch_ : out;
-  plain.resize(n);
+  // in place when the envelope's buffer may be used, else into the output when it is the
+  // message itself, or into the scratch buffer that the decompressor then reads.
+  uint8_t* plain;
+  if (owned) {
+    plain = Bytes(*owned) + kAesHeaderSize;
+  } else {
+    std::string& into = compressed ? scratch_ : out;
+    into.resize(n);
+    plain = Bytes(into);
+  }
   uint8_t tag[kGcmTagSize];
   {
     EnvelopeGcm gcm(*keys_, p, answer_to);
-    gcm.Decrypt(n, Bytes(plain), ct);
+    gcm.Decrypt(n, plain, ct);
     gcm.Digest(tag);
   }
   if (!memeql_sec(tag, ct + n, kGcmTagSize)) {
-    explicit_bzero(plain.data(), plain.size());
-    plain.clear();
+    explicit_bzero(plain, n);
+    if (!owned) (compressed ? scratch_ : out).clear();
     Reject(answer_to ? "authentication failed (wrong key text, altered bytes, or the answer to "
                        "another request)"
                      : "authentication failed (wrong key text or altered bytes)");
@@ -409,18 +437,37 @@ EnvelopeInfo EnvelopeCodec::OpenV2(std::string_view envelope, std::string& out,
   if (plain_size > options_.max_plain_size)
     Reject("plain size " + std::to_string(plain_size) + " exceeds the limit of " +
            std::to_string(options_.max_plain_size) + " bytes");
+  if (!compressed && n != plain_size) Reject("payload size differs from the plain size");
+  if (check) (*check)(plain_size, compressed);
   if (compressed) {
     if (n == 0) Reject("compressed payload is cut short");
-    Decompress(Bytes(std::string_view(scratch_)), n, nullptr, n, plain_size, out);
-  } else if (n != plain_size) {
-    Reject("payload size differs from the plain size");
+    Decompress(plain, n, nullptr, n, plain_size, out);
+  } else if (owned) {
+    owned->erase(0, kAesHeaderSize);
+    owned->resize(n);
+    out.swap(*owned);
   }
   return info;
+}
+
+void EnvelopeCodec::ShrinkDecoder() {
+  constexpr size_t kKeep = 4u << 20;
+  if (scratch_.capacity() > 256 * 1024) std::string().swap(scratch_);
+  if (dctx_ && ZSTD_sizeof_DCtx(dctx_) > kKeep) {
+    ZSTD_freeDCtx(dctx_);
+    dctx_ = nullptr;
+  }
 }
 
 void EnvelopeCodec::Decompress(const uint8_t* ciphertext, size_t n, uint8_t* iv,
                                size_t payload_size, uint32_t plain_size, std::string& out) {
   if (!dctx_) dctx_ = ZSTD_createDCtx();
+  // Whatever the outcome, the codec keeps no large buffer after the call (a frame may ask
+  // for a window of up to 128 MiB, and the scratch may hold a whole payload).
+  struct Shrink {
+    EnvelopeCodec* codec;
+    ~Shrink() { codec->ShrinkDecoder(); }
+  } shrink{this};
   ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_only);
   // A frame never needs a window larger than its content: bound the decoder's own buffer
   // by the plain size (between zstd's minimum 2^10 and its default ceiling 2^27), so that
@@ -485,7 +532,6 @@ void EnvelopeCodec::Decompress(const uint8_t* ciphertext, size_t n, uint8_t* iv,
         ZSTD_decompressDCtx(dctx_, out.data(), out.size(), payload, payload_size);
     if (ZSTD_isError(got)) fail(got);
     if (got != plain_size) differs(got);
-    if (scratch_.capacity() > kPiece) std::string().swap(scratch_);
     return;
   }
 
@@ -525,7 +571,6 @@ void EnvelopeCodec::Decompress(const uint8_t* ciphertext, size_t n, uint8_t* iv,
   }
   if (in.pos != in.size || fed != payload_size) Reject("bytes follow the compressed frame");
   if (produced != plain_size) differs(produced);
-  if (scratch_.capacity() > kPiece) std::string().swap(scratch_);
 }
 
 }  // namespace kdx::wire

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +108,13 @@ struct EnvelopeOptions {
   bool accept_version2 = true;
 };
 
+// Told by EnvelopeCodec::OpenOwned, once an envelope has authenticated and its plain size is
+// within the limit, and before anything of that size is allocated: the plain size, and
+// whether a buffer of that size is about to be allocated (false when the message is opened
+// inside the envelope's own buffer). It may throw to refuse the envelope; the exception
+// passes through unchanged.
+using PlainSizeCheck = std::function<void(uint32_t plain_size, bool new_buffer)>;
+
 // Seals and opens envelopes with one set of keys, in either version. Holds reusable
 // compression contexts and scratch space, so one codec serves one thread at a time. Each
 // call handles exactly one envelope; a version-2 call derives that envelope's AES key and
@@ -153,6 +161,14 @@ class EnvelopeCodec {
     return out;
   }
 
+  // Open for a receiver that owns the envelope and needs it no more: the ciphertext is
+  // decrypted inside `envelope`'s buffer, so an uncompressed message takes that buffer over
+  // (no second buffer of its size) and a compressed one is read from it (no decrypted copy
+  // of the payload). `check` (may be empty) is told the plain size first. `envelope` is
+  // left unspecified; the caller frees it.
+  EnvelopeInfo OpenOwned(std::string& envelope, std::string& out, const Salt* answer_to,
+                         const PlainSizeCheck& check);
+
   const EnvelopeOptions& options() const { return options_; }
   void set_options(const EnvelopeOptions& options) { options_ = options; }
 
@@ -167,7 +183,14 @@ class EnvelopeCodec {
                   uint32_t plain_size, std::string& out);
   void SealV1(std::string_view message, std::string& out, const uint8_t* fixed_iv);
   EnvelopeInfo SealV2(std::string_view message, std::string& out, const SealParams& params);
-  EnvelopeInfo OpenV2(std::string_view envelope, std::string& out, const Salt* answer_to);
+  // `owned`: the envelope's own buffer when it may be decrypted in place (else null).
+  EnvelopeInfo OpenImpl(std::string_view envelope, std::string* owned, std::string& out,
+                        const Salt* answer_to, const PlainSizeCheck* check);
+  EnvelopeInfo OpenV2(std::string_view envelope, std::string* owned, std::string& out,
+                      const Salt* answer_to, const PlainSizeCheck* check);
+  // After a large message: frees the decoder's buffers when they have grown past a few
+  // pieces, so that a codec kept by a thread between calls holds no large buffer.
+  void ShrinkDecoder();
 
   std::shared_ptr<const EnvelopeKeys> keys_;
   EnvelopeOptions options_;

@@ -14,6 +14,15 @@ void WriteMessageHeader(Writer& w, MessageKind kind, std::string_view interface_
 }
 
 MessageHeader ReadMessageHeader(Reader& r) {
+  const MessageHeaderView v = ReadMessageHeaderView(r);
+  MessageHeader h;
+  h.kind = v.kind;
+  h.interface_name = v.interface_name;
+  h.method_name = v.method_name;
+  return h;
+}
+
+MessageHeaderView ReadMessageHeaderView(Reader& r) {
   if (r.Raw(4, "message magic") != std::string_view(kMessageMagic, 4))
     r.Fail("message magic", "is not \"KDXM\"");
   uint8_t version = r.Byte("message version");
@@ -22,10 +31,10 @@ MessageHeader ReadMessageHeader(Reader& r) {
   if (kind < 1 || kind > 3) r.Fail("message kind", std::to_string(kind) + " is unknown");
   if (r.Byte("message reserved field") != 0 || r.Byte("message reserved field") != 0)
     r.Fail("message reserved field", "is not zero");
-  MessageHeader h;
+  MessageHeaderView h;
   h.kind = static_cast<MessageKind>(kind);
-  h.interface_name = r.String("interface name");
-  h.method_name = r.String("method name");
+  h.interface_name = r.StringView("interface name");
+  h.method_name = r.StringView("method name");
   return h;
 }
 

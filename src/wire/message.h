@@ -28,6 +28,14 @@ void WriteMessageHeader(Writer& w, MessageKind kind, std::string_view interface_
 // Reads and checks the header; throws kdx::DecodeException on a bad magic, version, kind or
 // reserved field, or a cut header. Leaves the reader on the first value.
 MessageHeader ReadMessageHeader(Reader& r);
+// The same, with the names as views into the reader's input (valid while it lives): a
+// receiver that keeps only a bounded part of a name never copies the whole of it.
+struct MessageHeaderView {
+  MessageKind kind = MessageKind::Request;
+  std::string_view interface_name;
+  std::string_view method_name;
+};
+MessageHeaderView ReadMessageHeaderView(Reader& r);
 
 // An exception answer: the header of kind 3, then the class name and the message text.
 std::string EncodeExceptionMessage(std::string_view interface_name, std::string_view method_name,

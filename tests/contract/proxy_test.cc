@@ -329,5 +329,80 @@ TEST_F(ProxyTest, DispatcherRefusesMalformedRequestsBeforeCallingTheService) {
   }
 }
 
+// With the request's buffer, the largest value is the buffer itself (no copy of it); the
+// service sees the same values either way, and the buffer is freed before the call.
+TEST_F(ProxyTest, DispatcherTakesTheRequestBufferOverForItsLargestValue) {
+  struct Spy : RecordingService {
+    const char* sql_at = nullptr;
+    const char* blob_at = nullptr;
+    Result<CT::Integer> ExecuteSQL(const std::string& d, const std::string& sql) override {
+      sql_at = sql.data();
+      return RecordingService::ExecuteSQL(d, sql);
+    }
+    Result<CT::Integer> SaveBlobField(const std::string& d, const std::string& t,
+                                      const std::string& f1, const std::string& f2,
+                                      const std::string& c1, const wire::Binary& c2) override {
+      blob_at = c2 ? c2->data() : nullptr;
+      return RecordingService::SaveBlobField(d, t, f1, f2, c1, c2);
+    }
+  };
+  const std::string big(1u << 20, 'q');
+  struct Case {
+    const char* name;
+    const char* op;
+    std::vector<AnyValue> args;
+    bool taken_over;  // the largest value is the request's own buffer
+  };
+  std::vector<Case> cases;
+  auto strings = [](std::initializer_list<std::string> v) {
+    std::vector<AnyValue> out;
+    for (const auto& s : v) out.emplace_back(s);
+    return out;
+  };
+  cases.push_back({"long SQL", "ExecuteSQL", strings({"main", big}), true});
+  cases.push_back({"short values are copied", "ExecuteSQL", strings({"main", "select 1"}), false});
+  {
+    auto args = strings({"main", "t", "id", "photo", "1"});
+    args.emplace_back(wire::Binary(big));
+    cases.push_back({"long Binary after short Strings", "SaveBlobField", std::move(args), true});
+  }
+  {
+    auto args = strings({"main", "t", "id", big, "1"});
+    args.emplace_back(wire::Binary(big + "longer"));
+    cases.push_back({"the longer of two long values", "SaveBlobField", std::move(args), true});
+  }
+  {
+    auto args = strings({"main", "t", "id", "photo", "1"});
+    args.emplace_back(wire::Binary());
+    cases.push_back({"a null Binary", "SaveBlobField", std::move(args), false});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OperationInfo& op = *FindOperation(c.op);
+    std::string request = Header(wire::MessageKind::Request, op.name);
+    wire::Writer w(request);
+    for (size_t i = 0; i < c.args.size(); ++i) WriteAny(w, op.params[i].type, c.args[i]);
+
+    Spy copied, taken;
+    copied.result = int32_t{7};
+    taken.result = int32_t{7};
+    std::string answer_copied, answer_taken;
+    {
+      wire::Reader r(request);
+      wire::ReadMessageHeader(r);
+      DispatchOperation(copied, op, kServiceName, r, answer_copied);
+    }
+    std::string buffer = request;
+    const char* start = buffer.data();
+    wire::Reader r(buffer);
+    wire::ReadMessageHeader(r);
+    DispatchOperation(taken, op, kServiceName, r, answer_taken, &buffer);
+    EXPECT_EQ(taken.inputs, copied.inputs);
+    EXPECT_EQ(answer_taken, answer_copied);
+    EXPECT_EQ(taken.sql_at == start || taken.blob_at == start, c.taken_over);
+    EXPECT_EQ(buffer.capacity(), std::string().capacity());
+  }
+}
+
 }  // namespace
 }  // namespace kdx::contract

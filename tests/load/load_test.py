@@ -3,7 +3,7 @@
 headers, many connection-per-request clients, keep-alive clients, large unauthenticated
 bodies, and requests built to get around the HTTP checks.
 
-    load_test.py --load PATH --service PATH [--sanitized yes|no] [unittest arguments]
+    load_test.py --load PATH --seal PATH --service PATH [--sanitized yes|no] [unittest arguments]
 
 With --sanitized yes (a build with KDX_SANITIZE) the RSS bounds are not checked: the
 sanitizer's shadow memory and its quarantine of freed blocks keep RSS up.
@@ -30,6 +30,7 @@ import kdx_service  # noqa: E402
 from kdx_service import wait_until  # noqa: E402
 
 LOAD = None
+SEAL = None
 SERVICE = None
 SANITIZED = "no"
 
@@ -52,10 +53,11 @@ def Service(folder, limits, log_level="warn"):
 
 class ServiceTest(unittest.TestCase):
     LIMITS = {}
+    LOG_LEVEL = "warn"
 
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
-        self.service = Service(self.tmp.name, self.LIMITS)
+        self.service = Service(self.tmp.name, self.LIMITS, log_level=self.LOG_LEVEL)
 
     def tearDown(self):
         try:
@@ -70,6 +72,30 @@ class ServiceTest(unittest.TestCase):
                            timeout=timeout)
         self.assertEqual(p.returncode, 0, p.stderr)
         return json.loads(p.stdout)
+
+    def seal(self, *args):
+        """A request body sealed by kdx_seal (see there for the arguments)."""
+        path = os.path.join(self.tmp.name, "sealed.bin")
+        subprocess.run([SEAL, "--key-file", self.service.key_file, "--out", path]
+                       + [str(a) for a in args], check=True, capture_output=True, timeout=120)
+        with open(path, "rb") as f:
+            return f.read()
+
+    def exchange(self, body, seconds=60):
+        """Posts `body` on a connection of its own; answers (status, answer body)."""
+        s = self.connect()
+        s.settimeout(seconds)
+        s.sendall(post(b"Content-Length: %d\r\nConnection: close\r\n" % len(body)) + body)
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        s.close()
+        head, _, answer = data.partition(b"\r\n\r\n")
+        m = re.match(rb"HTTP/1\.1 (\d{3}) ", head)
+        return (int(m.group(1)) if m else None), answer
 
     def connect(self):
         s = socket.create_connection(("127.0.0.1", self.service.port), timeout=30)
@@ -261,6 +287,85 @@ class MemoryTest(ServiceTest):
             self.assertLess(peak * 1024, self.BUDGET + 64 * MIB)
         # The budget is free again: a real call is answered.
         self.assertEqual(self.load("--op", "check")["ok"], 1)
+
+
+class PlainSizeTest(ServiceTest):
+    """Requests that are small on the wire and large once opened: the budget holds them by
+    the size they open to, and a request's peak is that size and a bounded working set."""
+    PLAIN = 64 * MIB
+    BUDGET = 160 * MIB
+    LIMITS = {"max_plain_size": PLAIN, "max_inflight_request_bytes": BUDGET,
+              "max_connections_per_ip": 512, "workers": 8}
+
+    def test_compressed_requests_stay_within_the_budget_by_their_plain_size(self):
+        clients = 8
+        # ExecuteSQL whose SQL is a statement and a comment of nearly the plain limit: a few
+        # kilobytes on the wire.
+        body = self.seal("--method", "ExecuteSQL", "s:demo",
+                         "s:select 1; /*{%d}*/" % (self.PLAIN - 4096))
+        self.assertLess(len(body), 64 * 1024)
+        start_rss = self.service.status_kib("VmRSS")
+        answers = [None] * clients
+
+        def client(i):
+            answers[i] = self.exchange(body, 120)
+
+        workers = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join(timeout=150)
+        peak = self.service.status_kib("VmHWM")
+        if SANITIZED == "yes":
+            after = self.service.status_kib("VmRSS")
+        else:
+            # Nothing of a request outlives its call (no buffer kept by a worker thread).
+            after = wait_until(lambda: (lambda r: r if r < start_rss + 16 * 1024 else None)(
+                self.service.status_kib("VmRSS")), 20, "the service's RSS to fall back")
+        statuses = [a[0] if a else None for a in answers]
+        report("plain size within the budget", {
+            "clients": clients, "plain_mib": self.PLAIN // MIB, "body_bytes": len(body),
+            "budget_mib": self.BUDGET // MIB, "statuses": statuses,
+            "rss_start_mib": round(start_rss / 1024, 1), "peak_mib": round(peak / 1024, 1),
+            "rss_after_mib": round(after / 1024, 1)})
+        # Served, or told the service is busy (never dropped, never another error).
+        self.assertTrue(set(statuses) <= {200, 503}, statuses)
+        self.assertIn(200, statuses)
+        for status, answer in answers:
+            if status == 503:
+                self.assertEqual(answer, b"The service is busy; try again\n")
+        if SANITIZED != "yes":
+            self.assertLess(peak * 1024, self.BUDGET + 64 * MIB)
+        # The budget is whole again: the same request is served.
+        self.assertEqual(self.exchange(body, 120)[0], 200)
+
+
+class LogInjectionTest(ServiceTest):
+    LOG_LEVEL = "info"
+
+    def test_names_from_a_request_neither_forge_nor_flood_log_lines(self):
+        forged = self.seal("--method", "CheckConnection\n2026-01-01 [info] forged")
+        huge = self.seal("--interface", "{%d}" % (50 * 1000 * 1000))
+        self.assertLess(len(huge), 64 * 1024)
+        mark = self.service.mark()
+        for body in (forged, huge):
+            status, answer = self.exchange(body)
+            self.assertEqual(status, 200)
+            # The exception answered quotes a cut name, not the request's 50 MB.
+            self.assertLess(len(answer), 1024)
+        self.service.wait_log(r"call CheckConnection from .*EROInvalidMessage", start=mark)
+        self.service.wait_log(r"call CheckConnection\\x0a2026-01-01 \[info\] forged from ",
+                              start=mark)
+        lines = self.service.lines[mark:]
+        report("names in the log", {"lines": len(lines),
+                                    "bytes": sum(len(l) + 1 for l in lines)})
+        # The forged text stays inside its line, escaped; no line starts with it.
+        self.assertFalse([l for l in lines if l.startswith("2026-01-01")], lines)
+        self.assertTrue([l for l in lines if "\\x0a2026-01-01 [info] forged" in l], lines)
+        # Two requests, two short lines each (the warning and the call).
+        self.assertLessEqual(len(lines), 4, lines)
+        self.assertLess(sum(len(l) + 1 for l in lines), 4096)
+        self.assertTrue(any(("x" * 64 + "...") in l for l in lines), lines)
 
 
 # ---- requests built to get around the checks -------------------------------------------
@@ -874,4 +979,4 @@ class DefaultKeyTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    kdx_service.main(("--load", "--service", "--sanitized"))
+    kdx_service.main(("--load", "--seal", "--service", "--sanitized"))

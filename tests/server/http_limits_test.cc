@@ -448,6 +448,46 @@ TEST_F(HttpLimits, NearTheConnectionLimitTheOldestIdleConnectionsAreClosed) {
   EXPECT_EQ(busy.ReadStatus(), 400);
 }
 
+// The request body of ExecuteSQL("main", sql), sealed with the default keys (compressed).
+std::string SealedExecuteSql(const std::string& sql) {
+  CaptureChannel capture;
+  contract::TROBinMessage message;
+  contract::TKDXDataservice_Proxy proxy(message, capture);
+  EXPECT_THROW(proxy.ExecuteSQL("main", sql), TransportException);
+  return capture.body;
+}
+
+TEST_F(HttpLimits, AMessageIsHeldToTheBudgetByItsPlainSizeUntilItsCallEnds) {
+  Start([](server::ServerConfig& c) {
+    c.max_inflight_request_bytes = 8u << 20;
+    c.max_plain_size = 12u << 20;
+  });
+  // A few kilobytes on the wire each, megabytes once opened.
+  auto comment = [](size_t mib) {
+    return SealedExecuteSql("select 1; /*" + std::string(mib << 20, 'x') + "*/");
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"plain size over the budget: busy", comment(10), 503},
+      {"plain size within the budget", comment(5), 200},
+      {"the same again: the first gave its share back", comment(5), 200},
+      {"plain size over max_plain_size", comment(13), 400},
+  };
+  // One connection: a 503 given after the body was read leaves it open for the next.
+  RawClient client(port_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_LT(c.body.size(), 64u * 1024);
+    client.Send(PostHeaders("Content-Length: " + std::to_string(c.body.size()) + "\r\n") + c.body);
+    EXPECT_EQ(client.ReadStatus(), c.status);
+  }
+  EXPECT_EQ(Probe(), 1);
+}
+
 TEST_F(HttpLimits, APortInUseIsRefusedWithItsAddress) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);

@@ -155,6 +155,56 @@ TEST_P(Protocol, LogsOneLinePerCallAndRateLimitsRefusedEnvelopes) {
   EXPECT_FALSE(log.Has("kdx_no_table"));
 }
 
+TEST_P(Protocol, RequestNamesAreCutAndEscapedInAnswersAndLogs) {
+  CapturedLog log;
+  auto message = [](const std::string& iface, const std::string& method) {
+    std::string m;
+    wire::Writer w(m);
+    wire::WriteMessageHeader(w, wire::MessageKind::Request, iface, method);
+    return m;
+  };
+  const std::string forged = "CheckConnection\n2026-01-01 [info] forged";
+  std::string cut_crs;  // what 64 characters show of a run of CRs
+  for (int i = 0; i < 16; ++i) cut_crs += "\\x0d";
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string text;  // of the exception answered
+  };
+  const std::vector<Case> cases = {
+      {"a method name holding a line", message("KDXDataservice", forged),
+       "Unknown method \"CheckConnection\\x0a2026-01-01 [info] forged\" of interface "
+       "KDXDataservice"},
+      {"an interface name of 8 MiB", message(std::string(8u << 20, 'i'), "CheckConnection"),
+       "Unknown interface \"" + std::string(64, 'i') + "...\""},
+      {"a method name of 8 MiB of CRs", message("KDXDataservice", std::string(8u << 20, '\r')),
+       "Unknown method \"" + cut_crs + "...\" of interface KDXDataservice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = RawCall(c.message);
+    // The answer echoes no more than a cut name.
+    EXPECT_LT(answer.size(), 1024u);
+    wire::ExceptionBody e = ExceptionOf(answer);
+    EXPECT_EQ(e.class_name, "EROInvalidMessage");
+    EXPECT_EQ(e.text, c.text);
+  }
+  // A data name is shown escaped in the call's line.
+  EXPECT_THROW(svc().GetTableNames("ma\x1b[2Jin\nforged"), ServerException);
+  EXPECT_TRUE(log.Has("call GetTableNames on ma\\x1b[2Jin\\x0aforged from 127.0.0.1: "));
+  // Every line is one line, and none is long; the forged text never starts one.
+  size_t lines = 0;
+  for (std::string l : log.Lines("")) {
+    ++lines;
+    if (!l.empty() && l.back() == '\n') l.pop_back();  // the sink's end of line
+    EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos) << l;
+    EXPECT_LT(l.size(), 400u) << l.substr(0, 400);
+  }
+  EXPECT_GE(lines, 7u);  // a warning and a call line for each case, and the data name's call
+  EXPECT_TRUE(log.Has("warning CheckConnection\\x0a2026-01-01 [info] forged: EROInvalidMessage: "
+                      "Unknown method "));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, Protocol, ::testing::Values("sqlite"),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 

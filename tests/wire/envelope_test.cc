@@ -407,6 +407,62 @@ TEST(Envelope, PlainSizeLimitAppliesToEveryEnvelope) {
             "Invalid envelope: plain size 5000 exceeds the limit of 4096 bytes");
 }
 
+TEST(Envelope, OpenOwnedUsesTheEnvelopesBufferAndAsksBeforeAllocating) {
+  const std::string message = TableText(1u << 20);
+  struct Case {
+    const char* name;
+    uint8_t version;
+    bool compressed;
+  };
+  const std::vector<Case> cases = {
+      {"version 1", kEnvelopeVersion, false},
+      {"version 1, compressed", kEnvelopeVersion, true},
+      {"version 2", kEnvelopeVersionAes, false},
+      {"version 2, compressed", kEnvelopeVersionAes, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvelopeOptions options;
+    options.use_compression = c.compressed;
+    EnvelopeCodec codec(Keys(), options);
+    SealParams params;
+    params.version = c.version;
+    std::string sealed;
+    codec.Seal(message, sealed, params);
+
+    std::vector<std::pair<uint32_t, bool>> told;
+    const PlainSizeCheck record = [&](uint32_t size, bool new_buffer) {
+      told.emplace_back(size, new_buffer);
+    };
+    std::string envelope = sealed, out;
+    g_largest_allocation = 0;
+    codec.OpenOwned(envelope, out, nullptr, record);
+    EXPECT_EQ(out, message);
+    EXPECT_EQ(told, (std::vector<std::pair<uint32_t, bool>>{{message.size(), c.compressed}}));
+    // Uncompressed, the message is the envelope's own buffer: nothing of its size is made.
+    if (!c.compressed) {
+      EXPECT_LT(g_largest_allocation.load(), 64u * 1024);
+    }
+
+    // A check that refuses stops the opening before the message's buffer is allocated.
+    envelope = sealed;
+    out.clear();
+    out.shrink_to_fit();
+    g_largest_allocation = 0;
+    struct Refused {};
+    EXPECT_THROW(codec.OpenOwned(envelope, out, nullptr, [](uint32_t, bool) { throw Refused{}; }),
+                 Refused);
+    EXPECT_LT(g_largest_allocation.load(), 64u * 1024);
+
+    // An envelope that does not authenticate is never told about.
+    envelope = sealed;
+    envelope[envelope.size() / 2] ^= 1;
+    told.clear();
+    EXPECT_THROW(codec.OpenOwned(envelope, out, nullptr, record), DecodeException);
+    EXPECT_TRUE(told.empty());
+  }
+}
+
 TEST(Envelope, KeyTextValidation) {
   const std::string valid_error =
       "Invalid key text: it must hold 8 to 112 hexadecimal characters, an even number of them";
