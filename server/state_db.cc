@@ -36,6 +36,9 @@ bool UnavailableState(const char* sqlstate) {
          s.substr(0, 2) == "08";
 }
 
+// The longest a start waits for the migration (its own or another instance's).
+constexpr std::chrono::milliseconds kMigrationTimeout{600000};
+
 // pg_advisory_xact_lock key that serialises migrations ("kdxstate" in ASCII).
 constexpr const char* kMigrationLock = "7793003383316034661";
 
@@ -176,7 +179,8 @@ StateResult StateDb::Conn::Exec(const char* sql, const std::vector<StateArg>& ar
   }
   // Sent and read without blocking, so that a server that stops answering (or a network
   // that loses it) costs this thread the time-out, not the kernel's TCP retry time.
-  const auto deadline = Clock::now() + db_->options_.timeout;
+  const auto limit = timeout_.count() > 0 ? timeout_ : db_->options_.timeout;
+  const auto deadline = Clock::now() + limit;
   if (!PQsendQueryParams(c_, sql, static_cast<int>(args.size()), nullptr, values.data(),
                          lengths.data(), formats.data(), binary_results ? 1 : 0))
     GiveUp("the connection failed: " + Trimmed(PQerrorMessage(c_)));
@@ -185,7 +189,7 @@ StateResult StateDb::Conn::Exec(const char* sql, const std::vector<StateArg>& ar
     if (f == 0) break;
     if (f < 0) GiveUp("the connection failed: " + Trimmed(PQerrorMessage(c_)));
     if (!Wait(POLLOUT | POLLIN, deadline))
-      GiveUp("no answer within " + Millis(db_->options_.timeout));
+      GiveUp("no answer within " + Millis(limit));
     if (!PQconsumeInput(c_)) GiveUp("the connection failed: " + Trimmed(PQerrorMessage(c_)));
   }
   // One statement: one result, then null. The first error wins, as PQexec would have it.
@@ -194,7 +198,7 @@ StateResult StateDb::Conn::Exec(const char* sql, const std::vector<StateArg>& ar
     while (PQisBusy(c_)) {
       if (!Wait(POLLIN, deadline)) {
         PQclear(kept);
-        GiveUp("no answer within " + Millis(db_->options_.timeout));
+        GiveUp("no answer within " + Millis(limit));
       }
       if (!PQconsumeInput(c_)) {
         PQclear(kept);
@@ -429,7 +433,10 @@ void StateDb::ReleaseSlot() {
 
 void StateDb::Migrate() {
   auto c = Acquire();
+  // An instance may wait here while another one migrates (a table rewrite may take long).
+  c.set_timeout(kMigrationTimeout);
   Conn::Tx tx(c);
+  c.Exec(("SET LOCAL statement_timeout = " + std::to_string(kMigrationTimeout.count())).c_str());
   c.Exec((std::string("SELECT pg_advisory_xact_lock(") + kMigrationLock + ")").c_str());
   c.Exec(
       "CREATE TABLE IF NOT EXISTS kdx_state_schema ("

@@ -108,7 +108,11 @@ class StateDb {
    public:
     Conn(StateDb* db, PGconn* c, bool slot = false) : db_(db), c_(c), slot_(slot) {}
     Conn(Conn&& o) noexcept
-        : db_(o.db_), c_(o.c_), slot_(std::exchange(o.slot_, false)), broken_(o.broken_) {
+        : db_(o.db_),
+          c_(o.c_),
+          slot_(std::exchange(o.slot_, false)),
+          broken_(o.broken_),
+          timeout_(o.timeout_) {
       o.c_ = nullptr;
     }
     ~Conn();
@@ -128,6 +132,8 @@ class StateDb {
       Conn* c_;
     };
     PGconn* raw() const { return c_; }
+    // The deadline of this connection's statements from now on (0: the database's).
+    void set_timeout(std::chrono::milliseconds t) { timeout_ = t; }
 
    private:
     // Waits until `c_`'s socket is ready for `events` or `deadline`; false at the deadline.
@@ -139,6 +145,7 @@ class StateDb {
     PGconn* c_;
     bool slot_ = false;    // holds one of the calls' slots
     bool broken_ = false;  // given up: never reused
+    std::chrono::milliseconds timeout_{0};
   };
 
   // A connection for the calling thread. Background threads wait while every connection

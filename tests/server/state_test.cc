@@ -23,6 +23,7 @@
 #include "base/utf.h"
 #include "contract/KDXDataServerLib_Intf.h"
 #include "kdx/job_status.h"
+#include "server/config.h"
 #include "server/http_test_channel.h"
 #include "server/server.h"
 #include "server/service.h"
@@ -323,6 +324,35 @@ TEST_P(State, AVersion2RequestReplayedToAnotherInstanceIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Pg, State, ::testing::Values("pg"),
                          [](const auto& param) { return param.param; });
+
+// The settings of a state database that stops answering: read from the file, with their
+// lower bounds; the time-out reaches every state connection's statements.
+TEST(StateSettings, ConfigFileAndItsRefusals) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("kdx-state-config-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "kdx.toml").string();
+  auto load = [&](const std::string& toml, ServerConfig& c) -> std::string {
+    std::ofstream(path) << toml;
+    try {
+      server::LoadConfigFile(path, c);
+    } catch (const Exception& e) {
+      return e.what();
+    }
+    return "";
+  };
+  ServerConfig c;
+  EXPECT_EQ(c.state_timeout_ms, 5000);
+  EXPECT_EQ(c.state_workers, 0);
+  EXPECT_EQ(load("[limits]\nstate_timeout_ms = 250\nstate_workers = 3\n", c), "");
+  EXPECT_EQ(c.state_timeout_ms, 250);
+  EXPECT_EQ(c.state_workers, 3);
+  ServerConfig fresh;
+  const std::string short_timeout = load("[limits]\nstate_timeout_ms = 99\n", fresh);
+  EXPECT_NE(short_timeout.find("limits.state_timeout_ms: must be from 100"), std::string::npos)
+      << short_timeout;
+  std::filesystem::remove_all(dir);
+}
 
 // ---- a state database of the test's own ----
 
