@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <cstdlib>
 
 #include "kdx/exception.h"
@@ -19,11 +20,6 @@ namespace kdx::server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The state database whose call slot the calling thread holds, and how many of its
-// connections the thread has (a call that takes a second connection takes no second slot).
-thread_local const StateDb* t_slot_db = nullptr;
-thread_local int t_slot_conns = 0;
 
 std::string Millis(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
 
@@ -131,7 +127,7 @@ int64_t StateResult::affected() const {
 }
 
 StateDb::Conn::~Conn() {
-  if (c_) db_->Return(c_, slot_, broken_);
+  if (c_) db_->Return(c_, broken_);
 }
 
 StateDb::Conn::Tx::~Tx() {
@@ -163,6 +159,8 @@ void StateDb::Conn::GiveUp(const std::string& why) {
 StateResult StateDb::Conn::Exec(const char* sql, const std::vector<StateArg>& args,
                                 bool binary_results) {
   if (broken_) throw StateUnavailable("its connection was given up");
+  std::optional<Slot> slot;
+  if (!slotless_) slot.emplace(db_);
   std::vector<const char*> values(args.size());
   std::vector<int> lengths(args.size()), formats(args.size());
   std::vector<std::string> texts(args.size());  // text values need a terminating NUL
@@ -319,6 +317,7 @@ PGconn* StateDb::Open(Clock::time_point deadline) {
   // The server stops a statement past the time-out too: a statement that waits on a lock
   // ends there rather than only being abandoned here.
   Conn setup(this, c);
+  setup.slotless_ = true;  // the connection attempt holds the slot
   try {
     setup.Exec(("SET statement_timeout = " + std::to_string(ms)).c_str());
   } catch (...) {
@@ -364,28 +363,30 @@ void StateDb::Answered(bool ok) {
   down_ = !ok;
 }
 
+StateDb::Slot::Slot(StateDb* db) {
+  if (!CallCancel::Current()) return;
+  db->TakeSlot();
+  db_ = db;
+}
+
+StateDb::Slot::~Slot() {
+  if (db_) db_->ReleaseSlot();
+}
+
 StateDb::Conn StateDb::Acquire() {
-  // A thread serving an HTTP call takes a slot with its first connection.
-  const bool call = CallCancel::Current() != nullptr && (!t_slot_db || t_slot_db == this);
-  if (call) {
-    if (t_slot_db != this) TakeSlot();
-    t_slot_db = this;
-    ++t_slot_conns;
-  }
+  const bool call = CallCancel::Current() != nullptr;
   const auto deadline = Clock::now() + options_.timeout;
   std::unique_lock l(mu_);
   auto have = [&] { return !idle_.empty() || open_ < max_; };
   if (!call) {
     cv_.wait(l, have);
   } else if (!cv_.wait_until(l, deadline, have)) {
-    l.unlock();
-    ReleaseSlot();
     throw StateUnavailable("every one of its " + std::to_string(max_) + " connections is in use");
   }
   while (!idle_.empty()) {
     PGconn* c = idle_.back();
     idle_.pop_back();
-    if (!Closed(c)) return Conn(this, c, call);
+    if (!Closed(c)) return Conn(this, c);
     // Its server went away while it lay idle (a restart): a fresh one instead.
     PQfinish(c);
     --open_;
@@ -393,18 +394,18 @@ StateDb::Conn StateDb::Acquire() {
   ++open_;
   l.unlock();
   try {
-    return Conn(this, Open(deadline), call);
+    Slot slot(this);
+    return Conn(this, Open(deadline));
   } catch (...) {
     l.lock();
     --open_;
     l.unlock();
     cv_.notify_all();
-    if (call) ReleaseSlot();
     throw;
   }
 }
 
-void StateDb::Return(PGconn* c, bool slot, bool broken) {
+void StateDb::Return(PGconn* c, bool broken) {
   const bool healthy =
       !broken && PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_IDLE;
   if (!healthy) PQfinish(c);
@@ -417,12 +418,9 @@ void StateDb::Return(PGconn* c, bool slot, bool broken) {
     }
   }
   cv_.notify_all();
-  if (slot) ReleaseSlot();
 }
 
 void StateDb::ReleaseSlot() {
-  if (t_slot_db != this || --t_slot_conns > 0) return;
-  t_slot_db = nullptr;
   {
     std::lock_guard l(mu_);
     --slots_used_;

@@ -12,13 +12,14 @@
 //   The server also stops a statement past it (statement_timeout), and TCP keepalives and
 //   a TCP user time-out (libpq's keepalives*, tcp_user_timeout, connect_timeout) end a
 //   connection whose peer is gone;
-// - the threads that serve HTTP calls (the ones with a CallCancel::Scope) use the state
-//   database through `call_slots` slots: a call finds one free, waits for one while the
-//   state database keeps answering, or fails at once with StateUnavailable while it does
-//   not (a deadline passed and nothing has answered since, or no slot has been given back
-//   for kSlotPatience). So at most `call_slots` workers wait on a hung state database,
-//   and the others serve the calls that do not need it. Background threads (jobs,
-//   sweepers) take no slot.
+// - the threads that serve HTTP calls (the ones with a CallCancel::Scope) wait on the state
+//   database (a statement, a connection attempt) through `call_slots` slots: a call finds
+//   one free, waits for one while the state database keeps answering, or fails at once
+//   with StateUnavailable while it does not (its last attempt got no answer, or no slot
+//   has been given back for kSlotPatience). So at most `call_slots` workers wait on a hung
+//   state database, and the others serve the calls that do not need it. A slot is held
+//   only while waiting on the state database, not while a call holds a connection and
+//   does other work. Background threads (jobs, sweepers) take no slot.
 //
 // Errors: the texts raised here never hold the URI's password (RedactUri); a libpq message
 // names at most the host and port. Thread-safe.
@@ -106,13 +107,9 @@ class StateDb {
   // is not reused (later statements on it raise StateUnavailable at once).
   class Conn {
    public:
-    Conn(StateDb* db, PGconn* c, bool slot = false) : db_(db), c_(c), slot_(slot) {}
+    Conn(StateDb* db, PGconn* c) : db_(db), c_(c) {}
     Conn(Conn&& o) noexcept
-        : db_(o.db_),
-          c_(o.c_),
-          slot_(std::exchange(o.slot_, false)),
-          broken_(o.broken_),
-          timeout_(o.timeout_) {
+        : db_(o.db_), c_(o.c_), broken_(o.broken_), slotless_(o.slotless_), timeout_(o.timeout_) {
       o.c_ = nullptr;
     }
     ~Conn();
@@ -143,14 +140,14 @@ class StateDb {
 
     StateDb* db_;
     PGconn* c_;
-    bool slot_ = false;    // holds one of the calls' slots
-    bool broken_ = false;  // given up: never reused
+    bool broken_ = false;    // given up: never reused
+    bool slotless_ = false;  // its statements run inside a slot taken already
     std::chrono::milliseconds timeout_{0};
   };
 
   // A connection for the calling thread. Background threads wait while every connection
-  // is lent; a thread serving an HTTP call takes a slot first (see above) and waits for a
-  // connection at most the time-out. StateUnavailable when none can be had or opened.
+  // is lent; a thread serving an HTTP call waits at most the time-out, and opens a new
+  // one inside a slot (see above). StateUnavailable when none can be had or opened.
   Conn Acquire();
 
   std::chrono::milliseconds timeout() const { return options_.timeout; }
@@ -169,10 +166,21 @@ class StateDb {
   static constexpr std::chrono::milliseconds kSlotPatience{200};
 
   PGconn* Open(std::chrono::steady_clock::time_point deadline);
-  // Takes back a lent connection (closed when `broken` or not idle) and, with `slot`, the
-  // calling thread's share of its slot.
-  void Return(PGconn* c, bool slot, bool broken);
+  // Takes back a lent connection (closed when `broken` or not idle).
+  void Return(PGconn* c, bool broken);
   static bool Closed(PGconn* c);  // an idle connection that its server ended
+  // A slot for the calling thread while it waits on the state database, when it serves
+  // an HTTP call; none for a background thread.
+  class Slot {
+   public:
+    explicit Slot(StateDb* db);
+    ~Slot();
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+   private:
+    StateDb* db_ = nullptr;
+  };
   void ReleaseSlot();
   void Migrate();
   void TakeSlot();

@@ -322,6 +322,40 @@ TEST_P(State, AVersion2RequestReplayedToAnotherInstanceIsRefused) {
   for (auto& s : servers) s->Stop();
 }
 
+// The calls' slots admit waiting, not refusal, while the state database answers: version-2
+// calls on every worker at once, through one slot, are all accepted.
+TEST_P(State, Version2CallsOnEveryWorkerShareOneSlotWhileTheStateDatabaseAnswers) {
+  ServerConfig c = Config();
+  c.port = 0;
+  c.workers = 4;
+  c.state_workers = 1;
+  server::Server s(c);
+  const int port = s.Start();
+  std::vector<std::future<int>> callers;
+  for (int k = 0; k < 8; ++k)
+    callers.push_back(std::async(std::launch::async, [port] {
+      HttpTestChannel ch(port);
+      std::string message;
+      wire::Writer w(message);
+      wire::WriteMessageHeader(w, wire::MessageKind::Request, "KDXDataservice",
+                               "CheckConnection");
+      wire::SealParams p;
+      p.version = wire::kEnvelopeVersionAes;
+      int accepted = 0;
+      for (int i = 0; i < 25; ++i) {
+        std::string envelope;
+        ch.envelope().Seal(message, envelope, p);
+        auto r = ch.Post(envelope);
+        if (r && r->status == 200) ++accepted;
+      }
+      return accepted;
+    }));
+  int accepted = 0;
+  for (auto& f : callers) accepted += f.get();
+  EXPECT_EQ(accepted, 200);
+  s.Stop();
+}
+
 INSTANTIATE_TEST_SUITE_P(Pg, State, ::testing::Values("pg"),
                          [](const auto& param) { return param.param; });
 
