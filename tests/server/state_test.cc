@@ -293,6 +293,12 @@ TEST_P(State, ASaltIsNewOnceOverAllInstancesUntilItExpires) {
   EXPECT_EQ(on_a.Remember(salt, 2500, 2001), R::kNew);
   EXPECT_EQ(on_b.DropExpired(3000), 1);  // the second salt; the first lives until 4000
   EXPECT_EQ(on_a.Remember(salt, 5000, 3000), R::kNew);
+  // A backlog (the sweeper could not run for a while) goes in batches, all of it.
+  Sql(uri_,
+      "INSERT INTO kdx_state_salts SELECT decode(lpad(to_hex(n), 32, '0'), 'hex'), 100"
+      " FROM generate_series(1, 25000) AS n");
+  EXPECT_EQ(on_a.DropExpired(200), 25000);
+  EXPECT_EQ(on_b.Remember(salt, 5000, 3000), R::kReplayed);
 }
 
 TEST_P(State, AVersion2RequestReplayedToAnotherInstanceIsRefused) {
