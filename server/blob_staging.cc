@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <vector>
@@ -63,7 +64,9 @@ struct UploadManager::Upload {
   int fd = -1;
   int64_t received = 0;
   int64_t chunk_size = 0;  // size of a full later chunk, fixed by the first later chunk
-  Clock::time_point last = Clock::now();
+  // When it last received a chunk; written under mu, read by the sweeps under the
+  // manager's lock alone.
+  std::atomic<Clock::time_point> last{Clock::now()};
   State state = State::Receiving;
 
   ~Upload() {
@@ -73,11 +76,13 @@ struct UploadManager::Upload {
 };
 
 UploadManager::UploadManager(std::string staging_dir, std::chrono::milliseconds idle,
-                             int max_uploads, int max_per_address)
+                             int max_uploads, int max_per_address,
+                             std::chrono::milliseconds pressure_idle)
     : dir_(std::move(staging_dir)),
       idle_(idle),
       max_uploads_(max_uploads),
-      max_per_address_(max_per_address) {
+      max_per_address_(max_per_address),
+      pressure_idle_(pressure_idle) {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
   std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
@@ -151,21 +156,33 @@ std::unique_ptr<contract::BlobPointerArray> UploadManager::Start(UploadTarget ta
   }
   auto u = std::make_shared<Upload>();
   u->address = address;
-  {
-    std::lock_guard l(mu_);
-    auto by_address = slots_by_address_.find(address);
-    const int of_address = by_address == slots_by_address_.end() ? 0 : by_address->second;
-    if (stopping_ || slots_ >= max_uploads_ || of_address >= max_per_address_) {
-      if (!stopping_ && of_address >= max_per_address_)
-        spdlog::warn("upload refused: {} uploads of client {} are open already", of_address,
-                     address.empty() ? "-" : address);
+  // Two rounds at most: one discard may free the address's slot, one the last free slot.
+  for (int round = 0;; ++round) {
+    bool address_full;
+    {
+      std::lock_guard l(mu_);
+      auto by_address = slots_by_address_.find(address);
+      const int of_address = by_address == slots_by_address_.end() ? 0 : by_address->second;
+      address_full = of_address >= max_per_address_;
+      if (!stopping_ && slots_ < max_uploads_ && !address_full) {
+        ++slots_;
+        ++slots_by_address_[address];
+        u->id = next_id_++;
+        if (next_id_ == INT32_MAX) next_id_ = 1;
+        break;
+      }
+      if (stopping_ || round == 2) {
+        answer->Add(kUploadBusy);
+        return answer;
+      }
+    }
+    if (!DiscardForRoom(address_full ? &address : nullptr)) {
+      if (address_full)
+        spdlog::warn("upload refused: {} uploads of client {} are open already",
+                     max_per_address_, address.empty() ? "-" : address);
       answer->Add(kUploadBusy);
       return answer;
     }
-    ++slots_;
-    ++slots_by_address_[address];
-    u->id = next_id_++;
-    if (next_id_ == INT32_MAX) next_id_ = 1;
   }
   // The slot is the upload's once it is registered; until then it goes back on every way
   // out of this call.
@@ -297,18 +314,45 @@ void UploadManager::Sweep() {
   }
 }
 
+bool UploadManager::DiscardForRoom(const std::string* address) {
+  const auto now = Clock::now();
+  std::shared_ptr<Upload> oldest;
+  {
+    std::lock_guard l(mu_);
+    for (auto& [id, u] : uploads_) {
+      if (address && u->address != *address) continue;
+      if (!oldest || u->last.load() < oldest->last.load()) oldest = u;
+    }
+  }
+  if (!oldest) return false;
+  // An upload busy with a chunk is not idle.
+  std::unique_lock ul(oldest->mu, std::try_to_lock);
+  if (!ul.owns_lock() || oldest->state != Upload::State::Receiving ||
+      now - oldest->last.load() < pressure_idle_)
+    return false;
+  oldest->state = Upload::State::Failed;
+  spdlog::warn(
+      "upload {} of {} abandoned after {} bytes: nothing arrived for {} ms and {} upload slots "
+      "are taken; {}.{} of data name {} keeps its old value",
+      oldest->id, oldest->address.empty() ? "-" : oldest->address, oldest->received,
+      pressure_idle_.count(), address ? "its client's" : "all", oldest->target.table.name,
+      oldest->target.column.name, oldest->target.source->name());
+  Drop(*oldest);
+  return true;
+}
+
 size_t UploadManager::DiscardIdle(std::chrono::steady_clock::time_point now) {
   std::vector<std::shared_ptr<Upload>> due;
   {
     std::lock_guard l(mu_);
     for (auto& [id, u] : uploads_)
-      if (now - u->last >= idle_) due.push_back(u);
+      if (now - u->last.load() >= idle_) due.push_back(u);
   }
   size_t discarded = 0;
   for (auto& u : due) {
     // An upload busy with a chunk is not idle.
     std::unique_lock ul(u->mu, std::try_to_lock);
-    if (!ul.owns_lock() || u->state != Upload::State::Receiving || now - u->last < idle_)
+    if (!ul.owns_lock() || u->state != Upload::State::Receiving || now - u->last.load() < idle_)
       continue;
     u->state = Upload::State::Failed;
     spdlog::warn(

@@ -16,6 +16,14 @@
 // were started by calls from one client address, so that one client that starts uploads
 // and never ends them cannot keep the others out; a start over either limit answers
 // kUploadBusy. A start counts from its check until its upload ends or is discarded.
+//
+// Under pressure an upload loses its slot sooner: a start that finds every slot taken
+// discards the upload idle longest, when it has received nothing for `pressure_idle` (a
+// minute by default), and takes its slot; one that finds its own address's slots taken
+// does the same among that address's uploads. So abandoned uploads, from however many
+// addresses, keep a new client out for at most `pressure_idle`, while with slots free an
+// upload keeps its slot for the whole of `idle`. The discarded upload's field keeps its
+// old value and its later chunks answer kUploadStop, as for any discarded upload.
 // Thread-safe.
 #ifndef KDX_SERVER_BLOB_STAGING_H_
 #define KDX_SERVER_BLOB_STAGING_H_
@@ -85,7 +93,8 @@ void RandomTokens(int32_t out[2]);
 class UploadManager final : public UploadStore {
  public:
   UploadManager(std::string staging_dir, std::chrono::milliseconds idle, int max_uploads,
-                int max_per_address);
+                int max_per_address,
+                std::chrono::milliseconds pressure_idle = std::chrono::minutes(1));
   ~UploadManager() override;
 
   std::unique_ptr<contract::BlobPointerArray> Start(UploadTarget target, const std::string& chunk,
@@ -109,12 +118,16 @@ class UploadManager final : public UploadStore {
   void Drop(const Upload& u);
   // Gives back a slot counted for `address`; called with mu_ held.
   void ReleaseSlot(const std::string& address);
+  // Discards the upload idle longest (of `address` when given) when it has been idle for
+  // pressure_idle_; answers whether it did. Called without mu_ held.
+  bool DiscardForRoom(const std::string* address);
   void Sweep();
 
   std::string dir_;
   std::chrono::milliseconds idle_;
   int max_uploads_;
   int max_per_address_;
+  std::chrono::milliseconds pressure_idle_;
   mutable std::mutex mu_;
   std::condition_variable cv_;  // stop
   std::map<int32_t, std::shared_ptr<Upload>> uploads_;

@@ -211,6 +211,7 @@ void LoadConfigFile(const std::string& path, ServerConfig& c) {
     r.Int(*l, p, "read_timeout_s", 1, c.read_timeout_s);
     r.Int(*l, p, "write_timeout_s", 1, c.write_timeout_s);
     r.Int(*l, p, "upload_idle_ms", 1, c.upload_idle_ms);
+    r.Int(*l, p, "upload_pressure_idle_ms", 1, c.upload_pressure_idle_ms);
     r.Int(*l, p, "statement_timeout_ms", 0, c.statement_timeout_ms);
     r.Int(*l, p, "max_uploads", 1, c.max_uploads);
     r.Int(*l, p, "max_uploads_per_address", 1, c.max_uploads_per_address);

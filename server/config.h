@@ -54,6 +54,10 @@ struct ServerConfig {
   // An upload that receives nothing for this long is discarded (the field keeps its old
   // value); long, so that a slow link never loses an upload.
   int64_t upload_idle_ms = 600000;
+  // When every upload slot (or every slot of the starting client's address) is taken, the
+  // upload idle longest loses its slot to the new start once it has received nothing for
+  // this long; so abandoned uploads keep a new client out for at most this long.
+  int64_t upload_pressure_idle_ms = 60000;
   // A statement running longer than this is stopped and the call fails; 0: no limit.
   int64_t statement_timeout_ms = 600000;
   int max_uploads = 64;           // uploads in progress at once

@@ -214,7 +214,7 @@ KDXDataservice::KDXDataservice(const ServerConfig& config) : config_(config) {
   if (config.state.empty()) {
     local_uploads_ = std::make_unique<UploadManager>(
         staging, std::chrono::milliseconds(config.upload_idle_ms), config.max_uploads,
-        config.max_uploads_per_address);
+        config.max_uploads_per_address, std::chrono::milliseconds(config.upload_pressure_idle_ms));
     upload_store_ = local_uploads_.get();
     jobs_ = std::make_unique<JobManager>(config.job_workers, config.max_jobs, factory);
   } else {
@@ -228,7 +228,8 @@ KDXDataservice::KDXDataservice(const ServerConfig& config) : config_(config) {
                  kStateSchemaVersion, state_->instance_name());
     state_uploads_ = std::make_unique<StateUploads>(
         *state_, sources_, staging, std::chrono::milliseconds(config.upload_idle_ms),
-        config.max_uploads, config.max_uploads_per_address);
+        config.max_uploads, config.max_uploads_per_address,
+        std::chrono::milliseconds(config.upload_pressure_idle_ms));
     upload_store_ = state_uploads_.get();
     StateJobSettings js;
     js.workers = config.job_workers;

@@ -67,13 +67,15 @@ class StagingFile {
 }  // namespace
 
 StateUploads::StateUploads(StateDb& db, DataSources& sources, std::string staging_dir,
-                           std::chrono::milliseconds idle, int max_uploads, int max_per_address)
+                           std::chrono::milliseconds idle, int max_uploads, int max_per_address,
+                           std::chrono::milliseconds pressure_idle)
     : db_(db),
       sources_(sources),
       dir_(std::move(staging_dir)),
       idle_(idle),
       max_uploads_(max_uploads),
-      max_per_address_(max_per_address) {
+      max_per_address_(max_per_address),
+      pressure_idle_(pressure_idle) {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
   std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
@@ -171,7 +173,31 @@ std::unique_ptr<contract::BlobPointerArray> StateUploads::Start(UploadTarget tar
   auto counts = c.Exec(
       "SELECT count(*), count(*) FILTER (WHERE address = $1) FROM kdx_state_uploads",
       {StateArg::Text(address)});
-  const int64_t open = counts.Int(0, 0), of_address = counts.Int(0, 1);
+  int64_t open = counts.Int(0, 0), of_address = counts.Int(0, 1);
+  // Under pressure: the upload idle longest (of this address when its own slots are
+  // taken) gives its slot up once it is idle for pressure_idle; twice at most, as one may
+  // free the address's slot and one the last free slot. One busy with a chunk holds its
+  // row lock and is skipped.
+  for (int round = 0; round < 2 && (open >= max_uploads_ || of_address >= max_per_address_);
+       ++round) {
+    const bool address_full = of_address >= max_per_address_;
+    auto gone = c.Exec(
+        "DELETE FROM kdx_state_uploads WHERE id = (SELECT id FROM kdx_state_uploads"
+        " WHERE last_at < now() - $1::bigint * interval '1 millisecond'"
+        " AND ($2::text IS NULL OR address = $2) ORDER BY last_at LIMIT 1"
+        " FOR UPDATE SKIP LOCKED) RETURNING id, address, received, table_name, field, data_name",
+        {StateArg::Text(Num(pressure_idle_.count())),
+         address_full ? StateArg::Text(address) : StateArg::Null()});
+    if (gone.rows() == 0) break;
+    spdlog::warn(
+        "upload {} of {} abandoned after {} bytes: nothing arrived for {} ms and {} upload slots "
+        "are taken; {}.{} of data name {} keeps its old value",
+        gone.Text(0, 0), gone.Text(0, 1).empty() ? "-" : gone.Text(0, 1), gone.Text(0, 2),
+        pressure_idle_.count(), address_full ? "its client's" : "all", gone.Text(0, 3),
+        gone.Text(0, 4), gone.Text(0, 5));
+    --open;
+    if (gone.Text(0, 1) == address) --of_address;
+  }
   if (open >= max_uploads_ || of_address >= max_per_address_) {
     if (of_address >= max_per_address_)
       spdlog::warn("upload refused: {} uploads of client {} are open already", of_address,

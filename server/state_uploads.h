@@ -13,8 +13,9 @@
 //
 // The rules of UploadManager hold over all instances: the limits count every open upload
 // (a start takes a transaction-scoped advisory lock to count them), an upload idle for
-// `idle` is discarded by the sweeper of whichever instance sees it first, and Stop() leaves
-// open uploads to the other instances. Thread-safe.
+// `idle` is discarded by the sweeper of whichever instance sees it first, a start that
+// finds the slots taken discards the upload idle longest once it is idle for
+// `pressure_idle`, and Stop() leaves open uploads to the other instances. Thread-safe.
 #ifndef KDX_SERVER_STATE_UPLOADS_H_
 #define KDX_SERVER_STATE_UPLOADS_H_
 
@@ -35,7 +36,8 @@ class StateUploads final : public UploadStore {
   // `sources` resolves the data name an upload was started for on the instance that ends
   // it; `staging_dir` holds the files of values being written.
   StateUploads(StateDb& db, DataSources& sources, std::string staging_dir,
-               std::chrono::milliseconds idle, int max_uploads, int max_per_address);
+               std::chrono::milliseconds idle, int max_uploads, int max_per_address,
+               std::chrono::milliseconds pressure_idle = std::chrono::minutes(1));
   ~StateUploads() override;
 
   std::unique_ptr<contract::BlobPointerArray> Start(UploadTarget target, const std::string& chunk,
@@ -62,6 +64,7 @@ class StateUploads final : public UploadStore {
   std::chrono::milliseconds idle_;
   int max_uploads_;
   int max_per_address_;
+  std::chrono::milliseconds pressure_idle_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;

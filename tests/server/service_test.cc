@@ -743,9 +743,67 @@ TEST_P(ServiceLimits, OneAddressCannotHoldEveryUploadSlot) {
   EXPECT_EQ(server_->service().uploads().pending(), 4u);
 }
 
+// Few upload slots and a short idle time under pressure, to show abandoned uploads give
+// their slots up to new clients.
+class ServiceUploadPressure : public Service {
+ protected:
+  static constexpr auto kPressureIdle = std::chrono::milliseconds(1500);
+  void Configure(server::ServerConfig& c) override {
+    c.max_uploads = 6;
+    c.max_uploads_per_address = 2;
+    c.upload_idle_ms = 600000;  // no upload is swept during the test
+    c.upload_pressure_idle_ms = kPressureIdle.count();
+  }
+};
+
+TEST_P(ServiceUploadPressure, AbandonedUploadsGiveTheirSlotsToNewClientsOnceIdle) {
+  auto& service = server_->service();
+  const std::string old_value = "the old value";
+  ASSERT_EQ(svc().SaveBlobField("main", "docs", "id", "data", "1", old_value), 1);
+  const std::string first(7999, 'a');  // a full first chunk: the upload stays open
+  auto start = [&](const char* address) {
+    server::CallAddress::Scope scope(address);
+    return service.SaveLargeBlobFieldStart("main", "docs", "id", "data", "1", first, 7999);
+  };
+  auto end = [&](const BlobPointerArray& h) {
+    return service.SaveLargeBlobFieldAddChunk("main", "docs", "data", "", 7999, &h, 0);
+  };
+  // Three addresses take every slot with uploads they never end.
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<BlobPointerArray>> abandoned;
+  for (const char* a : {"192.0.2.1", "192.0.2.1", "192.0.2.2", "192.0.2.2", "192.0.2.3", "192.0.2.3"}) {
+    abandoned.push_back(start(a));
+    ASSERT_EQ(abandoned.back()->GetItem(0), 0);
+  }
+  // A new address waits while they are fresh, and takes the slot of the one idle longest
+  // once it has been idle for the pressure time.
+  EXPECT_EQ(start("198.51.100.9")->GetItem(0), -3);
+  std::unique_ptr<BlobPointerArray> fresh;
+  ASSERT_TRUE(WaitUntil([&] { return (fresh = start("198.51.100.9"))->GetItem(0) == 0; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, kPressureIdle);
+  EXPECT_EQ(service.uploads().pending(), 6u);
+  EXPECT_EQ(end(*abandoned[0]), -1);  // its slot is gone
+  EXPECT_EQ(ReadBack(), old_value);
+  // An address whose own slots are taken by its idle uploads gives up its oldest one.
+  std::unique_ptr<BlobPointerArray> again;
+  ASSERT_TRUE(WaitUntil([&] { return (again = start("192.0.2.2"))->GetItem(0) == 0; }));
+  EXPECT_EQ(end(*abandoned[2]), -1);
+  EXPECT_EQ(ReadBack(), old_value);
+  EXPECT_EQ(service.uploads().pending(), 6u);
+  // With a slot free, idle uploads keep theirs: a new start takes the free one, and every
+  // other abandoned upload, idle longer than the pressure time, still ends.
+  EXPECT_EQ(end(*fresh), 0);
+  EXPECT_EQ(start("198.51.100.10")->GetItem(0), 0);
+  EXPECT_EQ(service.uploads().pending(), 6u);
+  for (size_t i : {1, 3, 4, 5}) EXPECT_EQ(end(*abandoned[i]), 0) << i;
+  EXPECT_EQ(ReadBack(), first);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Service, ::testing::Values("sqlite", "pg"),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 INSTANTIATE_TEST_SUITE_P(Backends, ServiceLimits, ::testing::Values("sqlite", "pg"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+INSTANTIATE_TEST_SUITE_P(Backends, ServiceUploadPressure, ::testing::Values("sqlite"),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 }  // namespace

@@ -1,20 +1,25 @@
 // Two service instances in one process sharing one state database (KDX_TEST_PG_URI) and
 // one PostgreSQL data name: the schema rules, jobs and uploads seen from either instance.
-// Then a state database of the test's own (a private PostgreSQL cluster, started by
-// scripts/pg.sh), stopped with SIGSTOP and crashed: the calls that do not need it go on,
-// the ones that do fail in bounded time with a 503, and accepted salts survive a crash.
+// The outage cases stop, freeze (SIGSTOP) and crash a PostgreSQL cluster of their own
+// (scripts/pg.sh): jobs keep their real outcomes, the calls that do not need the state
+// database go on while the ones that do fail in bounded time with a 503, and accepted
+// salts survive a crash.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,12 +28,16 @@
 #include "base/utf.h"
 #include "contract/KDXDataServerLib_Intf.h"
 #include "kdx/job_status.h"
+#include "server/call_cancel.h"
 #include "server/config.h"
 #include "server/http_test_channel.h"
+#include "server/job_bodies.h"
+#include "server/pool.h"
 #include "server/server.h"
 #include "server/service.h"
 #include "server/service_fixture.h"
 #include "server/state_db.h"
+#include "server/state_jobs.h"
 #include "server/state_salts.h"
 #include "server/state_uploads.h"
 #include "support/wait.h"
@@ -183,9 +192,11 @@ TEST_P(State, AJobStartedOnOneInstanceIsPolledAndCancelledOnTheOther) {
   EXPECT_EQ(Status(*a_, done, msg), JobStatusCode(JobStatus::Finished));
 }
 
-TEST_P(State, AJobWhoseOwnerStoppedSendingHeartbeatsIsMarkedFailed) {
+TEST_P(State, AJobWhoseOwnerStoppedSendingHeartbeatsIsGivenUpWithItsOutcomeUnknown) {
   StartBoth();
   // A job as an instance that died mid-run leaves it: running, owner gone, heartbeat old.
+  // Whether its transaction committed before it died nobody knows: the status says so and
+  // claims no rollback.
   Sql(uri_,
       "INSERT INTO kdx_state_jobs (id, kind, state, message, arg1, arg2, arg3, arg4, owner,"
       " heartbeat) VALUES (777, 1, 1, 'Running', 'SqlScript', 'main', '', 'select 1', 999,"
@@ -195,8 +206,8 @@ TEST_P(State, AJobWhoseOwnerStoppedSendingHeartbeatsIsMarkedFailed) {
                         std::chrono::seconds(5)));
   EXPECT_EQ(Status(*b_, 777, msg), JobStatusCode(JobStatus::Failed));
   EXPECT_EQ(msg,
-            "The service instance running this job stopped (no heartbeat for 600 ms); the job "
-            "did not finish and its uncommitted changes were rolled back");
+            "Outcome unknown: the instance running it stopped (no heartbeat for 600 ms) before "
+            "it recorded whether its changes were committed");
 }
 
 TEST_P(State, ChunksOfOneUploadMayArriveAtEitherInstance) {
@@ -276,6 +287,56 @@ TEST_P(State, AbandonedUploadsKeepTheOldValueAndLimitsCountEveryInstance) {
   // A short first chunk is the whole value, stored at once.
   EXPECT_EQ(a_->SaveLargeBlobFieldStart("main", table_, "id", "data", "1", "tiny", 4)->Count(), 1);
   EXPECT_EQ(Value(*b_), "tiny");
+}
+
+TEST_P(State, AbandonedUploadsGiveTheirSlotsToNewClientsOnceIdleOverAllInstances) {
+  constexpr auto kPressureIdle = std::chrono::milliseconds(1500);
+  ServerConfig c = Config();
+  c.max_uploads = 4;  // two per address
+  c.upload_pressure_idle_ms = kPressureIdle.count();
+  a_ = std::make_unique<KDXDataservice>(c);
+  b_ = std::make_unique<KDXDataservice>(c);
+  const std::string first(7999, 'n');  // a full first chunk: the upload stays open
+  auto start = [&](KDXDataservice& s, const char* address) {
+    server::CallAddress::Scope scope(address);
+    return s.SaveLargeBlobFieldStart("main", table_, "id", "data", "1", first, 7999);
+  };
+  auto end = [&](KDXDataservice& s, const contract::BlobPointerArray& h) {
+    return s.SaveLargeBlobFieldAddChunk("main", table_, "data", "", 7999, &h, 0);
+  };
+  // Two addresses take every slot, through both instances, and never end their uploads.
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<contract::BlobPointerArray>> abandoned;
+  for (const char* a : {"192.0.2.1", "192.0.2.1", "192.0.2.2", "192.0.2.2"}) {
+    abandoned.push_back(start(abandoned.size() % 2 ? *b_ : *a_, a));
+    ASSERT_EQ(abandoned.back()->GetItem(0), server::kUploadAccepted);
+  }
+  // A new address waits while they are fresh, and then takes the slot of the one idle
+  // longest.
+  EXPECT_EQ(start(*b_, "198.51.100.9")->GetItem(0), server::kUploadBusy);
+  std::unique_ptr<contract::BlobPointerArray> fresh;
+  ASSERT_TRUE(WaitUntil([&] {
+    return (fresh = start(*b_, "198.51.100.9"))->GetItem(0) == server::kUploadAccepted;
+  }));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, kPressureIdle);
+  auto* store = dynamic_cast<server::StateUploads*>(&a_->upload_store());
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->pending(), 4u);
+  EXPECT_EQ(end(*a_, *abandoned[0]), server::kUploadStop);
+  EXPECT_EQ(Value(*a_), "old");
+  // An address whose own slots are taken by its idle uploads gives up its oldest one.
+  std::unique_ptr<contract::BlobPointerArray> again;
+  ASSERT_TRUE(WaitUntil([&] {
+    return (again = start(*a_, "192.0.2.2"))->GetItem(0) == server::kUploadAccepted;
+  }));
+  EXPECT_EQ(end(*b_, *abandoned[2]), server::kUploadStop);
+  EXPECT_EQ(Value(*b_), "old");
+  // With a slot free, idle uploads keep theirs.
+  EXPECT_EQ(end(*a_, *fresh), server::kUploadAccepted);
+  EXPECT_EQ(start(*a_, "198.51.100.10")->GetItem(0), server::kUploadAccepted);
+  EXPECT_EQ(store->pending(), 4u);
+  for (size_t i : {1, 3}) EXPECT_EQ(end(*b_, *abandoned[i]), server::kUploadAccepted) << i;
+  EXPECT_EQ(Value(*a_), first);
 }
 
 TEST_P(State, ASaltIsNewOnceOverAllInstancesUntilItExpires) {
@@ -362,6 +423,369 @@ TEST_P(State, Version2CallsOnEveryWorkerShareOneSlotWhileTheStateDatabaseAnswers
   s.Stop();
 }
 
+// A PostgreSQL cluster of the test's own (scripts/pg.sh), which it may stop and start
+// without touching the one the other tests share.
+class PrivateCluster {
+ public:
+  // False (with the reason in `error`) when no cluster can be started here.
+  bool Start(std::string& error) {
+    const char* data = std::getenv("KDX_TEST_DATA");
+    if (!data) {
+      error = "KDX_TEST_DATA is not set";
+      return false;
+    }
+    const std::string script =
+        (std::filesystem::path(data) / ".." / ".." / "scripts" / "pg.sh").lexically_normal();
+    if (!std::filesystem::exists("/usr/lib/postgresql") || !std::filesystem::exists(script)) {
+      error = "no PostgreSQL server binaries or no scripts/pg.sh";
+      return false;
+    }
+    std::string out;
+    if (Shell("source '" + script + "' start >/dev/null && echo \"$KDX_TEST_PG_URI\" && "
+              "echo \"$KDX_TEST_PG_DIR\"",
+              &out) != 0) {
+      error = "scripts/pg.sh start failed";
+      return false;
+    }
+    const size_t nl = out.find('\n');
+    uri_ = out.substr(0, nl);
+    dir_ = out.substr(nl + 1, out.find('\n', nl + 1) - nl - 1);
+    script_ = script;
+    return !uri_.empty() && !dir_.empty();
+  }
+  ~PrivateCluster() {
+    if (dir_.empty()) return;
+    Signal(SIGCONT);  // a test that failed while the server was frozen
+    Shell("bash '" + script_ + "' stop '" + dir_ + "'");
+  }
+  // Stops the server (fast: its connections are cut) and starts it again with the options
+  // of its last start; both wait until the server is down or answers.
+  void Stop() { ASSERT_EQ(PgCtl("-m fast -w stop"), 0); }
+  // An immediate stop: every process killed, no checkpoint, crash recovery at the next
+  // start.
+  void Crash() { ASSERT_EQ(PgCtl("-m immediate -w stop"), 0); }
+  // SIGSTOP to every process of the server (the postmaster first, so that it starts no
+  // other), SIGCONT to them (the postmaster last).
+  void Signal(int sig) const {
+    std::vector<pid_t> pids = Processes();
+    if (sig == SIGCONT) std::reverse(pids.begin(), pids.end());
+    for (pid_t p : pids) ::kill(p, sig);
+  }
+  void Restart() {
+    ASSERT_EQ(PgCtl("-l '" + dir_ + "/server.log' -w -t 60 -o \"$(cut -d' ' -f2- '" + dir_ +
+                    "/data/postmaster.opts')\" start"),
+              0);
+  }
+  const std::string& uri() const { return uri_; }
+
+ private:
+  // The postmaster and its children (the backends and helpers).
+  std::vector<pid_t> Processes() const {
+    std::vector<pid_t> pids;
+    std::ifstream pidfile(dir_ + "/data/postmaster.pid");
+    pid_t postmaster = 0;
+    if (!(pidfile >> postmaster) || postmaster <= 0) return pids;
+    pids.push_back(postmaster);
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return pids;
+    while (dirent* e = ::readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      // "pid (comm) state ppid ...": comm may hold blanks, so read after the last ')'.
+      const size_t close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 1));
+      std::string state;
+      pid_t ppid = 0;
+      if (rest >> state >> ppid && ppid == postmaster) pids.push_back(pid);
+    }
+    ::closedir(proc);
+    return pids;
+  }
+  int PgCtl(const std::string& args) {
+    return Shell(
+        "bin=/usr/lib/postgresql/$(ls /usr/lib/postgresql | sort -V | tail -n 1)/bin; "
+        "run() { if [ \"$(id -u)\" -eq 0 ]; then runuser -u postgres -- \"$@\"; else \"$@\"; fi; }; "
+        "run \"$bin/pg_ctl\" -D '" + dir_ + "/data' " + args + " >/dev/null");
+  }
+  // Runs a bash script; its standard output into `out` when given. Answers the exit code.
+  static int Shell(const std::string& script, std::string* out = nullptr) {
+    std::string quoted = "'";
+    for (char ch : script) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    quoted += "'";
+    FILE* p = ::popen(("bash -c " + quoted).c_str(), "r");
+    if (!p) return -1;
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+      if (out) out->append(buf, n);
+    return ::pclose(p);
+  }
+
+  std::string uri_, dir_, script_;
+};
+
+// Lets a job body go on once the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Two job tables sharing a private state database whose server the test stops and starts
+// while a job runs; the jobs write to a SQLite data name that stays up.
+class StateOutage : public ::testing::TestWithParam<std::string> {
+ protected:
+  static constexpr auto kOwnerTimeout = std::chrono::milliseconds(600);
+  static constexpr auto kTick = std::chrono::milliseconds(150);
+
+  void SetUp() override {
+    std::string why;
+    if (!cluster_.Start(why)) GTEST_SKIP() << why;
+    dir_ = std::filesystem::temp_directory_path() / ("kdx-outage-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    sources_.Add("main", "sqlite:" + (dir_ / "main.db").string(), 4);
+    sources_.Get("main").Acquire()->Execute("CREATE TABLE t (id INTEGER PRIMARY KEY)");
+    for (int i = 0; i < 2; ++i) {
+      dbs_[i] = std::make_unique<server::StateDb>(cluster_.uri(), 4);
+      server::StateJobSettings js;
+      js.workers = 1;
+      js.owner_timeout = kOwnerTimeout;
+      js.tick = kTick;
+      js.poll = std::chrono::milliseconds(50);
+      jobs_[i] = std::make_unique<server::StateJobs>(*dbs_[i], Factory(i), js);
+    }
+  }
+  void TearDown() override {
+    {
+      // A case that failed half-way leaves a body waiting.
+      std::lock_guard l(gates_mu_);
+      for (auto& [script, hold] : gates_) {
+        hold->before.Open();
+        hold->after.Open();
+      }
+    }
+    for (auto& j : jobs_)
+      if (j) j->Stop();
+    for (auto& j : jobs_) j.reset();
+    for (auto& d : dbs_) d.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Where the test holds a job: before its script runs, and after its script committed (or
+  // failed) but before the body returns.
+  struct Hold {
+    Gate before, after;
+    std::mutex mu;
+    int owner = -1;         // the instance running it
+    bool script_ended = false;
+  };
+
+  // The SqlScript body of the service, held at the gates of its Hold (keyed by script).
+  server::JobFactory Factory(int instance) {
+    return [this, instance](const server::JobRequest& r) -> server::JobBody {
+      server::JobBody script =
+          server::BespokeJob(config_, sources_, r.args[0], r.args[1], r.args[2], r.args[3]);
+      Hold* hold = HoldOf(r.args[3]);
+      return [script, hold, instance](server::JobContext& ctx) -> std::string {
+        {
+          std::lock_guard l(hold->mu);
+          hold->owner = instance;
+        }
+        hold->before.Wait();
+        auto ended = [&] {
+          std::lock_guard l(hold->mu);
+          hold->script_ended = true;
+        };
+        try {
+          std::string message = script(ctx);
+          ended();
+          hold->after.Wait();
+          return message;
+        } catch (...) {
+          ended();
+          hold->after.Wait();
+          throw;
+        }
+      };
+    };
+  }
+
+  Hold* HoldOf(const std::string& script) {
+    std::lock_guard l(gates_mu_);
+    auto& h = gates_[script];
+    if (!h) h = std::make_unique<Hold>();
+    return h.get();
+  }
+  int32_t Submit(const std::string& script) {
+    HoldOf(script);
+    server::JobRequest r;
+    r.kind = server::JobKind::Bespoke;
+    r.args[0] = "SqlScript";
+    r.args[1] = "main";
+    r.args[3] = script;
+    return jobs_[0]->Submit(r);
+  }
+  int Owner(Hold& h) {
+    std::lock_guard l(h.mu);
+    return h.owner;
+  }
+  bool ScriptEnded(Hold& h) {
+    std::lock_guard l(h.mu);
+    return h.script_ended;
+  }
+  int64_t Rows() {
+    auto c = sources_.Get("main").Acquire();
+    auto cur = c->Query("SELECT count(*) FROM t");
+    return cur->Next() ? cur->Int(0) : -1;
+  }
+  // The state of a job as either instance reads it (-2 while the database is down).
+  JobStatus StatusOf(int instance, int32_t id, std::string& message) {
+    try {
+      return jobs_[instance]->Status(server::JobKind::Bespoke, id, message);
+    } catch (const std::exception&) {
+      return static_cast<JobStatus>(-2);
+    }
+  }
+  // Stops the state database until the owner's watcher has missed it for twice the owner
+  // time-out, so that every heartbeat in it is stale when it comes back.
+  void StopStateDatabase(int owner) {
+    cluster_.Stop();
+    ASSERT_TRUE(WaitUntil([&] {
+      return jobs_[owner]->failed_watches() * kTick >= 2 * kOwnerTimeout + kTick;
+    }));
+  }
+
+  PrivateCluster cluster_;
+  std::filesystem::path dir_;
+  ServerConfig config_;
+  server::DataSources sources_;
+  std::mutex gates_mu_;
+  std::map<std::string, std::unique_ptr<Hold>> gates_;
+  std::unique_ptr<server::StateDb> dbs_[2];
+  std::unique_ptr<server::StateJobs> jobs_[2];
+};
+
+// The state database stops and starts while a job runs, before or after the job commits,
+// and the job's end falls during the outage or after it: every time the status is the one
+// the job really had, as the table shows, and neither instance gives up on the job.
+TEST_P(StateOutage, AJobsStatusMatchesItsTableWhenTheStateDatabaseStopsAndStarts) {
+  struct Case {
+    const char* name;
+    bool commit_before_outage;  // else its script runs after the outage starts
+    bool end_during_outage;     // the body returns while the database is down
+    bool fails;                 // the script fails and rolls back
+  };
+  const Case cases[] = {
+      {"commits after the outage", false, false, false},
+      {"commits during the outage", false, true, false},
+      {"committed before the outage, ends during it", true, true, false},
+      {"committed before the outage, ends after it", true, false, false},
+      {"fails during the outage", false, true, true},
+      {"fails before the outage, ends after it", true, false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sources_.Get("main").Acquire()->Execute("DELETE FROM t");
+    const int base = 10 * ++n;
+    const std::string script =
+        "INSERT INTO t VALUES (" + std::to_string(base) + "); INSERT INTO t VALUES (" +
+        std::to_string(base + 1) + "); INSERT INTO t VALUES (" +
+        std::to_string(c.fails ? base : base + 2) + ")";
+    const int32_t id = Submit(script);
+    Hold& hold = *HoldOf(script);
+    ASSERT_TRUE(WaitUntil([&] { return Owner(hold) >= 0; }));
+    const int owner = Owner(hold), other = 1 - owner;
+    if (c.commit_before_outage) {
+      hold.before.Open();
+      ASSERT_TRUE(WaitUntil([&] { return ScriptEnded(hold); }));
+    }
+    StopStateDatabase(owner);
+    if (c.end_during_outage) {
+      hold.before.Open();
+      hold.after.Open();
+      // The body ended; its outcome waits in the owner's memory.
+      ASSERT_TRUE(WaitUntil([&] { return jobs_[owner]->unrecorded_outcomes() == 1; }));
+    }
+    cluster_.Restart();
+    std::string msg;
+    if (!c.end_during_outage) {
+      // Both instances see the database again for longer than the owner time-out: had
+      // either taken the outage for a dead owner, it would have given up on the job now.
+      ASSERT_TRUE(WaitUntil([&] {
+        return jobs_[0]->contact() > 2 * kOwnerTimeout && jobs_[1]->contact() > 2 * kOwnerTimeout;
+      }));
+      EXPECT_EQ(StatusOf(other, id, msg), JobStatus::Running) << msg;
+      hold.before.Open();
+      hold.after.Open();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return JobStatusIsFinal(JobStatusCode(StatusOf(other, id, msg))); }));
+    EXPECT_EQ(jobs_[owner]->unrecorded_outcomes(), 0u);
+    if (c.fails) {
+      EXPECT_EQ(StatusOf(other, id, msg), JobStatus::Failed);
+      EXPECT_NE(msg.find("UNIQUE"), std::string::npos) << msg;
+      EXPECT_EQ(Rows(), 0);
+    } else {
+      EXPECT_EQ(StatusOf(other, id, msg), JobStatus::Finished);
+      EXPECT_EQ(msg, "Script done; 3 rows changed");
+      EXPECT_EQ(Rows(), 3);
+    }
+  }
+}
+
+// A running job that another instance gave up on while its owner was cut off from the
+// database (its row marked "Outcome unknown"): the owner marks it running again and then
+// writes its real outcome. A job this instance claimed but never started (the answer of
+// its claim was lost) waits again and runs once.
+TEST_P(StateOutage, AnOwnerThatComesBackWritesTheRealOutcome) {
+  const std::string script = "INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)";
+  const int32_t id = Submit(script);
+  Hold& hold = *HoldOf(script);
+  ASSERT_TRUE(WaitUntil([&] { return Owner(hold) >= 0; }));
+  const int owner = Owner(hold);
+  Sql(cluster_.uri(), "UPDATE kdx_state_jobs SET state = 3, message = 'Outcome unknown: gone'"
+                      " WHERE id = " + std::to_string(id));
+  std::string msg;
+  ASSERT_TRUE(WaitUntil([&] { return StatusOf(1 - owner, id, msg) == JobStatus::Running; }));
+  EXPECT_EQ(msg, "Running");  // its progress before the script starts
+  hold.before.Open();
+  hold.after.Open();
+  ASSERT_TRUE(WaitUntil([&] { return JobStatusIsFinal(JobStatusCode(StatusOf(0, id, msg))); }));
+  EXPECT_EQ(StatusOf(0, id, msg), JobStatus::Finished);
+  EXPECT_EQ(Rows(), 2);
+
+  // Claimed by instance 0 long ago, unknown to it: back to waiting, then run by either.
+  const std::string again = "INSERT INTO t VALUES (3)";
+  HoldOf(again)->before.Open();
+  HoldOf(again)->after.Open();
+  Sql(cluster_.uri(),
+      "INSERT INTO kdx_state_jobs (id, kind, state, message, arg1, arg2, arg3, arg4, owner,"
+      " heartbeat) VALUES (4242, 1, 1, 'Running', 'SqlScript', 'main', '', '" + again + "', " +
+          std::to_string(dbs_[0]->instance_id()) + ", now() - interval '1 hour')");
+  ASSERT_TRUE(WaitUntil([&] { return JobStatusIsFinal(JobStatusCode(StatusOf(1, 4242, msg))); }));
+  EXPECT_EQ(StatusOf(1, 4242, msg), JobStatus::Finished) << msg;
+  EXPECT_EQ(Rows(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pg, StateOutage, ::testing::Values("pg"),
+                         [](const auto& param) { return param.param; });
+
 INSTANTIATE_TEST_SUITE_P(Pg, State, ::testing::Values("pg"),
                          [](const auto& param) { return param.param; });
 
@@ -396,104 +820,11 @@ TEST(StateSettings, ConfigFileAndItsRefusals) {
 
 // ---- a state database of the test's own ----
 
-// A PostgreSQL cluster for one test, from scripts/pg.sh: its URI, its folder, and the
-// means to freeze it (SIGSTOP to every one of its processes), thaw it, and crash it.
-class PrivatePg {
- public:
-  // Empty when the cluster cannot be started (no PostgreSQL here); `why` says what failed.
-  bool Start(std::string& why) {
-    const char* data = std::getenv("KDX_TEST_DATA");
-    if (!data) {
-      why = "KDX_TEST_DATA is not set";
-      return false;
-    }
-    script_ = std::string(data) + "/../../scripts/pg.sh";
-    const std::string out = Run("bash -c 'source " + script_ +
-                                " start >/dev/null && echo \"$KDX_TEST_PG_URI\" && echo "
-                                "\"$KDX_TEST_PG_DIR\"' 2>&1");
-    std::istringstream lines(out);
-    std::getline(lines, uri_);
-    std::getline(lines, dir_);
-    if (uri_.rfind("postgresql://", 0) != 0 || dir_.empty()) {
-      why = "scripts/pg.sh start failed: " + out;
-      uri_.clear();
-      dir_.clear();
-      return false;
-    }
-    return true;
-  }
-  ~PrivatePg() {
-    if (dir_.empty()) return;
-    Signal(SIGCONT);
-    Run("bash " + script_ + " stop " + dir_ + " 2>&1");
-  }
-  const std::string& uri() const { return uri_; }
-
-  // The postmaster and its children (the backends and helpers).
-  std::vector<pid_t> Processes() const {
-    std::vector<pid_t> pids;
-    std::ifstream pidfile(dir_ + "/data/postmaster.pid");
-    pid_t postmaster = 0;
-    if (!(pidfile >> postmaster) || postmaster <= 0) return pids;
-    pids.push_back(postmaster);
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return pids;
-    while (dirent* e = ::readdir(proc)) {
-      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-      if (pid <= 0) continue;
-      std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      // "pid (comm) state ppid ...": comm may hold blanks, so read after the last ')'.
-      const size_t close = text.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(text.substr(close + 1));
-      std::string state;
-      pid_t ppid = 0;
-      if (rest >> state >> ppid && ppid == postmaster) pids.push_back(pid);
-    }
-    ::closedir(proc);
-    return pids;
-  }
-  // SIGSTOP: the postmaster first (no new children), SIGCONT: the children first.
-  void Signal(int sig) const {
-    std::vector<pid_t> pids = Processes();
-    if (sig == SIGCONT) std::reverse(pids.begin(), pids.end());
-    for (pid_t p : pids) ::kill(p, sig);
-  }
-  // An immediate stop (every process killed, no checkpoint: crash recovery at the next
-  // start), then a start on the same port.
-  bool CrashAndStart() {
-    const std::string port = uri_.substr(uri_.rfind(':') + 1, uri_.rfind('/') - uri_.rfind(':') - 1);
-    const std::string as_pg = ::geteuid() == 0 ? "runuser -u postgres -- " : "";
-    const std::string bin = "$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)";
-    const std::string out = Run(
-        "bash -c '" + as_pg + bin + "/pg_ctl -D " + dir_ + "/data -m immediate -w stop && " +
-        as_pg + bin + "/pg_ctl -D " + dir_ + "/data -l " + dir_ + "/server.log -w -t 60 -o \"-p " +
-        port + " -k " + dir_ + " -c listen_addresses=127.0.0.1 -c fsync=off\" start' 2>&1 && echo started");
-    const bool ok = out.find("started\n") != std::string::npos;
-    if (!ok) ADD_FAILURE() << out;
-    return ok;
-  }
-
- private:
-  static std::string Run(const std::string& command) {
-    std::string out;
-    FILE* f = ::popen(command.c_str(), "r");
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    ::pclose(f);
-    return out;
-  }
-  std::string script_, uri_, dir_;
-};
-
-class StateOutage : public ::testing::Test {
+class StateDatabaseDown : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!pg_.Start(why)) GTEST_SKIP() << "no private PostgreSQL: " << why;
+    if (!pg_.Start(why)) GTEST_SKIP() << why;
     dir_ = std::filesystem::temp_directory_path() /
            ("kdx-state-outage-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
@@ -535,7 +866,7 @@ class StateOutage : public ::testing::Test {
     return r ? r->status : 0;
   }
 
-  PrivatePg pg_;
+  PrivateCluster pg_;
   std::filesystem::path dir_;
   std::vector<std::unique_ptr<server::Server>> servers_;
 };
@@ -549,7 +880,7 @@ double Seconds(Clock::time_point since) {
 // version-2 calls and job calls fail within a bounded time with the text that names the
 // state database (a 503; through the library, a TransportException with the status);
 // after SIGCONT everything answers again.
-TEST_F(StateOutage, AFrozenStateDatabaseHoldsOnlyTheCallsThatNeedIt) {
+TEST_F(StateDatabaseDown, AFrozenStateDatabaseHoldsOnlyTheCallsThatNeedIt) {
   server::Server& s = StartServer();
   HttpTestChannel probe(s.port());
   contract::TROBinMessage message;
@@ -643,14 +974,15 @@ TEST_F(StateOutage, AFrozenStateDatabaseHoldsOnlyTheCallsThatNeedIt) {
 // A crash of the state database's server (an immediate stop, then crash recovery) keeps
 // the salts accepted before it: the request is refused by the instance that accepted it
 // and by another one, and the service takes new requests.
-TEST_F(StateOutage, AcceptedSaltsSurviveACrashOfTheStateDatabase) {
+TEST_F(StateDatabaseDown, AcceptedSaltsSurviveACrashOfTheStateDatabase) {
   server::Server& a = StartServer();
   server::Server& b = StartServer();
   HttpTestChannel to_a(a.port()), to_b(b.port());
   const std::string request = SealedV2(to_a);
   ASSERT_EQ(Status(to_a, request), 200);
 
-  ASSERT_TRUE(pg_.CrashAndStart());
+  pg_.Crash();
+  pg_.Restart();
   // The first call after the crash may meet a connection the crash ended (503): the
   // answer after that is the one of a state database that is back.
   for (HttpTestChannel* ch : {&to_b, &to_a}) {
