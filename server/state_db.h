@@ -55,7 +55,7 @@ class StateUnavailable : public ServiceError {
 struct StateDbOptions {
   // The longest a connection attempt, one statement, or a call's wait for a slot may take.
   std::chrono::milliseconds timeout{5000};
-  // HTTP calls that may use the state database at once (at least 1).
+  // HTTP calls that may wait on the state database at once (at least 1).
   int call_slots = 4;
 };
 
