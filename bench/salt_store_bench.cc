@@ -1,7 +1,10 @@
-// What remembering version-2 salts in the state database costs a small call: a version-2
-// CheckConnection posted on a kept connection to the service in process, with the salts in
-// memory and in the state database (KDX_TEST_PG_URI, a local PostgreSQL), and
-// StateSaltStore::Remember alone beside a bare round trip (SELECT 1). Without KDX_TEST_PG_URI the state cases are skipped.
+// What remembering version-2 salts costs a small call: a version-2 CheckConnection posted
+// on a kept connection to the service in process, with the salts in memory (and in the
+// files beside the data) and in the state database (KDX_TEST_PG_URI, a local PostgreSQL),
+// InMemorySaltStore::Remember with and without its files, and StateSaltStore::Remember
+// alone beside a bare round trip (SELECT 1). Without KDX_TEST_PG_URI the state cases are
+// skipped. The state database's figures depend on its fsync (scripts/pg.sh turns it off):
+// the salts table is logged, so each salt's commit waits for its WAL to reach the disk.
 //
 //   cmake --build build/rel --target salt_store_bench
 //   source scripts/pg.sh start && build/rel/bench/salt_store_bench
@@ -101,6 +104,34 @@ void BM_StateSaltStoreRemember(benchmark::State& state) {
   store.DropExpired(now + 400000000);
 }
 BENCHMARK(BM_StateSaltStoreRemember)->UseRealTime();
+
+// The salts of a single service: InMemorySaltStore alone (argument 0) and with its files
+// (argument 1: one write(2) more per salt).
+void BM_InMemorySaltStoreRemember(benchmark::State& state) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("kdx-salt-bench-files-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  {
+    kdx::server::InMemorySaltStore store(
+        size_t{1} << 22,
+        state.range(0) ? std::make_unique<kdx::server::SaltJournal>(dir.string()) : nullptr);
+    kdx::wire::Salt salt{};
+    uint64_t n = 0;
+    const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    for (auto _ : state) {
+      ++n;
+      // Salts are random: the store hashes their first bytes and shards by the last.
+      const uint64_t h = n * 0x9E3779B97F4A7C15u;
+      for (int i = 0; i < 8; ++i) salt[static_cast<size_t>(i)] = static_cast<uint8_t>(h >> (8 * i));
+      salt[15] = static_cast<uint8_t>(h >> 56);
+      benchmark::DoNotOptimize(store.Remember(salt, now + 300000000, now));
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_InMemorySaltStoreRemember)->Arg(0)->Arg(1)->UseRealTime();
 
 // The floor under Remember: one statement's round trip on a state connection.
 void BM_StateDbRoundTrip(benchmark::State& state) {

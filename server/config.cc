@@ -228,6 +228,8 @@ void LoadConfigFile(const std::string& path, ServerConfig& c) {
     r.Int(*l, p, "max_query_definitions", 0, c.max_query_definitions);
     r.Int(*l, p, "max_upload_bytes", 1, c.max_upload_bytes);
     r.Int(*l, p, "job_owner_timeout_ms", 500, c.job_owner_timeout_ms);
+    r.Int(*l, p, "state_timeout_ms", 100, c.state_timeout_ms);
+    r.Int(*l, p, "state_workers", 0, c.state_workers);
     r.CheckAllUsed(*l, p);
   }
   if (const toml::table* j = r.Table("jobs")) {

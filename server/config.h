@@ -115,6 +115,12 @@ struct ServerConfig {
   // A running job whose instance has sent no heartbeat for this long is marked failed
   // (state database only).
   int64_t job_owner_timeout_ms = 10000;
+  // The longest a state database connection attempt or statement may take; past it the
+  // call fails with "The state database does not answer" (state database only).
+  int64_t state_timeout_ms = 5000;
+  // HTTP workers that may use the state database at once; the others answer the calls
+  // that need it with 503 while it does not answer. 0: half the workers, at least 1.
+  int state_workers = 0;
 };
 
 // Reads a TOML file into `config` (keys documented in docs/service.md). Relative paths in

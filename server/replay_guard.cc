@@ -1,6 +1,7 @@
 #include "server/replay_guard.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -37,30 +38,90 @@ struct InMemorySaltStore::Shard {
   std::unordered_map<wire::Salt, int64_t, SaltHash> salts;  // salt -> keep_until_us
   std::priority_queue<Expiry, std::vector<Expiry>, std::greater<Expiry>> expiries;
 
-  // Drops the entries whose time has passed. Caller holds `mu`.
-  void Expire(int64_t now_us) {
+  // Drops the entries whose time has passed; answers how many. Caller holds `mu`.
+  size_t Expire(int64_t now_us) {
+    size_t dropped = 0;
     while (!expiries.empty() && expiries.top().keep_until_us < now_us) {
-      salts.erase(expiries.top().salt);
+      auto it = salts.find(expiries.top().salt);
+      // A salt taken again after it expired has a later entry of its own.
+      if (it != salts.end() && it->second < now_us) {
+        salts.erase(it);
+        ++dropped;
+      }
       expiries.pop();
     }
+    return dropped;
+  }
+  void Add(const wire::Salt& salt, int64_t keep_until_us) {
+    salts.insert_or_assign(salt, keep_until_us);
+    expiries.push(Expiry{keep_until_us, salt});
   }
 };
 
-InMemorySaltStore::InMemorySaltStore(size_t max_salts)
-    : per_shard_(std::max<size_t>(1, (max_salts + kShards - 1) / kShards)),
-      shards_(std::make_unique<Shard[]>(kShards)) {}
+InMemorySaltStore::InMemorySaltStore(size_t max_salts, std::unique_ptr<SaltJournal> journal)
+    : max_(std::max<size_t>(1, max_salts)),
+      shards_(std::make_unique<Shard[]>(kShards)),
+      journal_(std::move(journal)) {
+  if (!journal_) return;
+  const int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  // Taken whatever the bound: forgetting one would let its request be replayed.
+  journal_->Load(now_us, [this](const wire::Salt& salt, int64_t keep_until_us) {
+    Shard& shard = shards_[salt[wire::kSaltSize - 1] % kShards];
+    std::lock_guard lock(shard.mu);
+    auto it = shard.salts.find(salt);
+    if (it == shard.salts.end()) {
+      shard.Add(salt, keep_until_us);
+      count_.fetch_add(1, std::memory_order_relaxed);
+      ++loaded_;
+    } else if (it->second < keep_until_us) {
+      shard.Add(salt, keep_until_us);
+    }
+  });
+}
 
 InMemorySaltStore::~InMemorySaltStore() = default;
+
+bool InMemorySaltStore::Reserve() {
+  size_t n = count_.load(std::memory_order_relaxed);
+  do {
+    if (n >= max_) return false;
+  } while (!count_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+  return true;
+}
+
+void InMemorySaltStore::ExpireAll(int64_t now_us) {
+  for (size_t i = 0; i < kShards; ++i) {
+    std::lock_guard lock(shards_[i].mu);
+    count_.fetch_sub(shards_[i].Expire(now_us), std::memory_order_relaxed);
+  }
+}
 
 SaltStore::Result InMemorySaltStore::Remember(const wire::Salt& salt, int64_t keep_until_us,
                                               int64_t now_us) {
   Shard& shard = shards_[salt[wire::kSaltSize - 1] % kShards];
-  std::lock_guard lock(shard.mu);
-  shard.Expire(now_us);
+  std::unique_lock lock(shard.mu);
+  count_.fetch_sub(shard.Expire(now_us), std::memory_order_relaxed);
   if (shard.salts.count(salt)) return Result::kReplayed;
-  if (shard.salts.size() >= per_shard_) return Result::kFull;
-  shard.salts.emplace(salt, keep_until_us);
-  shard.expiries.push(Expiry{keep_until_us, salt});
+  if (!Reserve()) {
+    // Full unless other shards hold expired salts: drop those (never holding two shard
+    // locks at once), then look again, the salt included (another call may have taken it).
+    lock.unlock();
+    ExpireAll(now_us);
+    lock.lock();
+    if (shard.salts.count(salt)) return Result::kReplayed;
+    if (!Reserve()) return Result::kFull;
+  }
+  if (journal_) {
+    try {
+      journal_->Append(salt, keep_until_us, now_us);
+    } catch (...) {
+      count_.fetch_sub(1, std::memory_order_relaxed);
+      throw;
+    }
+  }
+  shard.Add(salt, keep_until_us);
   return Result::kNew;
 }
 

@@ -4,11 +4,12 @@
 // service's clock and its salt has not been accepted before within that window. The salts
 // of accepted requests are kept by a SaltStore for as long as a request carrying them
 // could still pass the time check: until its time plus the window. One service keeps them
-// in memory (InMemorySaltStore); services that share their clients behind a balancer need
-// a store they share.
+// in memory and in files that outlive it (InMemorySaltStore with a SaltJournal); services
+// that share their clients behind a balancer share a store (StateSaltStore).
 #ifndef KDX_SERVER_REPLAY_GUARD_H_
 #define KDX_SERVER_REPLAY_GUARD_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/salt_journal.h"
 #include "wire/envelope.h"
 
 namespace kdx::server {
@@ -38,35 +40,52 @@ class SaltStore {
   virtual Result Remember(const wire::Salt& salt, int64_t keep_until_us, int64_t now_us) = 0;
 };
 
-// The salts of one service process, in memory, at most `max_salts` of them.
+// The salts of one service process, in memory, at most `max_salts` of them, and, when
+// given a SaltJournal, also in its files: the store then starts with the salts that
+// earlier runs of the service accepted and that have not expired, so a request accepted
+// before a restart (or a crash of the process) is refused after it.
 //
-// Bound: when `max_salts` salts are remembered and none of them has expired, Remember
-// answers kFull, so the request is refused (fail closed: a salt that cannot be remembered
-// could be replayed). The service logs that refusal as a warning; it lasts until older
-// salts expire, at most one replay window. Size the bound above the rate of version-2
-// requests times the window (the default, 1,048,576, holds 3,495 requests a second for
-// 300 s; at about 100 bytes a salt, estimated from the containers below, that is about
-// 100 MiB when full).
+// Bound: exact. When `max_salts` salts are remembered and none of them has expired,
+// Remember answers kFull, so the request is refused (fail closed: a salt that cannot be
+// remembered could be replayed). The service logs that refusal as a warning; it lasts
+// until older salts expire, at most one replay window. Size the bound above the rate of
+// version-2 requests times the window (the default, 1,048,576, holds 3,495 requests a
+// second for 300 s; at about 100 bytes a salt, estimated from the containers below, that
+// is about 100 MiB when full). Salts loaded from the journal count too, even past the
+// bound.
 //
 // Cost: the salts are spread over 16 shards by their last byte (random), each with its
 // own lock, hash set and expiry heap; a call takes one shard's lock for an O(log n) insert
-// plus the expired entries it drops. The bound is held per shard (a sixteenth of
-// `max_salts`, rounded up), so one shard may fill a little before the whole.
+// plus the expired entries it drops, and one atomic count for the bound. Only when the
+// count reaches the bound are the other shards' expired entries dropped too (one shard
+// lock at a time) before the request is refused. With a journal, an accepted salt costs
+// one write(2) besides.
 class InMemorySaltStore : public SaltStore {
  public:
   static constexpr size_t kDefaultMaxSalts = size_t{1} << 20;
-  explicit InMemorySaltStore(size_t max_salts = kDefaultMaxSalts);
+  // Loads the journal's salts (see SaltJournal::Load) when there is one; throws when it
+  // cannot be read.
+  explicit InMemorySaltStore(size_t max_salts = kDefaultMaxSalts,
+                             std::unique_ptr<SaltJournal> journal = nullptr);
   ~InMemorySaltStore() override;
 
+  // Throws only when the journal cannot be written (the salt is then not remembered).
   Result Remember(const wire::Salt& salt, int64_t keep_until_us, int64_t now_us) override;
   // Salts remembered now (expired ones not yet dropped included). For tests.
   size_t size() const;
+  // Salts taken from the journal at start.
+  size_t loaded() const { return loaded_; }
 
  private:
   struct Shard;
   static constexpr size_t kShards = 16;
-  size_t per_shard_;
+  bool Reserve();
+  void ExpireAll(int64_t now_us);
+  size_t max_;
+  std::atomic<size_t> count_{0};  // salts in all shards; Reserve() keeps it within max_
   std::unique_ptr<Shard[]> shards_;
+  std::unique_ptr<SaltJournal> journal_;
+  size_t loaded_ = 0;
 };
 
 // The version-2 replay check of a service: the window and the store of accepted salts.

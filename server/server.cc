@@ -1340,8 +1340,19 @@ Server::Server(ServerConfig config)
   }
   try {
     service_ = std::make_unique<KDXDataservice>(config_);
-    // Instances that share a state database share the salts they accepted.
-    if (service_->state()) replay_->set_store(std::make_unique<StateSaltStore>(*service_->state()));
+    // Instances that share a state database share the salts they accepted; a single
+    // service keeps them in files too, so that they outlive a restart.
+    if (service_->state()) {
+      replay_->set_store(std::make_unique<StateSaltStore>(*service_->state()));
+    } else if (config_.accept_envelope_v2) {
+      auto store = std::make_unique<InMemorySaltStore>(
+          static_cast<size_t>(config_.replay_max_salts),
+          std::make_unique<SaltJournal>(config_.data_dir + "/kdx-salts"));
+      if (store->loaded())
+        spdlog::info("replay: {} salt(s) accepted before the start are remembered",
+                     store->loaded());
+      replay_->set_store(std::move(store));
+    }
   } catch (...) {
     explicit_bzero(tls_key_.data(), tls_key_.size());
     throw;
@@ -1468,7 +1479,12 @@ int Server::Http::Serve(Server& s, std::string& body, std::string& answer,
                                  .count();
       refusal = s.replay_->Check(request.salt, request.time_us, now_us);
     } catch (const std::exception& e) {
-      refusal = std::string("the store of accepted salts failed (") + e.what() + ")";
+      // Not the client's fault: the request may be sent again once the store answers.
+      s.refusals_->Warn(std::string("the store of accepted salts failed (") + e.what() + ")",
+                        client);
+      answer = dynamic_cast<const StateUnavailable*>(&e) ? kStateUnavailableText
+                                                        : kSaltStoreFailedText;
+      return 503;
     }
     if (!refusal.empty()) {
       s.refusals_->Warn(refusal, client);

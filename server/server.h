@@ -15,9 +15,10 @@
 // request envelope does not open, is in a version the settings do not accept, or is a
 // version-2 request refused by the replay check (sealed too far from the service's clock,
 // or sent before) — the same text whatever check failed; 503 when the in-memory budget
-// cannot hold the request's message (its plain size) now. Requests refused
-// before their body is read (404, 405, 411, 400, 413, 501, 503) are answered at once and their
-// connection is closed.
+// cannot hold the request's message (its plain size) now, and 503 with kStateUnavailableText
+// (or kSaltStoreFailedText) when the salt of a version-2 request cannot be checked now.
+// Requests refused before their body is read (404, 405, 411, 400, 413, 501, 503) are
+// answered at once and their connection is closed.
 #ifndef KDX_SERVER_SERVER_H_
 #define KDX_SERVER_SERVER_H_
 
@@ -35,6 +36,11 @@
 namespace kdx::server {
 
 inline constexpr const char* kBadEnvelopeText = "Bad request envelope\n";
+// 503 answers to a version-2 request whose salt cannot be checked now.
+inline constexpr const char* kStateUnavailableText =
+    "Service unavailable: the state database does not answer\n";
+inline constexpr const char* kSaltStoreFailedText =
+    "Service unavailable: the store of accepted salts failed\n";
 // The listen queue length asked of the system (it may cap it at net.core.somaxconn).
 inline constexpr int kListenBacklog = 1024;
 
@@ -61,9 +67,8 @@ class Server {
   bool tls() const { return !tls_cert_.empty(); }
   KDXDataservice& service() { return *service_; }
 
-  // Turns one request body into the answer body; the status is 200 or 400 (503 only once
-  // started, when the in-memory budget cannot hold the message). `client`, the peer's
-  // address, is for the log only. Public for the tests of the dispatcher.
+  // Turns one request body into the answer body; the status is 200, 400 or 503. `client`, the
+  // peer's address, is for the log only. Public for the tests of the dispatcher.
   int Handle(std::string_view body, std::string& answer, std::string_view client = {});
 
   // Observers for the tests: calls handed to a worker and not yet finished; calls whose

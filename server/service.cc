@@ -259,7 +259,10 @@ KDXDataservice::KDXDataservice(const ServerConfig& config) : config_(config) {
   } else {
     // Workers and job workers each hold at most one state connection at a time; the
     // watcher and the sweeper one each.
-    state_ = std::make_unique<StateDb>(config.state, config.workers + config.job_workers + 2);
+    StateDbOptions so;
+    so.timeout = std::chrono::milliseconds(config.state_timeout_ms);
+    so.call_slots = config.state_workers > 0 ? config.state_workers : std::max(1, config.workers / 2);
+    state_ = std::make_unique<StateDb>(config.state, config.workers + config.job_workers + 2, so);
     spdlog::info("state database {}: schema {}, this instance {}", state_->redacted_uri(),
                  kStateSchemaVersion, state_->instance_name());
     state_uploads_ = std::make_unique<StateUploads>(

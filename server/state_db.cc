@@ -1,12 +1,17 @@
 #include "server/state_db.h"
 
+#include <poll.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <optional>
 #include <cstdlib>
 
 #include "kdx/exception.h"
+#include "server/call_cancel.h"
 #include "server/config.h"
 #include "server/errors.h"
 
@@ -14,13 +19,39 @@ namespace kdx::server {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+std::string Millis(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
+
+// SQLSTATEs that say the server did not do the work for want of time or of itself:
+// statement_timeout, lock_timeout, shutting down, starting up.
+bool UnavailableState(const char* sqlstate) {
+  if (!sqlstate) return false;
+  const std::string_view s(sqlstate);
+  return s == "57014" || s == "55P03" || s == "57P01" || s == "57P02" || s == "57P03" ||
+         s.substr(0, 2) == "08";
+}
+
+// The longest a start waits for the migration (its own or another instance's).
+constexpr std::chrono::milliseconds kMigrationTimeout{600000};
+
 // pg_advisory_xact_lock key that serialises migrations ("kdxstate" in ASCII).
 constexpr const char* kMigrationLock = "7793003383316034661";
 
+// libpq's message on one line: its line ends and the indents of its DETAIL and HINT lines
+// become single blanks.
 std::string Trimmed(const char* msg) {
-  std::string s = msg ? msg : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  if (s.rfind("ERROR:  ", 0) == 0) s.erase(0, 8);
+  std::string s;
+  for (const char* p = msg ? msg : ""; *p; ++p) {
+    const bool blank = *p == '\n' || *p == '\r' || *p == '\t' || *p == ' ';
+    if (!blank) {
+      s += *p;
+    } else if (!s.empty() && s.back() != ' ') {
+      s += ' ';
+    }
+  }
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  if (s.rfind("ERROR: ", 0) == 0) s.erase(0, 7);
   return s;
 }
 
@@ -67,11 +98,19 @@ const std::vector<std::vector<const char*>>& MigrationSteps() {
           " keep_until bigint NOT NULL)",
           "CREATE INDEX kdx_state_salts_expiry ON kdx_state_salts (keep_until)",
       },
+      {
+          // Logged after all: a crash of the PostgreSQL server emptied the unlogged table,
+          // and with it every instance's memory of the requests it had accepted.
+          "ALTER TABLE kdx_state_salts SET LOGGED",
+      },
   };
   return steps;
 }
 
 }  // namespace
+
+StateUnavailable::StateUnavailable(const std::string& detail)
+    : ServiceError(kServerErrorClass, "The state database does not answer (" + detail + ")") {}
 
 int64_t StateResult::Int(int row, int col) const {
   const std::string_view t = Text(row, col);
@@ -88,7 +127,7 @@ int64_t StateResult::affected() const {
 }
 
 StateDb::Conn::~Conn() {
-  if (c_) db_->Return(c_);
+  if (c_) db_->Return(c_, broken_);
 }
 
 StateDb::Conn::Tx::~Tx() {
@@ -100,8 +139,28 @@ StateDb::Conn::Tx::~Tx() {
   }
 }
 
+bool StateDb::Conn::Wait(short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{PQsocket(c_), events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // let libpq meet the error itself
+  }
+}
+
+void StateDb::Conn::GiveUp(const std::string& why) {
+  broken_ = true;
+  db_->Answered(false);
+  throw StateUnavailable(why);
+}
+
 StateResult StateDb::Conn::Exec(const char* sql, const std::vector<StateArg>& args,
                                 bool binary_results) {
+  if (broken_) throw StateUnavailable("its connection was given up");
+  std::optional<Slot> slot;
+  if (!slotless_) slot.emplace(db_);
   std::vector<const char*> values(args.size());
   std::vector<int> lengths(args.size()), formats(args.size());
   std::vector<std::string> texts(args.size());  // text values need a terminating NUL
@@ -116,19 +175,75 @@ StateResult StateDb::Conn::Exec(const char* sql, const std::vector<StateArg>& ar
       values[i] = texts[i].c_str();
     }
   }
-  PGresult* raw = PQexecParams(c_, sql, static_cast<int>(args.size()), nullptr, values.data(),
-                               lengths.data(), formats.data(), binary_results ? 1 : 0);
-  const ExecStatusType s = PQresultStatus(raw);
-  if (raw && (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK)) return StateResult(raw);
-  std::string msg = raw ? Trimmed(PQresultErrorMessage(raw)) : Trimmed(PQerrorMessage(c_));
-  PQclear(raw);
+  // Sent and read without blocking, so that a server that stops answering (or a network
+  // that loses it) costs this thread the time-out, not the kernel's TCP retry time.
+  const auto limit = timeout_.count() > 0 ? timeout_ : db_->options_.timeout;
+  const auto deadline = Clock::now() + limit;
+  if (!PQsendQueryParams(c_, sql, static_cast<int>(args.size()), nullptr, values.data(),
+                         lengths.data(), formats.data(), binary_results ? 1 : 0))
+    GiveUp("the connection failed: " + Trimmed(PQerrorMessage(c_)));
+  for (;;) {
+    const int f = PQflush(c_);
+    if (f == 0) break;
+    if (f < 0) GiveUp("the connection failed: " + Trimmed(PQerrorMessage(c_)));
+    if (!Wait(POLLOUT | POLLIN, deadline))
+      GiveUp("no answer within " + Millis(limit));
+    if (!PQconsumeInput(c_)) GiveUp("the connection failed: " + Trimmed(PQerrorMessage(c_)));
+  }
+  // One statement: one result, then null. The first error wins, as PQexec would have it.
+  PGresult* kept = nullptr;
+  for (;;) {
+    while (PQisBusy(c_)) {
+      if (!Wait(POLLIN, deadline)) {
+        PQclear(kept);
+        GiveUp("no answer within " + Millis(limit));
+      }
+      if (!PQconsumeInput(c_)) {
+        PQclear(kept);
+        GiveUp("the connection failed: " + Trimmed(PQerrorMessage(c_)));
+      }
+    }
+    PGresult* r = PQgetResult(c_);
+    if (!r) break;
+    const ExecStatusType st = PQresultStatus(r);
+    const bool good = st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
+    if (!kept || (!good && (PQresultStatus(kept) == PGRES_COMMAND_OK ||
+                            PQresultStatus(kept) == PGRES_TUPLES_OK))) {
+      PQclear(kept);
+      kept = r;
+    } else {
+      PQclear(r);
+    }
+  }
+  const ExecStatusType s = PQresultStatus(kept);
+  if (kept && (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK)) {
+    db_->Answered(true);
+    return StateResult(kept);
+  }
+  std::string msg = kept ? Trimmed(PQresultErrorMessage(kept)) : Trimmed(PQerrorMessage(c_));
+  const bool unavailable =
+      !kept || PQstatus(c_) != CONNECTION_OK ||
+      UnavailableState(PQresultErrorField(kept, PG_DIAG_SQLSTATE));
+  PQclear(kept);
+  if (unavailable) {
+    if (PQstatus(c_) != CONNECTION_OK) GiveUp(msg);
+    db_->Answered(false);
+    throw StateUnavailable(msg);
+  }
+  db_->Answered(true);
   throw ServiceError(kServerErrorClass, "The state database failed: " + msg);
 }
 
-StateDb::StateDb(std::string uri, int max_connections)
-    : uri_(std::move(uri)), redacted_(RedactUri(uri_)), max_(std::max(2, max_connections)) {
+StateDb::StateDb(std::string uri, int max_connections, StateDbOptions options)
+    : uri_(std::move(uri)),
+      redacted_(RedactUri(uri_)),
+      max_(std::max(2, max_connections)),
+      options_(options),
+      last_slot_change_(Clock::now()) {
+  options_.call_slots = std::max(1, options_.call_slots);
+  options_.timeout = std::max(options_.timeout, std::chrono::milliseconds(1));
   try {
-    Conn c(this, Open());
+    Conn c(this, Open(Clock::now() + options_.timeout));
     ++open_;
     Migrate();
     char host[256] = "";
@@ -161,56 +276,165 @@ StateDb::~StateDb() {
   idle_.clear();
 }
 
-PGconn* StateDb::Open() {
-  // The URI goes in as dbname (expanded by libpq) so that the application name and the
-  // connection time-out can be set beside it whatever the URI says.
-  const char* keys[] = {"dbname", "application_name", "connect_timeout", nullptr};
-  const char* values[] = {uri_.c_str(), "kdx-dataservice state", "10", nullptr};
-  PGconn* c = PQconnectdbParams(keys, values, 1);
-  if (!c || PQstatus(c) != CONNECTION_OK) {
-    std::string msg = c ? Trimmed(PQerrorMessage(c)) : "out of memory";
+PGconn* StateDb::Open(Clock::time_point deadline) {
+  // The URI goes in as dbname (expanded by libpq) so that the settings below apply
+  // whatever the URI says. The keepalives end an idle pooled connection whose server or
+  // network went away; tcp_user_timeout ends one whose sent bytes go unacknowledged;
+  // connect_timeout is libpq's own bound (in whole seconds, at least 2), the deadline
+  // below ours.
+  const auto ms = options_.timeout.count();
+  const std::string seconds = std::to_string(std::max<int64_t>(1, (ms + 999) / 1000));
+  const std::string connect_seconds = std::to_string(std::max<int64_t>(2, (ms + 999) / 1000));
+  const std::string interval = std::to_string(std::max<int64_t>(1, ms / 3000));
+  const std::string user_timeout = std::to_string(ms);
+  const char* keys[] = {"dbname",         "application_name", "connect_timeout",
+                        "keepalives",     "keepalives_idle",  "keepalives_interval",
+                        "keepalives_count", "tcp_user_timeout", nullptr};
+  const char* values[] = {uri_.c_str(),  "kdx-dataservice state", connect_seconds.c_str(),
+                          "1",           seconds.c_str(),         interval.c_str(),
+                          "3",           user_timeout.c_str(),    nullptr};
+  PGconn* c = PQconnectStartParams(keys, values, 1);
+  auto fail = [&](const std::string& why) -> PGconn* {
     PQfinish(c);
-    throw ServiceError(kServerErrorClass, "The state database cannot be reached: " + msg);
+    Answered(false);
+    throw StateUnavailable("it cannot be reached: " + why);
+  };
+  if (!c) fail("out of memory");
+  if (PQstatus(c) == CONNECTION_BAD) fail(Trimmed(PQerrorMessage(c)));
+  // libpq's asynchronous connection: each step waits for the socket libpq names, until the
+  // deadline.
+  for (PostgresPollingStatusType st = PGRES_POLLING_WRITING; st != PGRES_POLLING_OK;) {
+    if (st == PGRES_POLLING_FAILED) fail(Trimmed(PQerrorMessage(c)));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) fail("no answer within " + Millis(options_.timeout));
+    pollfd p{PQsocket(c), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+    if (n == 0 || (n < 0 && errno == EINTR)) continue;
+    st = PQconnectPoll(c);
   }
   PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+  if (PQsetnonblocking(c, 1) != 0) fail(Trimmed(PQerrorMessage(c)));
+  // The server stops a statement past the time-out too: a statement that waits on a lock
+  // ends there rather than only being abandoned here.
+  Conn setup(this, c);
+  setup.slotless_ = true;  // the connection attempt holds the slot
+  try {
+    setup.Exec(("SET statement_timeout = " + std::to_string(ms)).c_str());
+  } catch (...) {
+    setup.broken_ = true;  // finished on its way back; counted open by the caller
+    setup.c_ = nullptr;
+    PQfinish(c);
+    throw;
+  }
+  setup.c_ = nullptr;
   return c;
 }
 
-StateDb::Conn StateDb::Acquire() {
+bool StateDb::Closed(PGconn* c) {
+  // An idle connection has nothing to read unless its server ended it (or sent a notice).
+  pollfd p{PQsocket(c), POLLIN, 0};
+  if (::poll(&p, 1, 0) == 0) return false;
+  return !PQconsumeInput(c) || PQstatus(c) != CONNECTION_OK;
+}
+
+void StateDb::TakeSlot() {
+  const auto give_up = Clock::now() + options_.timeout;
   std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return !idle_.empty() || open_ < max_; });
-  if (!idle_.empty()) {
+  for (;;) {
+    if (slots_used_ < options_.call_slots) {
+      if (++slots_used_ == options_.call_slots) last_slot_change_ = Clock::now();
+      return;
+    }
+    // Every slot is taken. While the state database answers, they come back within
+    // moments: wait. When it did not answer last time, or no slot has come back for a
+    // while, the calls in the slots are waiting on it: this one fails now.
+    const auto now = Clock::now();
+    const auto patience_end = last_slot_change_ + kSlotPatience;
+    if (down_ || now >= patience_end || now >= give_up)
+      throw StateUnavailable(
+          "every one of the " + std::to_string(options_.call_slots) +
+          " calls that may use it at once waits for it" + (down_ ? ", and it did not answer the last one" : ""));
+    cv_.wait_until(l, std::min(patience_end, give_up));
+  }
+}
+
+void StateDb::Answered(bool ok) {
+  std::lock_guard l(mu_);
+  down_ = !ok;
+}
+
+StateDb::Slot::Slot(StateDb* db) {
+  if (!CallCancel::Current()) return;
+  db->TakeSlot();
+  db_ = db;
+}
+
+StateDb::Slot::~Slot() {
+  if (db_) db_->ReleaseSlot();
+}
+
+StateDb::Conn StateDb::Acquire() {
+  const bool call = CallCancel::Current() != nullptr;
+  const auto deadline = Clock::now() + options_.timeout;
+  std::unique_lock l(mu_);
+  auto have = [&] { return !idle_.empty() || open_ < max_; };
+  if (!call) {
+    cv_.wait(l, have);
+  } else if (!cv_.wait_until(l, deadline, have)) {
+    throw StateUnavailable("every one of its " + std::to_string(max_) + " connections is in use");
+  }
+  while (!idle_.empty()) {
     PGconn* c = idle_.back();
     idle_.pop_back();
-    return Conn(this, c);
+    if (!Closed(c)) return Conn(this, c);
+    // Its server went away while it lay idle (a restart): a fresh one instead.
+    PQfinish(c);
+    --open_;
   }
   ++open_;
   l.unlock();
   try {
-    return Conn(this, Open());
+    Slot slot(this);
+    return Conn(this, Open(deadline));
   } catch (...) {
     l.lock();
     --open_;
-    cv_.notify_one();
+    l.unlock();
+    cv_.notify_all();
     throw;
   }
 }
 
-void StateDb::Return(PGconn* c) {
-  const bool healthy = PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_IDLE;
+void StateDb::Return(PGconn* c, bool broken) {
+  const bool healthy =
+      !broken && PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_IDLE;
   if (!healthy) PQfinish(c);
-  std::lock_guard l(mu_);
-  if (healthy) {
-    idle_.push_back(c);
-  } else {
-    --open_;
+  {
+    std::lock_guard l(mu_);
+    if (healthy) {
+      idle_.push_back(c);
+    } else {
+      --open_;
+    }
   }
-  cv_.notify_one();
+  cv_.notify_all();
+}
+
+void StateDb::ReleaseSlot() {
+  {
+    std::lock_guard l(mu_);
+    --slots_used_;
+    last_slot_change_ = Clock::now();
+  }
+  cv_.notify_all();
 }
 
 void StateDb::Migrate() {
   auto c = Acquire();
+  // An instance may wait here while another one migrates (a table rewrite may take long).
+  c.set_timeout(kMigrationTimeout);
   Conn::Tx tx(c);
+  c.Exec(("SET LOCAL statement_timeout = " + std::to_string(kMigrationTimeout.count())).c_str());
   c.Exec((std::string("SELECT pg_advisory_xact_lock(") + kMigrationLock + ")").c_str());
   c.Exec(
       "CREATE TABLE IF NOT EXISTS kdx_state_schema ("

@@ -49,10 +49,20 @@ SaltStore::Result StateSaltStore::Remember(const wire::Salt& salt, int64_t keep_
 }
 
 int64_t StateSaltStore::DropExpired(int64_t now_us) {
+  // In batches, each well inside the statement time-out, however many expired while the
+  // sweeper could not run.
+  constexpr int64_t kBatch = 10000;
+  const std::string sql =
+      "DELETE FROM kdx_state_salts WHERE salt IN (SELECT salt FROM kdx_state_salts"
+      " WHERE keep_until < $1 LIMIT " + std::to_string(kBatch) + ")";
   auto c = db_.Acquire();
-  return c.Exec("DELETE FROM kdx_state_salts WHERE keep_until < $1",
-                {StateArg::Text(std::to_string(now_us))})
-      .affected();
+  int64_t dropped = 0;
+  for (;;) {
+    const int64_t n =
+        c.Exec(sql.c_str(), {StateArg::Text(std::to_string(now_us))}).affected();
+    dropped += n;
+    if (n < kBatch) return dropped;
+  }
 }
 
 }  // namespace kdx::server

@@ -3,13 +3,13 @@
 //
 // Remember is one statement on a state connection: an INSERT of the salt that, on a salt
 // already there, takes the row over only when its keep-until time has passed (then the
-// salt counts as new). The table is unlogged (no WAL write per salt, the larger part of
-// an insert's cost): a salt is visible to every instance at once, and a crash of the
-// PostgreSQL server empties the table, as a restart empties the salts of one service
-// kept in memory; requests sealed before such a crash could then be replayed within
-// their window. A thread of each store drops expired salts every few seconds. The store never
-// answers kFull (the database's disk is the bound); a failing database answers by
-// throwing, and the request is refused. Thread-safe.
+// salt counts as new). The table is logged, and the insert commits as the role's
+// synchronous_commit says (on by default): once Remember answers kNew the salt survives a
+// crash of the PostgreSQL server, so a request accepted before the crash is still refused
+// after it. A salt is visible to every instance at once. A thread of each store drops
+// expired salts every few seconds. The store never answers kFull (the database's disk is
+// the bound); a failing database answers by throwing (StateUnavailable when it does not
+// answer), and the request is refused. Thread-safe.
 #ifndef KDX_SERVER_STATE_SALTS_H_
 #define KDX_SERVER_STATE_SALTS_H_
 

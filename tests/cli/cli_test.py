@@ -98,6 +98,20 @@ class Answer500(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class AnswerStateUnavailable(Answer500):
+    """An HTTP service that answers as kdx-dataservice does while its state database does
+    not answer."""
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        body = b"Service unavailable: the state database does not answer\n"
+        self.send_response(503)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
 class CliTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -151,6 +165,8 @@ class CliTest(unittest.TestCase):
         refused_url = "http://127.0.0.1:%d/BIN" % idle.getsockname()[1]
         failing = http.server.HTTPServer(("127.0.0.1", 0), Answer500)
         threading.Thread(target=failing.serve_forever, daemon=True).start()
+        unavailable = http.server.HTTPServer(("127.0.0.1", 0), AnswerStateUnavailable)
+        threading.Thread(target=unavailable.serve_forever, daemon=True).start()
         here = urllib.parse.urlsplit(self.service.url)
         try:
             cases = [
@@ -168,6 +184,10 @@ class CliTest(unittest.TestCase):
                  "TLS failed: https:// against an http service"),
                 ("HTTP 500", dict(url="http://127.0.0.1:%d/BIN" % failing.server_port),
                  "HTTP 500", "the service failed while answering"),
+                ("state database down",
+                 dict(url="http://127.0.0.1:%d/BIN" % unavailable.server_port),
+                 "HTTP 503 Service Unavailable: Service unavailable: the state database does "
+                 "not answer", "the service's state database does not answer"),
             ]
             for what, kw, cause, hint in cases:
                 with self.subTest(what):
@@ -185,6 +205,8 @@ class CliTest(unittest.TestCase):
             idle.close()
             failing.shutdown()
             failing.server_close()
+            unavailable.shutdown()
+            unavailable.server_close()
         self.assertEqual(self.kdx("dbs", url="ftp://x"), (EXIT_GENERAL, "", "Invalid URL format\n"))
 
     def test_server_text_is_escaped(self):

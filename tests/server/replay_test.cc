@@ -1,12 +1,14 @@
 // Version-2 envelopes at the service: answers in the request's version and bound to its
 // salt, the replay refusals (a resent request, a request sealed outside the window, with
-// the clock warning), the versions a service accepts, their settings, and the store of
-// accepted salts.
+// the clock warning, a request resent after the service restarted), the versions a
+// service accepts, their settings, and the store of accepted salts (its exact bound, its
+// files).
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +17,7 @@
 
 #include "server/config.h"
 #include "server/replay_guard.h"
+#include "server/salt_journal.h"
 #include "server/service_fixture.h"
 #include "transport/http_channel.h"
 #include "wire/message.h"
@@ -245,7 +248,7 @@ TEST(SaltStore, RemembersUntilExpiryAndFailsClosedWhenFull) {
   using R = server::SaltStore::Result;
   server::InMemorySaltStore store(32);
   const int64_t now = 1'000'000'000;
-  // Fills the store (two per shard: the shard is the salt's last byte).
+  // Fills the store.
   for (uint64_t i = 0; i < 32; ++i) ASSERT_EQ(store.Remember(SaltOf(i), now + 10, now), R::kNew);
   EXPECT_EQ(store.Remember(SaltOf(3), now + 10, now), R::kReplayed);
   EXPECT_EQ(store.Remember(SaltOf(32), now + 10, now), R::kFull);
@@ -256,7 +259,6 @@ TEST(SaltStore, RemembersUntilExpiryAndFailsClosedWhenFull) {
   EXPECT_EQ(store.Remember(SaltOf(3), now + 30, now + 11), R::kNew);
 
   // The guard refuses what the store cannot remember.
-  // One salt per shard: salts 1 and 17 share a shard.
   server::ReplayGuard guard(300, std::make_unique<server::InMemorySaltStore>(1));
   const int64_t t = NowMicros();
   EXPECT_EQ(guard.Check(SaltOf(1), t, t), "");
@@ -286,6 +288,178 @@ TEST(SaltStore, ConcurrentCallsAcceptEachSaltOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(accepted.load(), 5000);
   EXPECT_EQ(store.size(), 5000u);
+}
+
+// The bound counts every shard: `max` salts are accepted and the next is refused, whatever
+// shards they fall in, also when several threads race for the last places.
+TEST(SaltStore, TheBoundIsExact) {
+  using R = server::SaltStore::Result;
+  const int64_t now = 1'000'000'000;
+  for (size_t max : {size_t{1}, size_t{5}, size_t{16}, size_t{17}, size_t{100}}) {
+    SCOPED_TRACE("max " + std::to_string(max));
+    server::InMemorySaltStore store(max);
+    // Consecutive numbers: every shard in turn, and more than one salt in some.
+    for (uint64_t i = 0; i < max; ++i) ASSERT_EQ(store.Remember(SaltOf(i), now + 10, now), R::kNew);
+    EXPECT_EQ(store.Remember(SaltOf(max), now + 10, now), R::kFull);
+    EXPECT_EQ(store.Remember(SaltOf(max + 1), now + 10, now), R::kFull);
+    EXPECT_EQ(store.Remember(SaltOf(0), now + 10, now), R::kReplayed);
+    EXPECT_EQ(store.size(), max);
+    // Once they expire, room again: salts in other shards than the expired ones count.
+    EXPECT_EQ(store.Remember(SaltOf(max + 2), now + 50, now + 11), R::kNew);
+  }
+
+  server::InMemorySaltStore store(50);
+  std::atomic<int> accepted{0}, full{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k)
+    threads.emplace_back([&, k] {
+      for (uint64_t i = 0; i < 100; ++i) {
+        const auto r = store.Remember(SaltOf(1000 * (k + 1) + i), now + 10, now);
+        (r == R::kNew ? accepted : full)++;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(accepted.load(), 50);
+  EXPECT_EQ(full.load(), 350);
+}
+
+class SaltFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kdx-salt-files-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::unique_ptr<server::InMemorySaltStore> Open(size_t max = 1000) {
+    return std::make_unique<server::InMemorySaltStore>(
+        max, std::make_unique<server::SaltJournal>(dir_.string()));
+  }
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(dir_))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::filesystem::path dir_;
+};
+
+// What one store accepted, the next store on the same folder refuses until it expires;
+// files holding expired salts only are removed, and a record cut short is dropped so that
+// the records appended after it are read whole.
+TEST_F(SaltFiles, AcceptedSaltsOutliveTheStore) {
+  using R = server::SaltStore::Result;
+  const int64_t now = NowMicros();
+  const int64_t minute = server::SaltJournal::kFileSpanUs;
+  {
+    auto store = Open();
+    EXPECT_EQ(store->loaded(), 0u);
+    EXPECT_EQ(store->Remember(SaltOf(1), now + 300'000'000, now), R::kNew);
+    EXPECT_EQ(store->Remember(SaltOf(2), now + 300'000'000, now), R::kNew);
+    // Kept until three minutes ago (a file of its own, long expired): a clock that went back.
+    EXPECT_EQ(store->Remember(SaltOf(3), now - 3 * minute, now - 4 * minute), R::kNew);
+  }
+  EXPECT_EQ(Files().size(), 2u);
+  // A record cut short (the process died inside a write) is not a salt.
+  {
+    const auto file = dir_ / Files().back();
+    std::ofstream(file, std::ios::app | std::ios::binary) << std::string(7, 'x');
+  }
+  auto store = Open();
+  EXPECT_EQ(store->loaded(), 2u);
+  EXPECT_EQ(Files().size(), 1u);  // the expired one is gone
+  EXPECT_EQ(store->Remember(SaltOf(1), now + 300'000'000, now), R::kReplayed);
+  EXPECT_EQ(store->Remember(SaltOf(2), now + 300'000'000, now + 1000), R::kReplayed);
+  EXPECT_EQ(store->Remember(SaltOf(3), now + 300'000'000, now), R::kNew);
+  // Salts loaded count toward the bound; salt 3 was appended after the cut.
+  auto small = Open(3);
+  EXPECT_EQ(small->loaded(), 3u);
+  EXPECT_EQ(small->Remember(SaltOf(3), now + 300'000'000, now), R::kReplayed);
+  EXPECT_EQ(small->Remember(SaltOf(4), now + 300'000'000, now), R::kFull);
+}
+
+// A folder that cannot hold the files stops the start with its path; a file that cannot
+// be written refuses the request rather than accept a salt it cannot keep.
+TEST_F(SaltFiles, AFolderThatCannotBeWrittenIsAnError) {
+  std::filesystem::create_directories(dir_.parent_path());
+  { std::ofstream(dir_) << "a file, not a folder"; }
+  try {
+    server::SaltJournal journal(dir_.string());
+    ADD_FAILURE() << "accepted";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find(dir_.string()), std::string::npos) << e.what();
+  }
+  std::filesystem::remove(dir_);
+  auto store = Open();
+  const int64_t now = NowMicros();
+  // The minute's file is a folder now: it cannot be opened for writing.
+  std::filesystem::create_directories(
+      dir_ / ("salts-" + std::to_string((now + 10) / server::SaltJournal::kFileSpanUs) + ".v1"));
+  EXPECT_THROW(store->Remember(SaltOf(9), now + 10, now), Exception);
+  EXPECT_EQ(store->size(), 0u);
+}
+
+// A version-2 INSERT accepted by a service is refused by the next service on the same data
+// folder, and its row is there once; the bound of the setting is exact at the service.
+TEST(ReplayRestart, ARequestAcceptedBeforeARestartIsRefusedAfterIt) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("kdx-replay-restart-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  server::ServerConfig c;
+  c.port = 0;
+  c.data_dir = dir.string();
+  c.workers = 2;
+  c.data = {{"main", "sqlite:" + (dir / "main.db").string()}};
+  c.replay_max_salts = 5;
+  auto request = [](const std::string& sql) {
+    std::string m;
+    wire::Writer w(m);
+    wire::WriteMessageHeader(w, wire::MessageKind::Request, "KDXDataservice", "ExecuteSQL");
+    w.String("main");
+    w.String(sql);
+    return m;
+  };
+  auto seal = [](HttpTestChannel& ch, const std::string& message) {
+    wire::SealParams p;
+    p.version = wire::kEnvelopeVersionAes;
+    std::string envelope;
+    ch.envelope().Seal(message, envelope, p);
+    return envelope;
+  };
+  auto rows = [&](HttpTestChannel& ch) {
+    contract::TROBinMessage message;
+    contract::TKDXDataservice_Proxy proxy(message, ch);
+    return proxy.GetValueFromSQL("main", "select count(*) from t").ToInt64();
+  };
+  std::string insert;
+  {
+    server::Server first(c);
+    HttpTestChannel ch(first.Start());
+    auto made = ch.Post(seal(ch, request("create table t (a integer)")));
+    ASSERT_TRUE(made && made->status == 200);
+    insert = seal(ch, request("insert into t values (1)"));
+    auto r = ch.Post(insert);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    // Five salts at most: three more are taken, the sixth request is refused.
+    for (int i = 0; i < 4; ++i) {
+      auto more = ch.Post(seal(ch, CheckConnectionRequest()));
+      ASSERT_TRUE(more);
+      EXPECT_EQ(more->status, i < 3 ? 200 : 400) << i;
+    }
+    first.Stop();
+  }
+  server::Server second(c);
+  HttpTestChannel ch(second.Start());
+  auto again = ch.Post(insert);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 400);
+  EXPECT_EQ(again->body, server::kBadEnvelopeText);
+  EXPECT_EQ(rows(ch), 1);
+  second.Stop();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,32 +1,47 @@
 // Two service instances in one process sharing one state database (KDX_TEST_PG_URI) and
 // one PostgreSQL data name: the schema rules, jobs and uploads seen from either instance.
-// The outage cases stop and start a PostgreSQL cluster of their own (scripts/pg.sh).
+// The outage cases stop, freeze (SIGSTOP) and crash a PostgreSQL cluster of their own
+// (scripts/pg.sh): jobs keep their real outcomes, the calls that do not need the state
+// database go on while the ones that do fail in bounded time with a 503, and accepted
+// salts survive a crash.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/utf.h"
+#include "contract/KDXDataServerLib_Intf.h"
 #include "kdx/job_status.h"
 #include "server/call_cancel.h"
+#include "server/config.h"
 #include "server/http_test_channel.h"
 #include "server/job_bodies.h"
 #include "server/pool.h"
 #include "server/server.h"
 #include "server/service.h"
+#include "server/service_fixture.h"
 #include "server/state_db.h"
 #include "server/state_jobs.h"
 #include "server/state_salts.h"
 #include "server/state_uploads.h"
 #include "support/wait.h"
+#include "transport/http_channel.h"
 #include "wire/message.h"
 
 namespace kdx::testing {
@@ -339,6 +354,12 @@ TEST_P(State, ASaltIsNewOnceOverAllInstancesUntilItExpires) {
   EXPECT_EQ(on_a.Remember(salt, 2500, 2001), R::kNew);
   EXPECT_EQ(on_b.DropExpired(3000), 1);  // the second salt; the first lives until 4000
   EXPECT_EQ(on_a.Remember(salt, 5000, 3000), R::kNew);
+  // A backlog (the sweeper could not run for a while) goes in batches, all of it.
+  Sql(uri_,
+      "INSERT INTO kdx_state_salts SELECT decode(lpad(to_hex(n), 32, '0'), 'hex'), 100"
+      " FROM generate_series(1, 25000) AS n");
+  EXPECT_EQ(on_a.DropExpired(200), 25000);
+  EXPECT_EQ(on_b.Remember(salt, 5000, 3000), R::kReplayed);
 }
 
 TEST_P(State, AVersion2RequestReplayedToAnotherInstanceIsRefused) {
@@ -366,6 +387,40 @@ TEST_P(State, AVersion2RequestReplayedToAnotherInstanceIsRefused) {
     EXPECT_EQ(again->status, 400);
   }
   for (auto& s : servers) s->Stop();
+}
+
+// The calls' slots admit waiting, not refusal, while the state database answers: version-2
+// calls on every worker at once, through one slot, are all accepted.
+TEST_P(State, Version2CallsOnEveryWorkerShareOneSlotWhileTheStateDatabaseAnswers) {
+  ServerConfig c = Config();
+  c.port = 0;
+  c.workers = 4;
+  c.state_workers = 1;
+  server::Server s(c);
+  const int port = s.Start();
+  std::vector<std::future<int>> callers;
+  for (int k = 0; k < 8; ++k)
+    callers.push_back(std::async(std::launch::async, [port] {
+      HttpTestChannel ch(port);
+      std::string message;
+      wire::Writer w(message);
+      wire::WriteMessageHeader(w, wire::MessageKind::Request, "KDXDataservice",
+                               "CheckConnection");
+      wire::SealParams p;
+      p.version = wire::kEnvelopeVersionAes;
+      int accepted = 0;
+      for (int i = 0; i < 25; ++i) {
+        std::string envelope;
+        ch.envelope().Seal(message, envelope, p);
+        auto r = ch.Post(envelope);
+        if (r && r->status == 200) ++accepted;
+      }
+      return accepted;
+    }));
+  int accepted = 0;
+  for (auto& f : callers) accepted += f.get();
+  EXPECT_EQ(accepted, 200);
+  s.Stop();
 }
 
 // A PostgreSQL cluster of the test's own (scripts/pg.sh), which it may stop and start
@@ -399,11 +454,23 @@ class PrivateCluster {
     return !uri_.empty() && !dir_.empty();
   }
   ~PrivateCluster() {
-    if (!dir_.empty()) Shell("bash '" + script_ + "' stop '" + dir_ + "'");
+    if (dir_.empty()) return;
+    Signal(SIGCONT);  // a test that failed while the server was frozen
+    Shell("bash '" + script_ + "' stop '" + dir_ + "'");
   }
   // Stops the server (fast: its connections are cut) and starts it again with the options
   // of its last start; both wait until the server is down or answers.
   void Stop() { ASSERT_EQ(PgCtl("-m fast -w stop"), 0); }
+  // An immediate stop: every process killed, no checkpoint, crash recovery at the next
+  // start.
+  void Crash() { ASSERT_EQ(PgCtl("-m immediate -w stop"), 0); }
+  // SIGSTOP to every process of the server (the postmaster first, so that it starts no
+  // other), SIGCONT to them (the postmaster last).
+  void Signal(int sig) const {
+    std::vector<pid_t> pids = Processes();
+    if (sig == SIGCONT) std::reverse(pids.begin(), pids.end());
+    for (pid_t p : pids) ::kill(p, sig);
+  }
   void Restart() {
     ASSERT_EQ(PgCtl("-l '" + dir_ + "/server.log' -w -t 60 -o \"$(cut -d' ' -f2- '" + dir_ +
                     "/data/postmaster.opts')\" start"),
@@ -412,6 +479,31 @@ class PrivateCluster {
   const std::string& uri() const { return uri_; }
 
  private:
+  // The postmaster and its children (the backends and helpers).
+  std::vector<pid_t> Processes() const {
+    std::vector<pid_t> pids;
+    std::ifstream pidfile(dir_ + "/data/postmaster.pid");
+    pid_t postmaster = 0;
+    if (!(pidfile >> postmaster) || postmaster <= 0) return pids;
+    pids.push_back(postmaster);
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return pids;
+    while (dirent* e = ::readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      // "pid (comm) state ppid ...": comm may hold blanks, so read after the last ')'.
+      const size_t close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 1));
+      std::string state;
+      pid_t ppid = 0;
+      if (rest >> state >> ppid && ppid == postmaster) pids.push_back(pid);
+    }
+    ::closedir(proc);
+    return pids;
+  }
   int PgCtl(const std::string& args) {
     return Shell(
         "bin=/usr/lib/postgresql/$(ls /usr/lib/postgresql | sort -V | tail -n 1)/bin; "
@@ -696,6 +788,211 @@ INSTANTIATE_TEST_SUITE_P(Pg, StateOutage, ::testing::Values("pg"),
 
 INSTANTIATE_TEST_SUITE_P(Pg, State, ::testing::Values("pg"),
                          [](const auto& param) { return param.param; });
+
+// The settings of a state database that stops answering: read from the file, with their
+// lower bounds; the time-out reaches every state connection's statements.
+TEST(StateSettings, ConfigFileAndItsRefusals) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("kdx-state-config-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "kdx.toml").string();
+  auto load = [&](const std::string& toml, ServerConfig& c) -> std::string {
+    std::ofstream(path) << toml;
+    try {
+      server::LoadConfigFile(path, c);
+    } catch (const Exception& e) {
+      return e.what();
+    }
+    return "";
+  };
+  ServerConfig c;
+  EXPECT_EQ(c.state_timeout_ms, 5000);
+  EXPECT_EQ(c.state_workers, 0);
+  EXPECT_EQ(load("[limits]\nstate_timeout_ms = 250\nstate_workers = 3\n", c), "");
+  EXPECT_EQ(c.state_timeout_ms, 250);
+  EXPECT_EQ(c.state_workers, 3);
+  ServerConfig fresh;
+  const std::string short_timeout = load("[limits]\nstate_timeout_ms = 99\n", fresh);
+  EXPECT_NE(short_timeout.find("limits.state_timeout_ms: must be from 100"), std::string::npos)
+      << short_timeout;
+  std::filesystem::remove_all(dir);
+}
+
+// ---- a state database of the test's own ----
+
+class StateDatabaseDown : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!pg_.Start(why)) GTEST_SKIP() << why;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kdx-state-outage-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    servers_.clear();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  server::Server& StartServer() {
+    ServerConfig c;
+    c.port = 0;
+    c.data_dir = dir_.string();
+    c.workers = 4;
+    c.state_workers = 2;
+    c.job_workers = 1;
+    c.state_timeout_ms = 1000;
+    c.data = {{"main", "sqlite:" + (dir_ / "main.db").string()}};
+    c.state = pg_.uri();
+    servers_.push_back(std::make_unique<server::Server>(c));
+    servers_.back()->Start();
+    return *servers_.back();
+  }
+  // A version-2 CheckConnection, freshly sealed.
+  static std::string SealedV2(HttpTestChannel& ch) {
+    std::string message;
+    wire::Writer w(message);
+    wire::WriteMessageHeader(w, wire::MessageKind::Request, "KDXDataservice", "CheckConnection");
+    wire::SealParams p;
+    p.version = wire::kEnvelopeVersionAes;
+    std::string envelope;
+    ch.envelope().Seal(message, envelope, p);
+    return envelope;
+  }
+  static int Status(HttpTestChannel& ch, const std::string& envelope, std::string* body = nullptr) {
+    auto r = ch.Post(envelope);
+    if (body && r) *body = r->body;
+    return r ? r->status : 0;
+  }
+
+  PrivateCluster pg_;
+  std::filesystem::path dir_;
+  std::vector<std::unique_ptr<server::Server>> servers_;
+};
+
+using Clock = std::chrono::steady_clock;
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// SIGSTOP to the state database: plain calls on SQLite answer within a second throughout;
+// version-2 calls and job calls fail within a bounded time with the text that names the
+// state database (a 503; through the library, a TransportException with the status);
+// after SIGCONT everything answers again.
+TEST_F(StateDatabaseDown, AFrozenStateDatabaseHoldsOnlyTheCallsThatNeedIt) {
+  server::Server& s = StartServer();
+  HttpTestChannel probe(s.port());
+  contract::TROBinMessage message;
+  contract::TKDXDataservice_Proxy proxy(message, probe);
+  proxy.ExecuteSQL("main", "create table t (a integer)");
+  ASSERT_EQ(Status(probe, SealedV2(probe)), 200);
+
+  pg_.Signal(SIGSTOP);
+  // Eight version-2 callers, each on a connection of its own, twice the workers.
+  struct Outcome {
+    int status = 0;
+    std::string body;
+    double seconds = 0;
+  };
+  std::vector<std::future<Outcome>> callers;
+  for (int i = 0; i < 8; ++i)
+    callers.push_back(std::async(std::launch::async, [&s] {
+      HttpTestChannel ch(s.port());
+      Outcome o;
+      const auto start = Clock::now();
+      o.status = Status(ch, SealedV2(ch), &o.body);
+      o.seconds = Seconds(start);
+      return o;
+    }));
+  // Plain calls meanwhile, one after another until every version-2 caller has its answer.
+  int probes = 0;
+  double slowest = 0;
+  auto all_answered = [&] {
+    for (auto& f : callers)
+      if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+    return true;
+  };
+  const auto probing = Clock::now();
+  while ((!all_answered() || probes < 10) && Seconds(probing) < 30) {
+    const auto start = Clock::now();
+    EXPECT_EQ(proxy.GetTableNames("main")->Count(), 1);
+    slowest = std::max(slowest, Seconds(start));
+    ++probes;
+  }
+  EXPECT_LT(slowest, 1.0) << "the slowest of " << probes << " plain calls";
+  double slowest_v2 = 0;
+  for (auto& f : callers) {
+    const Outcome o = f.get();
+    EXPECT_EQ(o.status, 503);
+    EXPECT_EQ(o.body, server::kStateUnavailableText);
+    EXPECT_LT(o.seconds, 5.0);
+    slowest_v2 = std::max(slowest_v2, o.seconds);
+  }
+  std::printf("frozen state database: %d plain calls, the slowest %.3f s; 8 version-2 calls, "
+              "the slowest %.3f s\n",
+              probes, slowest, slowest_v2);
+  // A job call: the state database's text, in bounded time.
+  {
+    const auto start = Clock::now();
+    const std::string text = ServerError([&] {
+      std::u16string m;
+      proxy.BespokeDataStatus(1, m);
+    });
+    EXPECT_EQ(text.rfind("The state database does not answer", 0), 0u) << text;
+    EXPECT_LT(Seconds(start), 5.0);
+  }
+  // The library's channel, as a client program sees it.
+  {
+    TransportSettings settings;
+    settings.target_url = s.url();
+    settings.cipher = Cipher::Aes256Gcm;
+    transport::TROHTTPChannel channel(
+        settings, std::make_shared<const wire::EnvelopeKeys>(settings.key_text));
+    std::string request, answer;
+    wire::Writer w(request);
+    wire::WriteMessageHeader(w, wire::MessageKind::Request, "KDXDataservice", "CheckConnection");
+    try {
+      channel.Dispatch(request, answer);
+      ADD_FAILURE() << "answered";
+    } catch (const TransportException& e) {
+      EXPECT_EQ(e.HttpStatus(), 503);
+      EXPECT_NE(std::string(e.what()).find("the state database does not answer"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+
+  pg_.Signal(SIGCONT);
+  EXPECT_TRUE(WaitUntil([&] { return Status(probe, SealedV2(probe)) == 200; },
+                        std::chrono::seconds(20)));
+  std::u16string m;
+  EXPECT_EQ(proxy.BespokeDataStatus(424242, m), JobStatusCode(JobStatus::Unknown));
+  EXPECT_EQ(proxy.GetTableNames("main")->Count(), 1);
+}
+
+// A crash of the state database's server (an immediate stop, then crash recovery) keeps
+// the salts accepted before it: the request is refused by the instance that accepted it
+// and by another one, and the service takes new requests.
+TEST_F(StateDatabaseDown, AcceptedSaltsSurviveACrashOfTheStateDatabase) {
+  server::Server& a = StartServer();
+  server::Server& b = StartServer();
+  HttpTestChannel to_a(a.port()), to_b(b.port());
+  const std::string request = SealedV2(to_a);
+  ASSERT_EQ(Status(to_a, request), 200);
+
+  pg_.Crash();
+  pg_.Restart();
+  // The first call after the crash may meet a connection the crash ended (503): the
+  // answer after that is the one of a state database that is back.
+  for (HttpTestChannel* ch : {&to_b, &to_a}) {
+    int status = 0;
+    EXPECT_TRUE(WaitUntil([&] { return (status = Status(*ch, request)) != 503; },
+                          std::chrono::seconds(20)));
+    EXPECT_EQ(status, 400);
+  }
+  EXPECT_EQ(Status(to_b, SealedV2(to_b)), 200);
+}
 
 }  // namespace
 }  // namespace kdx::testing

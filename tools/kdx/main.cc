@@ -157,6 +157,11 @@ std::string ConnectionHint(const ConnectionException& e) {
     return "the service could not open the request: the key text (--key-file, $KDX_KEY_TEXT) "
            "differs from the service's";
   if (status == 404) return "the URL's path is not the service's (the reference service uses /BIN)";
+  if (status == 503 && has("the state database does not answer"))
+    return "the service's state database does not answer, so the service takes no "
+           "aes-256-gcm calls, jobs or uploads until it does (blowfish calls still work); "
+           "its log tells why";
+  if (status == 503) return "the service is busy or stopping; try again shortly";
   if (status >= 500) return "the service failed while answering; its log tells why";
   if (status != 0) return "the URL may not point at a KDX data service";
   if (has("Connection refused") || has("Couldn't connect"))
