@@ -69,12 +69,13 @@ constexpr size_t kFrameReadBlock = 256 * 1024;
 
 // A request body as its bytes arrive, in one block whose capacity doubles as bytes come,
 // never past `max` (the announced length). A body announced at most kHeapBody long (or
-// chunked, until it passes kHeapBody) is a heap block grown with realloc: calls of
-// ordinary size (a blob chunk is about 1 MiB) take the heap's warm memory
-// (server/allocator.cc); on the virtual machine measured, writing a MiB into fresh pages
-// took about 5 ms where growing a heap block to a MiB took 0.12 ms. A larger body lives in
-// an anonymous mapping grown with mremap, which moves page tables instead of copying, and
-// which goes back to the system when the request ends instead of staying in the heap.
+// chunked, until it passes kHeapBody) is a heap string: calls of ordinary size (a blob
+// chunk is about 1 MiB) take the heap's warm memory (server/allocator.cc), and the string
+// is handed to the call as it is (Take). On the virtual machine measured, writing a MiB
+// into fresh pages took about 5 ms where growing a heap block to a MiB took 0.12 ms. A
+// larger body lives in an anonymous mapping grown with mremap, which moves page tables
+// instead of copying, and which goes back to the system when the request ends instead of
+// staying in the heap; Take copies it once into the string the call opens in place.
 // Hand-written: no library offers a growable buffer that does both.
 class BodyBuffer {
  public:
@@ -85,8 +86,8 @@ class BodyBuffer {
 
   // The capacity to grow to before n more bytes are appended; 0 when they fit already.
   uint64_t CapacityFor(size_t n, uint64_t max) const {
-    if (n <= capacity_ - size_) return 0;
-    return std::min(max, std::max<uint64_t>({uint64_t{size_} + n, uint64_t{capacity_} * 2,
+    if (n <= capacity_ - size()) return 0;
+    return std::min(max, std::max<uint64_t>({uint64_t{size()} + n, uint64_t{capacity_} * 2,
                                              kFirstBlock}));
   }
   // False when there is no memory (the body is kept as it was). `max` as above; `chunked`:
@@ -95,9 +96,11 @@ class BodyBuffer {
     if (capacity > SIZE_MAX / 2) return false;
     const auto want = static_cast<size_t>(capacity);
     if (!mapped_ && want <= kHeapBody && (chunked || max <= kHeapBody)) {
-      void* p = std::realloc(data_, want);
-      if (!p) return false;
-      data_ = static_cast<char*>(p);
+      try {
+        heap_.reserve(want);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
       capacity_ = want;
       return true;
     }
@@ -108,8 +111,9 @@ class BodyBuffer {
                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return false;
     if (!mapped_) {
-      if (size_) std::memcpy(p, data_, size_);
-      std::free(data_);
+      size_ = heap_.size();
+      if (size_) std::memcpy(p, heap_.data(), size_);
+      std::string().swap(heap_);
       mapped_ = true;
     }
     data_ = static_cast<char*>(p);
@@ -118,30 +122,43 @@ class BodyBuffer {
   }
   // Appends n bytes that fit in the capacity.
   void Append(const char* bytes, size_t n) {
+    if (!mapped_) {
+      heap_.append(bytes, n);
+      return;
+    }
     std::memcpy(data_ + size_, bytes, n);
     size_ += n;
   }
+  // The body as one string, the buffer left empty.
+  std::string Take() {
+    std::string out;
+    if (mapped_) out.assign(data_, size_);
+    else out.swap(heap_);
+    Free();
+    return out;
+  }
   void Free() {
-    if (mapped_)
-      ::munmap(data_, capacity_);
-    else
-      std::free(data_);
+    if (mapped_) ::munmap(data_, capacity_);
+    std::string().swap(heap_);
     data_ = nullptr;
     size_ = capacity_ = 0;
     mapped_ = false;
   }
-  size_t size() const { return size_; }
+  size_t size() const { return mapped_ ? size_ : heap_.size(); }
   size_t capacity() const { return capacity_; }
-  operator std::string_view() const { return {data_ ? data_ : "", size_}; }
+  operator std::string_view() const {
+    return mapped_ ? std::string_view(data_, size_) : std::string_view(heap_);
+  }
 
  private:
   static constexpr uint64_t kFirstBlock = 16 * 1024;
   static constexpr size_t kHeapBody = 4u << 20;
 
-  char* data_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-  bool mapped_ = false;  // data_ is a mapping of capacity_ bytes, not a heap block
+  std::string heap_;        // the body while it is on the heap
+  char* data_ = nullptr;    // the mapping, once it is mapped
+  size_t size_ = 0;         // bytes in the mapping
+  size_t capacity_ = 0;     // bytes charged for: reserved in heap_, or mapped
+  bool mapped_ = false;
 };
 
 // Raises the open-file soft limit to fit `connections` HTTP connections besides
@@ -725,8 +742,21 @@ struct Server::Http {
     r.charged += n;
     return true;
   }
-  // Gives back bytes taken with Charge.
-  void Uncharge(uint64_t n) { inflight_bytes.fetch_sub(n, std::memory_order_relaxed); }
+  // Charges n bytes of an authenticated request's message against the whole budget (not
+  // an address's share: the body's bytes were held to that already); false when they do
+  // not fit now.
+  bool ChargeMessage(uint64_t n) {
+    std::lock_guard l(budget_mu);
+    const uint64_t budget = config.max_inflight_request_bytes;
+    if (n > budget || inflight_bytes > budget - n) return false;
+    inflight_bytes += n;
+    return true;
+  }
+  // Gives back bytes taken with ChargeMessage.
+  void Uncharge(uint64_t n) {
+    std::lock_guard l(budget_mu);
+    inflight_bytes -= n;
+  }
   void Release(Request& r) {
     if (!r.charged) return;
     std::lock_guard l(budget_mu);
@@ -1047,7 +1077,8 @@ struct Server::Http {
       CallCancel::Scope scope(&r.cancel);
       CallAddress::Scope address(r.client);
       try {
-        r.status = Serve(*server, r.body, r.answer, r.client, r.accepts_frames ? &r.framed : nullptr);
+        std::string body = r.body.Take();
+        r.status = Serve(*server, body, r.answer, r.client, r.accepts_frames ? &r.framed : nullptr);
       } catch (const std::exception& e) {
         spdlog::error("http: a call failed unanswered: {}", LogText(e.what(), kLogErrorChars));
         r.status = 500;
@@ -1447,7 +1478,7 @@ int Server::Http::Serve(Server& s, std::string& body, std::string& answer,
   Http* const http = s.http_.get();  // null for Handle without Start
   const wire::PlainSizeCheck reserve = [&charge, http](uint32_t plain_size, bool new_buffer) {
     if (!http || !new_buffer) return;
-    if (!http->Charge(plain_size)) throw OverBudget{};
+    if (!http->ChargeMessage(plain_size)) throw OverBudget{};
     charge.http = http;
     charge.bytes = plain_size;
   };

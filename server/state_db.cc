@@ -14,6 +14,7 @@
 #include "server/call_cancel.h"
 #include "server/config.h"
 #include "server/errors.h"
+#include "server/log_text.h"
 
 namespace kdx::server {
 
@@ -269,7 +270,7 @@ StateDb::~StateDb() {
     c.Exec("DELETE FROM kdx_state_instances WHERE id = $1",
            {StateArg::Text(std::to_string(instance_id_))});
   } catch (const std::exception& e) {
-    spdlog::warn("this instance's row stays in the state database: {}", e.what());
+    spdlog::warn("this instance's row stays in the state database: {}", LogText(e.what(), kLogErrorChars));
   }
   std::lock_guard l(mu_);
   for (PGconn* c : idle_) PQfinish(c);

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "server/log_text.h"
+
 namespace kdx::server {
 
 StateSaltStore::StateSaltStore(StateDb& db, std::chrono::milliseconds sweep)
@@ -19,7 +21,7 @@ StateSaltStore::StateSaltStore(StateDb& db, std::chrono::milliseconds sweep)
                         std::chrono::system_clock::now().time_since_epoch())
                         .count());
       } catch (const std::exception& e) {
-        spdlog::warn("salt sweeper: {}", e.what());
+        spdlog::warn("salt sweeper: {}", LogText(e.what(), kLogErrorChars));
       }
       l.lock();
     }
