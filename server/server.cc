@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <spdlog/spdlog.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,98 +66,57 @@ constexpr rlim_t kOtherFiles = 1024;
 // Bytes of a framed answer handed to libmicrohttpd per content reader call at most.
 constexpr size_t kFrameReadBlock = 256 * 1024;
 
-// A request body as its bytes arrive, in one block whose capacity doubles as bytes come,
-// never past `max` (the announced length). A body announced at most kHeapBody long (or
-// chunked, until it passes kHeapBody) is a heap string: calls of ordinary size (a blob
-// chunk is about 1 MiB) take the heap's warm memory (server/allocator.cc), and the string
-// is handed to the call as it is (Take). On the virtual machine measured, writing a MiB
-// into fresh pages took about 5 ms where growing a heap block to a MiB took 0.12 ms. A
-// larger body lives in an anonymous mapping grown with mremap, which moves page tables
-// instead of copying, and which goes back to the system when the request ends instead of
-// staying in the heap; Take copies it once into the string the call opens in place.
-// Hand-written: no library offers a growable buffer that does both.
+// A request body as its bytes arrive, in one string handed to the call as it is (Take:
+// the call opens the envelope in place, so the body is never copied). What is charged
+// against the budget is a capacity that doubles as bytes come, never past `max` (the
+// announced length). A body announced at most kHeapBody long (or chunked) grows with the
+// string; a larger one reserves its announced length at once: the allocator maps blocks
+// that large (server/allocator.cc) and the system gives them pages only as bytes are
+// written, so memory follows the bytes that arrived, not what was announced, and the body
+// is never copied to grow.
 class BodyBuffer {
  public:
-  BodyBuffer() = default;
-  BodyBuffer(const BodyBuffer&) = delete;
-  BodyBuffer& operator=(const BodyBuffer&) = delete;
-  ~BodyBuffer() { Free(); }
-
   // The capacity to grow to before n more bytes are appended; 0 when they fit already.
   uint64_t CapacityFor(size_t n, uint64_t max) const {
-    if (n <= capacity_ - size()) return 0;
-    return std::min(max, std::max<uint64_t>({uint64_t{size()} + n, uint64_t{capacity_} * 2,
-                                             kFirstBlock}));
+    if (n <= capacity_ - body_.size()) return 0;
+    return std::min(max, std::max<uint64_t>({uint64_t{body_.size()} + n,
+                                             uint64_t{capacity_} * 2, kFirstBlock}));
   }
   // False when there is no memory (the body is kept as it was). `max` as above; `chunked`:
   // the length was not announced.
   bool Grow(uint64_t capacity, uint64_t max, bool chunked) {
-    if (capacity > SIZE_MAX / 2) return false;
-    const auto want = static_cast<size_t>(capacity);
-    if (!mapped_ && want <= kHeapBody && (chunked || max <= kHeapBody)) {
-      try {
-        heap_.reserve(want);
-      } catch (const std::bad_alloc&) {
-        return false;
-      }
-      capacity_ = want;
-      return true;
+    if (capacity > SIZE_MAX / 2 || max > SIZE_MAX / 2) return false;
+    try {
+      body_.reserve(static_cast<size_t>(!chunked && max > kHeapBody ? max : capacity));
+    } catch (const std::bad_alloc&) {
+      return false;
     }
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t length = (want + page - 1) / page * page;
-    void* p = mapped_ ? ::mremap(data_, capacity_, length, MREMAP_MAYMOVE)
-                      : ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
-                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) return false;
-    if (!mapped_) {
-      size_ = heap_.size();
-      if (size_) std::memcpy(p, heap_.data(), size_);
-      std::string().swap(heap_);
-      mapped_ = true;
-    }
-    data_ = static_cast<char*>(p);
-    capacity_ = length;
+    capacity_ = static_cast<size_t>(capacity);
     return true;
   }
   // Appends n bytes that fit in the capacity.
-  void Append(const char* bytes, size_t n) {
-    if (!mapped_) {
-      heap_.append(bytes, n);
-      return;
-    }
-    std::memcpy(data_ + size_, bytes, n);
-    size_ += n;
-  }
-  // The body as one string, the buffer left empty.
+  void Append(const char* bytes, size_t n) { body_.append(bytes, n); }
+  // The body, the buffer left empty.
   std::string Take() {
     std::string out;
-    if (mapped_) out.assign(data_, size_);
-    else out.swap(heap_);
-    Free();
+    out.swap(body_);
+    capacity_ = 0;
     return out;
   }
   void Free() {
-    if (mapped_) ::munmap(data_, capacity_);
-    std::string().swap(heap_);
-    data_ = nullptr;
-    size_ = capacity_ = 0;
-    mapped_ = false;
+    std::string().swap(body_);
+    capacity_ = 0;
   }
-  size_t size() const { return mapped_ ? size_ : heap_.size(); }
+  size_t size() const { return body_.size(); }
   size_t capacity() const { return capacity_; }
-  operator std::string_view() const {
-    return mapped_ ? std::string_view(data_, size_) : std::string_view(heap_);
-  }
+  operator std::string_view() const { return body_; }
 
  private:
   static constexpr uint64_t kFirstBlock = 16 * 1024;
   static constexpr size_t kHeapBody = 4u << 20;
 
-  std::string heap_;        // the body while it is on the heap
-  char* data_ = nullptr;    // the mapping, once it is mapped
-  size_t size_ = 0;         // bytes in the mapping
-  size_t capacity_ = 0;     // bytes charged for: reserved in heap_, or mapped
-  bool mapped_ = false;
+  std::string body_;
+  size_t capacity_ = 0;  // bytes charged for
 };
 
 // Raises the open-file soft limit to fit `connections` HTTP connections besides
