@@ -2,61 +2,23 @@
 // file exports and read back with the read-to-file exports, on SQLite and (when
 // KDX_TEST_PG_URI is set) PostgreSQL. The service answers GetBlobLength with twice the
 // byte size, so the halved length asks for every byte.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <memory>
 #include <string>
 
+#include "blobs/blob_table_fixture.h"
 #include "blobs/blob_test_util.h"
-#include "kdx/KDXServiceIF.h"
-#include "server/server.h"
 
 namespace {
 
 using kdx::blobtest::Pattern;
 using kdx::blobtest::ReadFile;
-using kdx::blobtest::TempDir;
 using kdx::blobtest::WriteFile;
 
-class BlobServiceTest : public ::testing::TestWithParam<std::string> {
+class BlobServiceTest : public kdx::blobtest::BlobTableTest {
  protected:
-  void SetUp() override {
-    kdx::server::ServerConfig c;
-    c.port = 0;
-    c.data_dir = dir_.path().string();
-    c.workers = 2;
-    std::string uri = "sqlite:" + dir_.File("main.db");
-    if (GetParam() == "pg") {
-      const char* pg = std::getenv("KDX_TEST_PG_URI");
-      if (!pg || !*pg) GTEST_SKIP() << "KDX_TEST_PG_URI is not set";
-      uri = pg;
-    }
-    c.data = {{"main", uri}};
-    server_ = std::make_unique<kdx::server::Server>(c);
-    server_->Start();
-    ASSERT_TRUE(session_.Connect(server_->url()));
-    table_ = "kdx_blob_files_" + std::to_string(::getpid());
-    session_.ExecSQL("main", "DROP TABLE IF EXISTS " + table_);
-    session_.ExecSQL("main", "CREATE TABLE " + table_ + " (id VARCHAR(20) PRIMARY KEY, body " +
-                                 (GetParam() == "pg" ? "BYTEA" : "BLOB") + ")");
-  }
-  void TearDown() override {
-    if (!server_) return;
-    try {
-      session_.ExecSQL("main", "DROP TABLE IF EXISTS " + table_);
-    } catch (const kdx::Exception&) {
-    }
-    session_.Disconnect();
-    server_->Stop();
-  }
-
-  TempDir dir_;
-  std::unique_ptr<kdx::server::Server> server_;
-  kdx::Session session_;
-  std::string table_;
+  BlobServiceTest() : BlobTableTest("kdx_blob_files_") {}
+  void Configure(kdx::server::ServerConfig& c) override { c.workers = 2; }
 };
 
 TEST_P(BlobServiceTest, FilesComeBackByteIdentical) {

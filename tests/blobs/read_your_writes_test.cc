@@ -8,29 +8,24 @@
 // ignores the answer reads back as "an older value". The service here lets every client
 // have its upload open; a refused upload is still checked (its read-back must be the last
 // acknowledged value).
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "blobs/blob_table_fixture.h"
 #include "blobs/blob_test_util.h"
 #include "kdx/KDXServiceIF.h"
-#include "server/server.h"
 
 namespace {
 
 using kdx::blobtest::Pattern;
 using kdx::blobtest::ReadFile;
-using kdx::blobtest::TempDir;
 using kdx::blobtest::WriteFile;
 
 constexpr int kClients = 20;
@@ -41,43 +36,13 @@ constexpr size_t kValueBytes = 2'100'000;
 constexpr auto kSoak = std::chrono::seconds(40);
 constexpr int kMaxRounds = 40;  // per client
 
-class ReadYourWritesTest : public ::testing::TestWithParam<std::string> {
+class ReadYourWritesTest : public kdx::blobtest::BlobTableTest {
  protected:
-  void SetUp() override {
-    kdx::server::ServerConfig c;
-    c.port = 0;
-    c.data_dir = dir_.path().string();
-    // Every client may have its upload open at once.
+  ReadYourWritesTest() : BlobTableTest("kdx_ryw_") {}
+  // Every client may have its upload open at once.
+  void Configure(kdx::server::ServerConfig& c) override {
     c.max_uploads_per_address = kClients;
-    std::string uri = "sqlite:" + dir_.File("main.db");
-    if (GetParam() == "pg") {
-      const char* pg = std::getenv("KDX_TEST_PG_URI");
-      if (!pg || !*pg) GTEST_SKIP() << "KDX_TEST_PG_URI is not set";
-      uri = pg;
-    }
-    c.data = {{"main", uri}};
-    server_ = std::make_unique<kdx::server::Server>(c);
-    server_->Start();
-    ASSERT_TRUE(session_.Connect(server_->url()));
-    table_ = "kdx_ryw_" + std::to_string(::getpid());
-    session_.ExecSQL("main", "DROP TABLE IF EXISTS " + table_);
-    session_.ExecSQL("main", "CREATE TABLE " + table_ + " (id VARCHAR(20) PRIMARY KEY, body " +
-                                 (GetParam() == "pg" ? "BYTEA" : "BLOB") + ")");
   }
-  void TearDown() override {
-    if (!server_) return;
-    try {
-      session_.ExecSQL("main", "DROP TABLE IF EXISTS " + table_);
-    } catch (const kdx::Exception&) {
-    }
-    session_.Disconnect();
-    server_->Stop();
-  }
-
-  TempDir dir_;
-  std::unique_ptr<kdx::server::Server> server_;
-  kdx::Session session_;
-  std::string table_;
 };
 
 TEST_P(ReadYourWritesTest, EveryReadBackReturnsTheValueJustAcknowledged) {
