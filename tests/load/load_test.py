@@ -619,16 +619,17 @@ class StalledReaderTimeoutTest(StalledReaderTest):
             begun = self.wait_begun(stalled)
             # Each answer holds its spill until it is closed, the write time-out after its
             # last bytes went out (when it began: its client takes nothing).
-            most, first_freed = 0, None
-            end = max(begun) + self.WRITE_TIMEOUT + 15
-            while time.monotonic() < end:
+            seen = {"most": 0, "first_freed": None}
+
+            def all_freed():
                 n = self.spill_files()
-                if n < most and first_freed is None:
-                    first_freed = time.monotonic() - min(begun)
-                most = max(most, n)
-                if n == 0 and most:
-                    break
-                time.sleep(0.02)
+                if n < seen["most"] and seen["first_freed"] is None:
+                    seen["first_freed"] = time.monotonic() - min(begun)
+                seen["most"] = max(seen["most"], n)
+                return n == 0 and seen["most"] > 0
+
+            wait_until(all_freed, self.WRITE_TIMEOUT + 15, "the stalled answers' spills to be freed")
+            most, first_freed = seen["most"], seen["first_freed"]
             freed_after = time.monotonic() - max(begun)
             # The connection was closed before the answer's end: what was sent lacks the
             # chunked body's last chunk.
