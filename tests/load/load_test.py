@@ -81,6 +81,26 @@ class ServiceTest(unittest.TestCase):
         with open(path, "rb") as f:
             return f.read()
 
+    def run_clients(self, client, count, seconds):
+        """Runs client(i) for i in range(count), each on a thread of its own, and waits for
+        them (at most `seconds` each)."""
+        threads = [threading.Thread(target=client, args=(i,)) for i in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=seconds)
+
+    def peak_and_settled_rss(self, start_rss):
+        """The service's peak RSS (VmHWM) and its RSS once back within 16 MiB of
+        `start_rss`, in KiB (in a sanitized build the RSS as it is: the sanitizer keeps it
+        up)."""
+        peak = self.service.status_kib("VmHWM")
+        if SANITIZED == "yes":
+            return peak, self.service.status_kib("VmRSS")
+        after = wait_until(lambda: (lambda r: r if r < start_rss + 16 * 1024 else None)(
+            self.service.status_kib("VmRSS")), 20, "the service's RSS to fall back")
+        return peak, after
+
     def exchange(self, body, seconds=60):
         """Posts `body` on a connection of its own; answers (status, answer body)."""
         s = self.connect()
@@ -263,17 +283,8 @@ class MemoryTest(ServiceTest):
                 statuses[i] = int(m.group(1)) if m else None
             s.close()
 
-        workers = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
-        for w in workers:
-            w.start()
-        for w in workers:
-            w.join(timeout=120)
-        peak = self.service.status_kib("VmHWM")
-        if SANITIZED == "yes":
-            after = self.service.status_kib("VmRSS")
-        else:
-            after = wait_until(lambda: (lambda r: r if r < start_rss + 16 * 1024 else None)(
-                self.service.status_kib("VmRSS")), 20, "the service's RSS to fall back")
+        self.run_clients(client, clients, 120)
+        peak, after = self.peak_and_settled_rss(start_rss)
         report("memory before authentication", {
             "clients": clients, "body_mib": self.BODY // MIB, "budget_mib": self.BUDGET // MIB,
             "statuses": statuses, "rss_start_mib": round(start_rss / 1024, 1),
@@ -310,18 +321,9 @@ class PlainSizeTest(ServiceTest):
         def client(i):
             answers[i] = self.exchange(body, 120)
 
-        workers = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
-        for w in workers:
-            w.start()
-        for w in workers:
-            w.join(timeout=150)
-        peak = self.service.status_kib("VmHWM")
-        if SANITIZED == "yes":
-            after = self.service.status_kib("VmRSS")
-        else:
-            # Nothing of a request outlives its call (no buffer kept by a worker thread).
-            after = wait_until(lambda: (lambda r: r if r < start_rss + 16 * 1024 else None)(
-                self.service.status_kib("VmRSS")), 20, "the service's RSS to fall back")
+        self.run_clients(client, clients, 150)
+        # Nothing of a request outlives its call (no buffer kept by a worker thread).
+        peak, after = self.peak_and_settled_rss(start_rss)
         statuses = [a[0] if a else None for a in answers]
         report("plain size within the budget", {
             "clients": clients, "plain_mib": self.PLAIN // MIB, "body_bytes": len(body),
