@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -232,11 +234,43 @@ std::string BindNamed(std::string_view sql, const NamedParams& params, Dialect d
   return out;
 }
 
-void ThrowValueDoesNotFit(int64_t row, const wire::StreamField& field, std::string_view what) {
-  throw DatabaseError("Row " + std::to_string(row) + " of the result holds " + std::string(what) +
-                      " in column \"" + field.name + "\", which the first rows made a " +
-                      wire::StreamFieldTypeName(field.type) +
-                      " field; cast the column to text to read every value");
+std::string RealText(double v) {
+  char b[32];
+  // |v| < 2^63: the cast is exact for a whole number.
+  if (v == std::trunc(v) && std::fabs(v) < 9223372036854775808.0 && v != 0)
+    return std::to_string(static_cast<int64_t>(v));
+  auto r = std::to_chars(b, b + sizeof b, v);
+  return std::string(b, r.ptr);
+}
+
+std::string Cursor::RealTextOf(int, double v) const { return RealText(v); }
+
+std::string Cursor::DateTimeTextOf(int, int64_t micros) const {
+  int64_t days = micros / 86400000000, rem = micros % 86400000000;
+  if (rem < 0) rem += 86400000000, --days;
+  // Howard Hinnant's civil_from_days.
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2);
+  const int64_t secs = rem / 1000000, frac = rem % 1000000;
+  char b[80];
+  int n = std::snprintf(b, sizeof b, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld",
+                        static_cast<long long>(y), static_cast<long long>(m),
+                        static_cast<long long>(d), static_cast<long long>(secs / 3600),
+                        static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
+  std::string out(b, static_cast<size_t>(n));
+  if (frac) {
+    n = std::snprintf(b, sizeof b, ".%06lld", static_cast<long long>(frac));
+    out.append(b, static_cast<size_t>(n));
+    while (out.back() == '0') out.pop_back();
+  }
+  return out;
 }
 
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {

@@ -44,6 +44,13 @@ enum class CellKind { Null, Int, Real, Text, Blob };
 
 // Rows of one statement, read forward once. The field list is known as soon as the cursor
 // exists. Views returned by Text() and Blob() stay valid until the next call on the cursor.
+//
+// Field types follow the values: a cursor names its fields from the first rows it reads
+// ahead (kLookAheadRows), and Next() widens a field when a later row holds a value its type
+// cannot carry (a LargeInt column meeting a real becomes Float, a text turns it to String,
+// ...), counting each change in FieldsVersion(). So once every row has been read, Fields()
+// are the types every row of the result calls for. A caller that wrote rows with earlier
+// types writes them again (WriteDatasetRows in server/backend_rows.h does).
 class Cursor {
  public:
   virtual ~Cursor();
@@ -59,8 +66,19 @@ class Cursor {
   virtual std::string_view Blob(int column) = 0;
   // Microseconds since 1970-01-01 for a DateTime field's cell.
   virtual int64_t Micros(int column) = 0;
-};
 
+  // Changes of Fields() since the cursor was made (0 while the first rows' types hold).
+  uint64_t FieldsVersion() const { return fields_version_; }
+  // The text Text() gives for a real of `column` and for a date-time of `column` carried
+  // as `micros` (since 1970-01-01): what such a value becomes when its field turns to
+  // String after it was written. By default RealText() and the ISO form
+  // "YYYY-MM-DD HH:MM:SS[.ffffff]".
+  virtual std::string RealTextOf(int column, double v) const;
+  virtual std::string DateTimeTextOf(int column, int64_t micros) const;
+
+ protected:
+  uint64_t fields_version_ = 0;
+};
 // A statement with positional parameters 1..n, run many times (pump and imports).
 class Statement {
  public:
@@ -236,19 +254,18 @@ enum class Dialect { SQLite, PostgreSQL };
 std::string BindNamed(std::string_view sql, const NamedParams& params, Dialect dialect,
                       std::vector<const Param*>& ordered);
 
-// How far a cursor reads ahead to choose its fields' types when values of one column may
-// differ in kind (SQLite's storage classes, PostgreSQL's infinities and NaN): the first
-// kLookAheadRows rows, or fewer when holding them takes more than kLookAheadBytes. A column
-// whose rows in that window all fit its type keeps it; otherwise it becomes a String field
-// carrying the backend's text of every value.
+// How far a cursor reads ahead before it names its fields' types: the first
+// kLookAheadRows rows, or fewer when holding them takes more than kLookAheadBytes. A type
+// change within them costs nothing; a later one makes the rows already written be written
+// again (see Cursor).
 constexpr int kLookAheadRows = 4096;
 constexpr int64_t kLookAheadBytes = 4 << 20;
 
-// The DatabaseError raised when a row after the look-ahead holds a value its column's field
-// type cannot carry: "Row R of the result holds <what> in column "C", which the first rows
-// made a T field; cast the column to text to read every value".
-[[noreturn]] void ThrowValueDoesNotFit(int64_t row, const wire::StreamField& field,
-                                       std::string_view what);
+// A real as text: a whole number below 2^63 in digits ("5", "100000"), any other value in
+// the shortest form that reads back as the same double ("2.5", "1e+300"). An integer a
+// double holds exactly reads the same as that double, so a column of integers and reals
+// that turns to String after it was written as Float keeps every value's text.
+std::string RealText(double v);
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);

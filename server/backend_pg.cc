@@ -110,8 +110,14 @@ StreamField FieldFor(const PGresult* r, int i) {
       break;
     case kBytea: f.type = StreamFieldType::Blob; break;
     case kDate:
-    case kTimestamp:
-    case kTimestampTz: f.type = StreamFieldType::DateTime; break;
+      f.type = StreamFieldType::DateTime;
+      f.size = wire::kDateTimeDate;
+      break;
+    case kTimestamp: f.type = StreamFieldType::DateTime; break;
+    case kTimestampTz:
+      f.type = StreamFieldType::DateTime;
+      f.size = wire::kDateTimeUtc;
+      break;
     case kVarchar:
     case kBpchar:
       f.type = StreamFieldType::String;
@@ -337,7 +343,11 @@ std::string PgTimeText(Oid type, std::string_view v) {
                                         : Fixed<int64_t>(v, "timestamp") == INT64_MAX;
     return positive ? "infinity" : "-infinity";
   }
-  int64_t days = *pg / kDayMicros, rem = *pg % kDayMicros;
+  return PgTimeText(type, *pg);
+}
+
+std::string PgTimeText(Oid type, int64_t pg_micros) {
+  int64_t days = pg_micros / kDayMicros, rem = pg_micros % kDayMicros;
   if (rem < 0) rem += kDayMicros, --days;
   // Howard Hinnant's civil_from_days.
   const int64_t z = days + kPgEpochDays + 719468;
@@ -461,12 +471,11 @@ class PgCursor final : public Cursor {
       throw DatabaseError(msg);
     }
     const int n = PQnfields(first.r);
-    std::vector<int> checked;  // the columns whose values may not fit their field
     for (int i = 0; i < n; ++i) {
       fields_.push_back(FieldFor(first.r, i));
       types_.push_back(PQftype(first.r, i));
       const StreamFieldType t = fields_.back().type;
-      if (t == StreamFieldType::DateTime || t == StreamFieldType::Decimal) checked.push_back(i);
+      if (t == StreamFieldType::DateTime || t == StreamFieldType::Decimal) checked_.push_back(i);
     }
     if (s == PGRES_SINGLE_TUPLE) {
       ahead_.push_back(std::move(first));
@@ -476,7 +485,7 @@ class PgCursor final : public Cursor {
     }
     // The look-ahead: rows are kept as libpq's results, nothing is copied.
     int64_t bytes = 0;
-    while (!checked.empty() && !done_ && static_cast<int>(ahead_.size()) < kLookAheadRows &&
+    while (!checked_.empty() && !done_ && static_cast<int>(ahead_.size()) < kLookAheadRows &&
            bytes < kLookAheadBytes) {
       // A row's result: libpq's first data block (2 KiB), the field descriptions, the values.
       bytes += 2048 + 64 * n;
@@ -484,25 +493,8 @@ class PgCursor final : public Cursor {
       if (!Fetch()) break;
       ahead_.push_back(std::move(cur_));
     }
-    for (int i : checked) {
-      StreamField& f = fields_[static_cast<size_t>(i)];
-      bool fits = true;
-      for (const Result& row : ahead_) {
-        if (PQgetisnull(row.r, 0, i)) continue;
-        const std::string_view v(PQgetvalue(row.r, 0, i), static_cast<size_t>(PQgetlength(row.r, 0, i)));
-        if (binary_)
-          fits = f.type == StreamFieldType::DateTime
-                     ? DateTimeMicros(PgMicros(types_[static_cast<size_t>(i)], v)).has_value()
-                     : NumericSign(v) < kNumericNaN;
-        else
-          fits = f.type == StreamFieldType::DateTime ? DateTimeFits(v, nullptr) : DecimalFits(v);
-        if (!fits) break;
-      }
-      if (!fits) {
-        f.type = StreamFieldType::String;
-        f.size = 0;
-      }
-    }
+    for (const Result& row : ahead_) Observe(row.r);
+    fields_version_ = 0;  // the fields are named only now
     MakeFieldNamesUnique(fields_);
     scratch_.resize(static_cast<size_t>(n));
   }
@@ -524,11 +516,12 @@ class PgCursor final : public Cursor {
     if (!ahead_.empty()) {
       cur_ = std::move(ahead_.front());
       ahead_.pop_front();
-      return ++row_, true;
+      return true;
     }
     if (done_) return false;
     if (!Fetch()) return false;
-    return ++row_, true;
+    if (!checked_.empty()) Observe(cur_.r);
+    return true;
   }
   CellKind Kind(int c) const override {
     if (PQgetisnull(cur_.r, 0, c)) return CellKind::Null;
@@ -574,11 +567,7 @@ class PgCursor final : public Cursor {
   }
   std::string_view Text(int c) override {
     const std::string_view v = Raw(c);
-    const StreamField& f = fields_[static_cast<size_t>(c)];
-    if (!binary_) {
-      if (f.type == StreamFieldType::Decimal && !DecimalFits(v)) ThrowValueDoesNotFit(row_, f, v);
-      return v;
-    }
+    if (!binary_) return v;
     // Binary rows: the text PostgreSQL's text protocol would have sent.
     std::string& out = scratch_[static_cast<size_t>(c)];
     switch (const Oid t = types_[static_cast<size_t>(c)]) {
@@ -586,11 +575,7 @@ class PgCursor final : public Cursor {
       case kBool: return out = Int(c) ? "t" : "f";
       case kInt2: case kInt4: case kInt8: case kOid: return out = std::to_string(Int(c));
       case kFloat4: case kFloat8: return out = DoubleText(Real(c), t == kFloat4);
-      case kNumeric:
-        out = NumericText(v);
-        if (f.type == StreamFieldType::Decimal && NumericSign(v) >= kNumericNaN)
-          ThrowValueDoesNotFit(row_, f, out);
-        return out;
+      case kNumeric: return out = NumericText(v);
       case kDate: case kTimestamp: case kTimestampTz: return out = PgTimeText(t, v);
       case kUuid: return out = UuidText(v);
       default: return v;
@@ -605,24 +590,46 @@ class PgCursor final : public Cursor {
   }
   int64_t Micros(int c) override {
     const std::string_view v = Raw(c);
-    const StreamField& f = fields_[static_cast<size_t>(c)];
     const Oid t = types_[static_cast<size_t>(c)];
     if (binary_ && (t == kDate || t == kTimestamp || t == kTimestampTz)) {
       if (auto m = DateTimeMicros(PgMicros(t, v))) return *m;
-      if (f.type == StreamFieldType::DateTime) ThrowValueDoesNotFit(row_, f, PgTimeText(t, v));
-      throw DatabaseError("The value \"" + PgTimeText(t, v) + "\" is not a date-time");
+    } else if (int64_t micros = 0; DateTimeFits(v, &micros)) {
+      return micros;
     }
-    int64_t micros = 0;
-    if (!DateTimeFits(v, &micros)) {
-      if (f.type == StreamFieldType::DateTime) ThrowValueDoesNotFit(row_, f, v);
-      throw DatabaseError("The value \"" + std::string(Text(c)) + "\" is not a date-time");
-    }
-    return micros;
+    throw DatabaseError("The value \"" + std::string(Text(c)) + "\" is not a date-time");
+  }
+  // PostgreSQL's own texts: float4 with its fewer digits, dates without a time,
+  // timestamptz with its "+00".
+  std::string RealTextOf(int c, double v) const override {
+    return DoubleText(v, types_[static_cast<size_t>(c)] == kFloat4);
+  }
+  std::string DateTimeTextOf(int c, int64_t micros) const override {
+    return PgTimeText(types_[static_cast<size_t>(c)], micros - kPgEpochDays * kDayMicros);
   }
 
  private:
   // Takes the next row into cur_: true on a row, false at the end (raising the query's
   // error when it failed).
+  // Whether a value of a checked column fits its field: a DateTime one a date from
+  // 0001-01-01 to 9999-12-31, a Decimal one not NaN or an infinity.
+  bool Fits(const PGresult* row, int i) const {
+    const std::string_view v(PQgetvalue(row, 0, i), static_cast<size_t>(PQgetlength(row, 0, i)));
+    if (fields_[static_cast<size_t>(i)].type == StreamFieldType::DateTime)
+      return binary_ ? DateTimeMicros(PgMicros(types_[static_cast<size_t>(i)], v)).has_value()
+                     : DateTimeFits(v, nullptr);
+    return binary_ ? NumericSign(v) < kNumericNaN : DecimalFits(v);
+  }
+  // Turns a checked column to String when `row` holds a value its field does not fit.
+  void Observe(const PGresult* row) {
+    for (int i : checked_) {
+      StreamField& f = fields_[static_cast<size_t>(i)];
+      if (f.type == StreamFieldType::String || PQgetisnull(row, 0, i) || Fits(row, i)) continue;
+      f.type = StreamFieldType::String;
+      f.size = 0;
+      ++fields_version_;
+    }
+  }
+
   bool Fetch() {
     cur_ = Result(PQgetResult(c_));
     const ExecStatusType s = PQresultStatus(cur_.r);
@@ -646,8 +653,8 @@ class PgCursor final : public Cursor {
   std::vector<StreamField> fields_;
   std::vector<Oid> types_;
   std::vector<std::string> scratch_;
+  std::vector<int> checked_;  // the columns whose values may not fit their field
   bool done_ = false;
-  int64_t row_ = 0;
 };
 
 class PgStatement final : public Statement {

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cctype>
 #include <cstdio>
-#include <charconv>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -58,11 +57,15 @@ std::optional<StreamField> DeclaredField(const char* name, const char* decl_c) {
   return f;
 }
 
-// The storage classes seen in one column of the look-ahead.
-struct Seen {
-  bool integer = false, real = false, text = false, blob = false;
-  bool not_bit = false;       // an integer other than 0 and 1
-  bool inexact = false;       // an integer a double does not hold exactly
+// What the rows read so far held in one column, as bits: the storage classes, and whether
+// an integer other than 0 and 1, or one a double does not hold exactly, was among them.
+enum SeenBits : uint8_t {
+  kSeenInt = 1,
+  kSeenReal = 2,
+  kSeenText = 4,
+  kSeenBlob = 8,
+  kSeenNotBit = 16,
+  kSeenInexact = 32,
 };
 
 // Whether a double holds `v` exactly.
@@ -71,27 +74,27 @@ bool ExactAsDouble(int64_t v) {
   return d >= -9223372036854775808.0 && d < 9223372036854775808.0 && static_cast<int64_t>(d) == v;
 }
 
-// The field type a column keeps given what its look-ahead rows held: the declared one when
-// every value fits it, else String (text and blobs, integers and reals, other numbers in a
-// BOOLEAN column, integers a double cannot hold in a REAL one). An expression column takes
-// the kind of its values (LargeInt, Float when reals and exact integers mix, Blob, String).
-StreamFieldType Decide(const std::optional<StreamField>& declared, const Seen& s) {
+uint8_t IntBits(int64_t v) {
+  return static_cast<uint8_t>(kSeenInt | (v != 0 && v != 1 ? kSeenNotBit : 0) |
+                              (ExactAsDouble(v) ? 0 : kSeenInexact));
+}
+
+// The field type of a column given what its rows held. A TEXT or BLOB column keeps its
+// type (it carries every value); any other takes the kind of its values: Boolean for a
+// BOOLEAN column of 0 and 1 only, LargeInt for integers, Float once a real occurs (String
+// when an integer among the reals is one a double cannot hold), Blob for blobs only,
+// String once a text occurs or kinds mix otherwise. A column of nulls only keeps its
+// declared type (String without one).
+StreamFieldType Decide(const std::optional<StreamField>& declared, uint8_t s) {
   using T = StreamFieldType;
-  const bool numeric_only = !s.text && !s.blob;
-  if (declared) {
-    switch (declared->type) {
-      case T::Boolean: return numeric_only && !s.real && !s.not_bit ? T::Boolean : T::String;
-      case T::LargeInt: return numeric_only && !s.real ? T::LargeInt : T::String;
-      case T::Float: return numeric_only && !s.inexact ? T::Float : T::String;
-      default: return declared->type;  // String and Blob carry every value
-    }
-  }
-  if (numeric_only && (s.integer || s.real)) {
-    if (!s.real) return T::LargeInt;
-    return s.inexact ? T::String : T::Float;
-  }
-  if (s.blob && !s.text && !s.integer && !s.real) return T::Blob;
-  return T::String;
+  if (declared && (declared->type == T::String || declared->type == T::Blob)) return declared->type;
+  if (s & kSeenText) return T::String;
+  if (s & kSeenBlob) return s & (kSeenInt | kSeenReal) ? T::String : T::Blob;
+  if (s & kSeenReal) return s & kSeenInexact ? T::String : T::Float;
+  if (s & kSeenInt)
+    return declared && declared->type == T::Boolean && !(s & kSeenNotBit) ? T::Boolean
+                                                                          : T::LargeInt;
+  return declared ? declared->type : T::String;
 }
 
 class SqliteConnection;
@@ -153,25 +156,26 @@ struct Stmt {
   ~Stmt() { sqlite3_finalize(st); }
 };
 
-// Rows of one statement. The field types are chosen from the declared types and the first
-// rows (kLookAheadRows / kLookAheadBytes), which are copied so that they can be read again;
-// later rows are read from the statement as it steps. A later value its field cannot carry
-// raises ThrowValueDoesNotFit when it is read as that type.
+// Rows of one statement. The field types are chosen from the declared types and the
+// values: the first rows (kLookAheadRows / kLookAheadBytes) are copied so that they can be
+// read again once the types are named; later rows are read from the statement as it
+// steps, and Next() widens a field whose type a later value does not fit (see Cursor).
 class SqliteCursor final : public Cursor {
  public:
   SqliteCursor(sqlite3* db, sqlite3_stmt* st, const StatementClock* clock)
       : db_(db), st_(st), clock_(clock) {
     const int n = sqlite3_column_count(st_);
-    std::vector<std::optional<StreamField>> declared;
-    declared.reserve(static_cast<size_t>(n));
+    declared_.reserve(static_cast<size_t>(n));
     bool look_ahead = false;
     for (int i = 0; i < n; ++i) {
-      declared.push_back(DeclaredField(sqlite3_column_name(st_, i), sqlite3_column_decltype(st_, i)));
-      const auto& d = declared.back();
-      look_ahead = look_ahead || !d || (d->type != StreamFieldType::String &&
-                                        d->type != StreamFieldType::Blob);
+      declared_.push_back(DeclaredField(sqlite3_column_name(st_, i), sqlite3_column_decltype(st_, i)));
+      const auto& d = declared_.back();
+      const bool checked = !d || (d->type != StreamFieldType::String && d->type != StreamFieldType::Blob);
+      if (checked) checked_.push_back(i);
+      look_ahead = look_ahead || checked;
     }
-    std::vector<Seen> seen(static_cast<size_t>(n));
+    seen_.assign(static_cast<size_t>(n), 0);
+    kinds_.assign(static_cast<size_t>(n), CellKind::Null);
     try {
       on_row_ = Step();
       int64_t bytes = 0;
@@ -180,29 +184,27 @@ class SqliteCursor final : public Cursor {
         std::vector<Cell>& row = ahead_.emplace_back(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i) {
           Cell& cell = row[static_cast<size_t>(i)];
-          Seen& sn = seen[static_cast<size_t>(i)];
+          uint8_t& sn = seen_[static_cast<size_t>(i)];
           switch (sqlite3_column_type(st_, i)) {
             case SQLITE_INTEGER:
               cell.kind = CellKind::Int;
               cell.i = sqlite3_column_int64(st_, i);
-              sn.integer = true;
-              sn.not_bit = sn.not_bit || (cell.i != 0 && cell.i != 1);
-              sn.inexact = sn.inexact || !ExactAsDouble(cell.i);
+              sn |= IntBits(cell.i);
               break;
             case SQLITE_FLOAT:
               cell.kind = CellKind::Real;
               cell.d = sqlite3_column_double(st_, i);
-              sn.real = true;
+              sn |= kSeenReal;
               break;
             case SQLITE_TEXT:
               cell.kind = CellKind::Text;
-              cell.s = std::string(SqliteCursor::Text(i));
-              sn.text = true;
+              cell.s = std::string(StatementText(i));
+              sn |= kSeenText;
               break;
             case SQLITE_BLOB:
               cell.kind = CellKind::Blob;
-              cell.s = std::string(SqliteCursor::Blob(i));
-              sn.blob = true;
+              cell.s = std::string(StatementBlob(i));
+              sn |= kSeenBlob;
               break;
             default: break;
           }
@@ -216,10 +218,10 @@ class SqliteCursor final : public Cursor {
     }
     fields_.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
-      const auto& d = declared[static_cast<size_t>(i)];
+      const auto& d = declared_[static_cast<size_t>(i)];
       StreamField f = d ? *d : StreamField{};
       if (!d) f.name = sqlite3_column_name(st_, i) ? sqlite3_column_name(st_, i) : "";
-      const StreamFieldType t = Decide(d, seen[static_cast<size_t>(i)]);
+      const StreamFieldType t = Decide(d, seen_[static_cast<size_t>(i)]);
       if (t != f.type) f.size = 0;
       f.type = t;
       fields_.push_back(std::move(f));
@@ -234,81 +236,48 @@ class SqliteCursor final : public Cursor {
   bool Next() override {
     if (in_ahead_) ahead_.pop_front();
     in_ahead_ = !ahead_.empty();
-    if (in_ahead_) return ++row_, true;
+    if (in_ahead_) return true;
     if (on_row_) {  // the statement stands on the row after the look-ahead
       on_row_ = false;
-      return ++row_, true;
+    } else if (done_ || !Step()) {
+      return false;
     }
-    if (done_) return false;
-    if (!Step()) return false;
-    return ++row_, true;
+    Observe();
+    return true;
   }
   CellKind Kind(int c) const override {
-    if (in_ahead_) return Ahead(c).kind;
-    switch (sqlite3_column_type(st_, c)) {
-      case SQLITE_INTEGER: return CellKind::Int;
-      case SQLITE_FLOAT: return CellKind::Real;
-      case SQLITE_TEXT: return CellKind::Text;
-      case SQLITE_BLOB: return CellKind::Blob;
-      default: return CellKind::Null;
-    }
+    return in_ahead_ ? Ahead(c).kind : kinds_[static_cast<size_t>(c)];
   }
   int64_t Int(int c) override {
-    const CellKind k = Kind(c);
-    const StreamFieldType t = fields_[static_cast<size_t>(c)].type;
-    const bool integral = t == StreamFieldType::LargeInt || t == StreamFieldType::Boolean;
-    if (k != CellKind::Int) {
-      if (integral) ThrowValueDoesNotFit(row_, fields_[static_cast<size_t>(c)], KindName(k));
-      return in_ahead_ ? static_cast<int64_t>(Real(c)) : sqlite3_column_int64(st_, c);
+    if (in_ahead_) {
+      const Cell& cell = Ahead(c);
+      return cell.kind == CellKind::Real ? static_cast<int64_t>(cell.d) : cell.i;
     }
-    const int64_t v = in_ahead_ ? Ahead(c).i : sqlite3_column_int64(st_, c);
-    if (t == StreamFieldType::Boolean && v != 0 && v != 1)
-      ThrowValueDoesNotFit(row_, fields_[static_cast<size_t>(c)], "the integer " + std::to_string(v));
-    return v;
+    return sqlite3_column_int64(st_, c);
   }
   double Real(int c) override {
-    const CellKind k = Kind(c);
-    const bool is_float = fields_[static_cast<size_t>(c)].type == StreamFieldType::Float;
-    if (k == CellKind::Real) return in_ahead_ ? Ahead(c).d : sqlite3_column_double(st_, c);
-    if (k == CellKind::Int) {
-      const int64_t v = in_ahead_ ? Ahead(c).i : sqlite3_column_int64(st_, c);
-      if (is_float && !ExactAsDouble(v))
-        ThrowValueDoesNotFit(row_, fields_[static_cast<size_t>(c)], "the integer " + std::to_string(v));
-      return static_cast<double>(v);
+    if (in_ahead_) {
+      const Cell& cell = Ahead(c);
+      return cell.kind == CellKind::Int ? static_cast<double>(cell.i) : cell.d;
     }
-    if (is_float) ThrowValueDoesNotFit(row_, fields_[static_cast<size_t>(c)], KindName(k));
-    return in_ahead_ ? 0.0 : sqlite3_column_double(st_, c);
+    return sqlite3_column_double(st_, c);
   }
-  // A real is written in the shortest form that reads back as the same double (SQLite's
-  // own text keeps 15 digits).
+  // Numbers in RealText's form and integers in digits, whatever SQLite's own text of them.
   std::string_view Text(int c) override {
     const CellKind k = Kind(c);
-    if (k == CellKind::Real) {
-      const double d = in_ahead_ ? Ahead(c).d : sqlite3_column_double(st_, c);
-      char b[32];
-      auto r = std::to_chars(b, b + sizeof b, d);
-      std::string& out = scratch_[static_cast<size_t>(c)];
-      out.assign(b, r.ptr);
-      return out;
-    }
+    if (k == CellKind::Real) return scratch_[static_cast<size_t>(c)] = RealText(Real(c));
     if (in_ahead_) {
       const Cell& cell = Ahead(c);
       if (k == CellKind::Int) return scratch_[static_cast<size_t>(c)] = std::to_string(cell.i);
       return cell.s;
     }
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, c));
-    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st_, c)))
-             : std::string_view();
+    return StatementText(c);
   }
   std::string_view Blob(int c) override {
-    if (in_ahead_) {
-      const CellKind k = Kind(c);
-      return k == CellKind::Text || k == CellKind::Blob ? std::string_view(Ahead(c).s) : Text(c);
-    }
-    if (sqlite3_column_type(st_, c) == SQLITE_FLOAT) return Text(c);
-    const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, c));
-    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st_, c)))
-             : std::string_view();
+    const CellKind k = Kind(c);
+    if (k == CellKind::Int || k == CellKind::Real) return Text(c);
+    if (in_ahead_) return Ahead(c).s;
+    return StatementBlob(c);
   }
   int64_t Micros(int c) override {
     auto v = ParseTimestampMicros(Text(c));
@@ -324,13 +293,53 @@ class SqliteCursor final : public Cursor {
     std::string s;
   };
   const Cell& Ahead(int c) const { return ahead_.front()[static_cast<size_t>(c)]; }
-  static const char* KindName(CellKind k) {
-    switch (k) {
-      case CellKind::Int: return "an integer";
-      case CellKind::Real: return "a real";
-      case CellKind::Text: return "a text";
-      case CellKind::Blob: return "a blob";
-      default: return "a null";
+  std::string_view StatementText(int c) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, c));
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st_, c)))
+             : std::string_view();
+  }
+  std::string_view StatementBlob(int c) {
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, c));
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st_, c)))
+             : std::string_view();
+  }
+  // The kinds of the statement's current row, and the widening of a field whose type one
+  // of them does not fit. Kind() answers from kinds_, so each cell's storage class is asked
+  // for once.
+  void Observe() {
+    const int n = static_cast<int>(kinds_.size());
+    for (int i = 0; i < n; ++i) {
+      switch (sqlite3_column_type(st_, i)) {
+        case SQLITE_INTEGER: kinds_[static_cast<size_t>(i)] = CellKind::Int; break;
+        case SQLITE_FLOAT: kinds_[static_cast<size_t>(i)] = CellKind::Real; break;
+        case SQLITE_TEXT: kinds_[static_cast<size_t>(i)] = CellKind::Text; break;
+        case SQLITE_BLOB: kinds_[static_cast<size_t>(i)] = CellKind::Blob; break;
+        default: kinds_[static_cast<size_t>(i)] = CellKind::Null; break;
+      }
+    }
+    for (int i : checked_) {
+      const auto col = static_cast<size_t>(i);
+      uint8_t& sn = seen_[col];
+      uint8_t add = 0;
+      switch (kinds_[col]) {
+        case CellKind::Int:
+          // The value matters only while the column has not yet held both kinds of integer.
+          if ((sn & (kSeenInt | kSeenNotBit | kSeenInexact)) !=
+              (kSeenInt | kSeenNotBit | kSeenInexact))
+            add = IntBits(sqlite3_column_int64(st_, i));
+          break;
+        case CellKind::Real: add = kSeenReal; break;
+        case CellKind::Text: add = kSeenText; break;
+        case CellKind::Blob: add = kSeenBlob; break;
+        case CellKind::Null: break;
+      }
+      if ((sn | add) == sn) continue;
+      sn |= add;
+      const StreamFieldType t = Decide(declared_[col], sn);
+      if (t == fields_[col].type) continue;
+      fields_[col].type = t;
+      fields_[col].size = 0;
+      ++fields_version_;
     }
   }
   // Steps the statement: true on a row, false at its end.
@@ -346,12 +355,15 @@ class SqliteCursor final : public Cursor {
   sqlite3_stmt* st_;
   const StatementClock* clock_;
   std::vector<StreamField> fields_;
+  std::vector<std::optional<StreamField>> declared_;
+  std::vector<int> checked_;             // the columns whose type follows their values
+  std::vector<uint8_t> seen_;            // per column: SeenBits of the rows read so far
+  std::vector<CellKind> kinds_;          // per column: the statement's current row
   std::deque<std::vector<Cell>> ahead_;  // the look-ahead rows not yet passed
   std::vector<std::string> scratch_;     // per column: texts made for Text()
   bool in_ahead_ = false;                // the current row is ahead_.front()
   bool on_row_ = false;                  // the statement stands on a row not yet passed
   bool done_ = false;
-  int64_t row_ = 0;                      // the current row, from 1
 };
 
 class SqliteStatement final : public Statement {

@@ -55,6 +55,8 @@ std::optional<int64_t> DateTimeMicros(std::optional<int64_t> pg);
 // "2024-01-02", "2024-01-02 03:04:05.5", "+00" after a timestamptz, " BC" after a year
 // before 1, "infinity", "-infinity".
 std::string PgTimeText(Oid type, std::string_view v);
+// The same text of a finite value given as microseconds since 2000-01-01.
+std::string PgTimeText(Oid type, int64_t pg_micros);
 // numeric: the sign code (Malformed when shorter than its 8-byte header) and the exact
 // decimal text ("NaN", "Infinity", "-Infinity" for the special values).
 uint16_t NumericSign(std::string_view v);

@@ -39,6 +39,12 @@ enum class StreamFieldType : uint8_t {
 
 const char* StreamFieldTypeName(StreamFieldType type);
 
+// The size of a DateTime field says what its values are; readers that do not know a size
+// take the value as a date and time. Never set on a field of another type.
+inline constexpr int32_t kDateTimeLocal = 0;  // a date and time, no time zone
+inline constexpr int32_t kDateTimeDate = 1;   // a date: the time is always 00:00:00
+inline constexpr int32_t kDateTimeUtc = 2;    // an instant, given in UTC
+
 struct StreamField {
   std::string name;
   StreamFieldType type = StreamFieldType::String;

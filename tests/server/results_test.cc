@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "server/service_fixture.h"
+#include "server/spill.h"
 
 namespace kdx::testing {
 namespace {
@@ -212,6 +213,7 @@ TEST_P(Results, EveryBuiltInTypeArrivesWithEveryValue) {
     std::vector<std::string> values;  // SQL literals
     T type;
     std::vector<std::string> cells;   // as Decode shows them
+    int32_t size = -1;                // the field's size, when checked
   };
   const std::string blob_bytes("\0\xff", 2);
   std::vector<Case> cases;
@@ -233,7 +235,8 @@ TEST_P(Results, EveryBuiltInTypeArrivesWithEveryValue) {
          {"0.000123", "123456789.5", "-0.50", "0", "10000", "-0.00000000000000000001",
           "100000000000000000000"}},
         {"timestamp", {"'1970-01-02 00:00:01.5'", "'0001-01-01'", "'9999-12-31 23:59:59'"},
-         T::DateTime, {"86401500000", "-62135596800000000", "253402300799000000"}},
+         T::DateTime, {"86401500000", "-62135596800000000", "253402300799000000"},
+         wire::kDateTimeLocal},
         {"timestamp", {"'2024-01-02'", "'infinity'", "'-infinity'"}, T::String,
          {"2024-01-02 00:00:00", "infinity", "-infinity"}},
         {"timestamp", {"'0044-03-15 12:00 BC'"}, T::String, {"0044-03-15 12:00:00 BC"}},
@@ -242,10 +245,13 @@ TEST_P(Results, EveryBuiltInTypeArrivesWithEveryValue) {
          {"1969-12-31 23:59:59.25", "infinity"}},
         {"timestamptz", {"'0001-01-01 00:00:00.000001+00 BC'"}, T::String,
          {"0001-01-01 00:00:00.000001+00 BC"}},
-        {"timestamptz", {"'2024-01-02 02:00:00+02'"}, T::DateTime, {"1704153600000000"}},
+        // The instant, in UTC and marked so.
+        {"timestamptz", {"'2024-01-02 02:00:00+02'"}, T::DateTime, {"1704153600000000"},
+         wire::kDateTimeUtc},
         {"timestamptz", {"'infinity'"}, T::String, {"infinity"}},
-        {"date", {"'2024-01-02'"}, T::DateTime, {"1704153600000000"}},
-        {"date", {"'2024-01-02'", "'0001-01-01 BC'"}, T::String, {"2024-01-02", "0001-01-01 BC"}},
+        {"date", {"'2024-01-02'"}, T::DateTime, {"1704153600000000"}, wire::kDateTimeDate},
+        {"date", {"'2024-01-02'", "'0001-01-01 BC'"}, T::String, {"2024-01-02", "0001-01-01 BC"},
+         0},
         {"text", {"'héllo'"}, T::String, {"héllo"}},
         {"varchar(5)", {"'ab'"}, T::String, {"ab"}},
         {"char(3)", {"'ab'"}, T::String, {"ab "}},
@@ -253,7 +259,8 @@ TEST_P(Results, EveryBuiltInTypeArrivesWithEveryValue) {
         {"uuid", {"'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'"}, T::String,
          {"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"}},
         {"interval", {"'1 day 02:00'"}, T::String, {"1 day 02:00:00"}},
-        {"time", {"'24:00'"}, T::String, {"24:00:00"}},
+        {"time", {"'24:00'", "'03:04:05.25'"}, T::String, {"24:00:00", "03:04:05.25"}},
+        {"timetz", {"'03:04:05+02'"}, T::String, {"03:04:05+02"}},
         {"json", {"'[1, 2]'"}, T::String, {"[1, 2]"}},
         {"jsonb", {"'{\"a\": [1, null]}'"}, T::String, {"{\"a\": [1, null]}"}},
         {"money", {"12.5"}, T::String, {"$12.50"}},
@@ -264,31 +271,39 @@ TEST_P(Results, EveryBuiltInTypeArrivesWithEveryValue) {
   } else {
     cases = {
         {"INTEGER", {"1", "NULL", "9007199254740993"}, T::LargeInt, {"1", "<null>", "9007199254740993"}},
-        // A value of another storage class turns the column to text, every value kept.
+        // Values of another storage class: the field takes the kind of every value.
         {"INTEGER", {"1", "'abc'"}, T::String, {"1", "abc"}},
-        {"INTEGER", {"1", "2.5"}, T::String, {"1", "2.5"}},
-        {"INTEGER", {"x'00ff'"}, T::String, {blob_bytes}},
+        {"INTEGER", {"1", "2.5"}, T::Float, {"1", "2.5"}},
+        {"INTEGER", {"2.5", "9007199254740993"}, T::String, {"2.5", "9007199254740993"}},
+        {"INTEGER", {"x'00ff'"}, T::Blob, {blob_bytes}},
+        {"INTEGER", {"x'00ff'", "1"}, T::String, {blob_bytes, "1"}},
         {"REAL", {"1.5", "2"}, T::Float, {"1.5", "2"}},
-        {"REAL", {"0.1", "'n/a'"}, T::String, {"0.1", "n/a"}},
-        // NUMERIC keeps integers as integers; one a double cannot hold exactly stays exact.
-        {"NUMERIC", {"1", "9007199254740993"}, T::String, {"1", "9007199254740993"}},
+        {"REAL", {"0.1", "'n/a'", "100000"}, T::String, {"0.1", "n/a", "100000"}},
+        // NUMERIC keeps integers as integers: Float only once a real occurs.
+        {"NUMERIC", {"5", "-3"}, T::LargeInt, {"5", "-3"}},
+        {"NUMERIC", {"1", "9007199254740993"}, T::LargeInt, {"1", "9007199254740993"}},
+        {"DECIMAL(10,2)", {"5", "2.5"}, T::Float, {"5", "2.5"}},
+        {"NUMERIC(6,2)", {"NULL"}, T::Float, {"<null>"}},
         {"DOUBLE PRECISION", {"1e308"}, T::Float, {"1e+308"}},
-        {"NUMERIC(6,2)", {"1.25", "3"}, T::Float, {"1.25", "3"}},
         {"DECIMAL", {"'abc'"}, T::String, {"abc"}},
         {"BOOLEAN", {"TRUE", "0"}, T::Boolean, {"true", "false"}},
-        {"BOOLEAN", {"1", "2"}, T::String, {"1", "2"}},
+        {"BOOLEAN", {"1", "2"}, T::LargeInt, {"1", "2"}},
         {"DATE", {"'2024-01-02'"}, T::String, {"2024-01-02"}},
         {"DATETIME", {"'2024-01-02 03:04:05'"}, T::String, {"2024-01-02 03:04:05"}},
-        {"VARCHAR(5)", {"'ab'", "12", "1.5"}, T::String, {"ab", "12", "1.5"}},
+        {"VARCHAR(5)", {"'ab'", "12", "1.5"}, T::String, {"ab", "12", "1.5"}, 5},
         {"TEXT", {"0.1"}, T::String, {"0.1"}},
         {"BLOB", {"x'00ff'", "'text'"}, T::Blob, {blob_bytes, "text"}},
         {"ANY", {"'x'"}, T::String, {"x"}},
+        {"ANY", {"7"}, T::LargeInt, {"7"}},
         {"", {"SELECT 1 AS v UNION ALL SELECT 5000000000"}, T::LargeInt, {"1", "5000000000"}},
+        {"", {"SELECT 1 AS v UNION ALL SELECT 2"}, T::LargeInt, {"1", "2"}},
         {"", {"SELECT 1 AS v UNION ALL SELECT 2.5"}, T::Float, {"1", "2.5"}},
         {"", {"SELECT 1 AS v UNION ALL SELECT 'a'"}, T::String, {"1", "a"}},
         {"", {"SELECT x'00ff' AS v"}, T::Blob, {blob_bytes}},
         {"", {"SELECT NULL AS v"}, T::String, {"<null>"}},
         {"", {"SELECT 0.1 + 0.2 AS v UNION ALL SELECT 'x'"}, T::String, {"0.30000000000000004", "x"}},
+        {"", {"SELECT 1e15 AS v UNION ALL SELECT -0.0 UNION ALL SELECT 'x'"}, T::String,
+         {"1000000000000000", "-0", "x"}},
     };
   }
   for (const auto& c : cases) {
@@ -304,6 +319,9 @@ TEST_P(Results, EveryBuiltInTypeArrivesWithEveryValue) {
     Decoded d = Decode(svc().GetDataAndSchema("main", query, -1));
     ASSERT_FALSE(d.fields.empty());
     EXPECT_EQ(wire::StreamFieldTypeName(d.fields[0].type), std::string(wire::StreamFieldTypeName(c.type)));
+    if (c.size >= 0) {
+      EXPECT_EQ(d.fields[0].size, c.size);
+    }
     std::vector<std::string> cells;
     for (const auto& row : d.rows) cells.push_back(row[0]);
     EXPECT_EQ(cells, c.cells);
@@ -311,33 +329,82 @@ TEST_P(Results, EveryBuiltInTypeArrivesWithEveryValue) {
   Exec("main", "DROP TABLE IF EXISTS res_t");
 }
 
-// A value of another kind after the look-ahead cannot change a field already typed: the
-// fetch fails with a text that says how to read it, never with a wrong value.
-TEST_P(Results, AValueBeyondTheLookAheadThatDoesNotFitFailsClearly) {
-  Exec("main", "DROP TABLE IF EXISTS res_t");
-  std::string late;
+// A value after the look-ahead that the first rows' type cannot carry widens the field, and
+// every row arrives with the type every row calls for: in an answer made whole and in one
+// made in a spill, cut by the row limit before and after that value.
+TEST_P(Results, AValueAfterTheLookAheadWidensTheFieldForEveryRow) {
+  using T = StreamFieldType;
+  struct Case {
+    std::string sql;  // 5,000 rows of the first kind (row n), then one of another
+    T first;          // the type of the first 5,000 rows alone
+    T type;           // of all of them
+    std::vector<std::string> cells;  // rows 1, 2, 5000, 5001
+  };
+  std::vector<Case> cases;
   if (pg()) {
-    Exec("main", "CREATE TABLE res_t (k INTEGER PRIMARY KEY, v timestamp)");
-    Exec("main", "INSERT INTO res_t SELECT n, '2024-01-01' FROM generate_series(1, 4096) n");
-    late = "infinity";
+    const std::string rows = " AS v FROM generate_series(1, 5001) n ORDER BY n";
+    cases = {
+        {"SELECT CASE WHEN n <= 5000 THEN timestamp '2024-01-01' + n * interval '1 second' "
+         "ELSE 'infinity' END" + rows,
+         T::DateTime, T::String,
+         {"2024-01-01 00:00:01", "2024-01-01 00:00:02", "2024-01-01 01:23:20", "infinity"}},
+        {"SELECT CASE WHEN n <= 5000 THEN date '2024-01-01' ELSE date '0044-03-15 BC' END" + rows,
+         T::DateTime, T::String, {"2024-01-01", "2024-01-01", "2024-01-01", "0044-03-15 BC"}},
+        {"SELECT CASE WHEN n <= 5000 THEN timestamptz '2024-01-01 02:00+02' ELSE "
+         "'-infinity' END" + rows,
+         T::DateTime, T::String,
+         {"2024-01-01 00:00:00+00", "2024-01-01 00:00:00+00", "2024-01-01 00:00:00+00",
+          "-infinity"}},
+        {"SELECT CASE WHEN n <= 5000 THEN n / 4.0 ELSE 'NaN' END" + rows, T::Decimal, T::String,
+         {"0.25000000000000000000", "0.50000000000000000000", "1250.0000000000000000", "NaN"}},
+    };
   } else {
-    Exec("main", "CREATE TABLE res_t (k INTEGER PRIMARY KEY, v INTEGER)");
-    Exec("main", "INSERT INTO res_t WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 "
-                 "FROM c WHERE n < 4096) SELECT n, n FROM c");
-    late = "a text";
+    const std::string rows =
+        "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 5000) ";
+    Exec("main", "DROP TABLE IF EXISTS res_t");
+    Exec("main", "CREATE TABLE res_t (k INTEGER PRIMARY KEY, i INTEGER, m NUMERIC, b BOOLEAN)");
+    Exec("main", "INSERT INTO res_t " + rows +
+                     "SELECT n, n, CASE WHEN n % 2 = 0 THEN n * 50 ELSE n + 0.5 END, n % 2 FROM c");
+    Exec("main", "INSERT INTO res_t VALUES (5001, 0.5, 'abc', 7)");
+    cases = {
+        {"SELECT i AS v FROM res_t ORDER BY k", T::LargeInt, T::Float, {"1", "2", "5000", "0.5"}},
+        // Integers written as Float first keep their digits once the column turns to text.
+        {"SELECT m AS v FROM res_t ORDER BY k", T::Float, T::String,
+         {"1.5", "100", "250000", "abc"}},
+        {"SELECT b AS v FROM res_t ORDER BY k", T::Boolean, T::LargeInt, {"1", "0", "0", "7"}},
+        {rows + "SELECT n AS v FROM c UNION ALL SELECT x'00ff'", T::LargeInt, T::String,
+         {"1", "2", "5000", std::string("\0\xff", 2)}},
+    };
   }
-  Exec("main", pg() ? "INSERT INTO res_t VALUES (5000, 'infinity')"
-                    : "INSERT INTO res_t VALUES (5000, 'abc')");
-  std::string cls;
-  EXPECT_EQ(ServerError([&] { svc().GetDataAndSchema("main", "SELECT v FROM res_t ORDER BY k", -1); }, &cls),
-            "Row 4097 of the result holds " + late + " in column \"v\", which the first rows made a " +
-                (pg() ? "DateTime" : "LargeInt") + " field; cast the column to text to read every value");
-  EXPECT_EQ(cls, "EDatabaseError");
-  // The same rows with the late one first arrive as text.
-  Decoded d = Decode(svc().GetDataAndSchema("main", "SELECT v FROM res_t ORDER BY k DESC", -1));
-  EXPECT_EQ(d.fields[0].type, StreamFieldType::String);
-  EXPECT_EQ(d.rows.size(), 4097u);
-  Exec("main", "DROP TABLE res_t");
+  server::KDXDataservice& service = server_->service();
+  auto spilled = [&](const std::string& sql, int32_t max_rows) {
+    std::unique_ptr<server::Spill> spill =
+        service.FetchDatasetToSpill("main", sql, max_rows, nullptr, false);
+    std::string bytes(spill->size(), '\0');
+    EXPECT_EQ(spill->Read(bytes.data(), bytes.size()), bytes.size());
+    return Decode(bytes);
+  };
+  auto cells = [](const Decoded& d) {
+    std::vector<std::string> out;
+    for (size_t row : {0, 1, 4999, 5000})
+      if (row < d.rows.size()) out.push_back(d.rows[row][0]);
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    for (const Decoded& d : {Decode(svc().GetDataAndSchema("main", c.sql, -1)), spilled(c.sql, -1),
+                             spilled(c.sql, 5001)}) {
+      ASSERT_EQ(d.rows.size(), 5001u);
+      EXPECT_EQ(d.fields[0].type, c.type) << wire::StreamFieldTypeName(d.fields[0].type);
+      EXPECT_EQ(d.fields[0].size, 0);
+      EXPECT_EQ(cells(d), c.cells);
+    }
+    // Without the last row the first type holds.
+    Decoded cut = spilled(c.sql, 5000);
+    EXPECT_EQ(cut.rows.size(), 5000u);
+    EXPECT_EQ(cut.fields[0].type, c.first) << wire::StreamFieldTypeName(cut.fields[0].type);
+  }
+  Exec("main", "DROP TABLE IF EXISTS res_t");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Results, ::testing::Values("sqlite", "pg"),
