@@ -32,9 +32,17 @@ enum class FieldType : uint8_t {
 
 KDX_EXPORT const char* FieldTypeName(FieldType type);
 
+// A DateTime field's size says what its values are (a service of an earlier version sends
+// 0 for every one):
+inline constexpr int32_t kDateTimeLocal = 0;  // a date and time, no time zone
+inline constexpr int32_t kDateTimeDate = 1;   // a date (the time is 00:00:00)
+inline constexpr int32_t kDateTimeUtc = 2;    // an instant, given in UTC
+
 struct FieldDef {
   std::string name;
   FieldType type = FieldType::String;
+  // String, WideString: the most characters (0: unknown); Decimal: the precision (0:
+  // unknown); DateTime: kDateTimeLocal, kDateTimeDate or kDateTimeUtc.
   int32_t size = 0;
   bool required = false;
 };

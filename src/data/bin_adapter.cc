@@ -9,6 +9,9 @@
 
 namespace kdx::data {
 
+static_assert(kDateTimeLocal == wire::kDateTimeLocal && kDateTimeDate == wire::kDateTimeDate &&
+              kDateTimeUtc == wire::kDateTimeUtc);
+
 FieldType FieldTypeOf(wire::StreamFieldType type) {
   using S = wire::StreamFieldType;
   switch (type) {

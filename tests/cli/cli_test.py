@@ -330,6 +330,32 @@ class CliTest(unittest.TestCase):
         self.assertEqual(self.ok("query", "fx", "SELECT id FROM people WHERE id > 9",
                                  "--format", "json"), "[]\n")
 
+    def test_postgresql_dates_times_and_instants(self):
+        # A date shows no time, a time stays a time, an instant shows its offset (UTC);
+        # a timestamp without zone stays as it is.
+        uri = os.environ.get("KDX_TEST_PG_URI", "")
+        if not uri:
+            self.skipTest("KDX_TEST_PG_URI is not set")
+        folder = tempfile.mkdtemp(dir=self.dir)
+        service = kdx_service.Service(SERVICE, folder, {}, data=["pg=" + uri])
+        try:
+            sql = ("SELECT date '2024-01-02' AS d, time '03:04:05.25' AS t, "
+                   "timestamptz '2024-01-02 03:04:05+02' AS tz, "
+                   "timestamp '2024-01-02 03:04:05.5' AS ts")
+            argv = ["--url", service.url, "--key-file", service.key_file, "query", "pg", sql]
+            rc, out, err = self.run_kdx(argv + ["--format", "csv"])
+            self.assertEqual((rc, err), (0, ""), out)
+            self.assertEqual(out, "d,t,tz,ts\n"
+                                  "2024-01-02,03:04:05.25,2024-01-02 01:04:05+00,"
+                                  "2024-01-02 03:04:05.500000\n")
+            rc, out, err = self.run_kdx(argv + ["--format", "json"])
+            self.assertEqual((rc, err), (0, ""), out)
+            self.assertEqual(json.loads(out), [{
+                "d": "2024-01-02", "t": "03:04:05.25", "tz": "2024-01-02 01:04:05+00",
+                "ts": "2024-01-02 03:04:05.500000"}])
+        finally:
+            service.stop()
+
     def test_streamed_query_output(self):
         # csv, json and line are written batch by batch as the answer's frames arrive:
         # every row once, in order, one header, json closed once.

@@ -108,9 +108,16 @@ std::string Escaped(std::string_view text, bool keep_line_ends) {
 
 bool IsBoolean(const Variant& v) { return v.Type() == VariantType::Boolean; }
 
-// The text of a non-null value that is not a blob: booleans as true/false.
-std::string ValueText(const Variant& v) {
+// The text of a non-null value that is not a blob: booleans as true/false; a date field's
+// values without their time, an instant's with its offset (UTC).
+std::string ValueText(const Variant& v, const FieldDef& f) {
   if (IsBoolean(v)) return v.ToBool() ? "true" : "false";
+  if (v.Type() == VariantType::DateTime && f.type == FieldType::DateTime) {
+    std::string text = v.ToString();  // "YYYY-MM-DD HH:MM:SS[.ffffff]"
+    if (f.size == kDateTimeDate) return text.substr(0, text.find(' '));
+    if (f.size == kDateTimeUtc) return text + "+00";
+    return text;
+  }
   return v.ToString();
 }
 
@@ -119,10 +126,10 @@ bool IsBlobValue(const Variant& v, FieldType type) {
 }
 
 // A cell for the table, line and markdown forms: one line, control characters escaped.
-std::string TextCell(const Variant& v, FieldType type, const OutputOptions& o) {
+std::string TextCell(const Variant& v, const FieldDef& f, const OutputOptions& o) {
   if (v.IsNull()) return o.null_text.value_or("NULL");
-  if (IsBlobValue(v, type)) return "<" + std::to_string(v.TextValue().size()) + " bytes>";
-  return Printable(ValueText(v));
+  if (IsBlobValue(v, f.type)) return "<" + std::to_string(v.TextValue().size()) + " bytes>";
+  return Printable(ValueText(v, f));
 }
 
 void Pad(std::ostream& out, const std::string& text, size_t width, bool right) {
@@ -157,7 +164,7 @@ Grid ReadGrid(ClientDataSet& ds, const OutputOptions& o,
   for (ds.First(); !ds.Eof(); ds.Next()) {
     std::vector<std::string> row(n);
     for (int32_t i = 0; i < n; ++i) {
-      row[i] = cell(TextCell(ds.Value(i), ds.FieldDefAt(i).type, o));
+      row[i] = cell(TextCell(ds.Value(i), ds.FieldDefAt(i), o));
       g.widths[i] = std::max(g.widths[i], DisplayWidth(row[i]));
     }
     g.rows.push_back(std::move(row));
@@ -247,15 +254,15 @@ std::string CsvField(const std::string& text) {
   return out;
 }
 
-std::string CsvCell(const Variant& v, FieldType type, const OutputOptions& o) {
+std::string CsvCell(const Variant& v, const FieldDef& f, const OutputOptions& o) {
   if (v.IsNull()) return CsvField(o.null_text.value_or(""));
-  if (IsBlobValue(v, type)) return Base64(v.TextValue());
-  return CsvField(Escaped(ValueText(v), true));
+  if (IsBlobValue(v, f.type)) return Base64(v.TextValue());
+  return CsvField(Escaped(ValueText(v, f), true));
 }
 
-nlohmann::ordered_json JsonCell(const Variant& v, FieldType type) {
+nlohmann::ordered_json JsonCell(const Variant& v, const FieldDef& f) {
   if (v.IsNull()) return nullptr;
-  if (IsBlobValue(v, type)) return Base64(v.TextValue());
+  if (IsBlobValue(v, f.type)) return Base64(v.TextValue());
   switch (v.Type()) {
     case VariantType::Boolean:
       return v.ToBool();
@@ -265,7 +272,7 @@ nlohmann::ordered_json JsonCell(const Variant& v, FieldType type) {
     case VariantType::Double:
       return v.ToDouble();
     default:
-      return v.ToString();
+      return ValueText(v, f);
   }
 }
 
@@ -404,13 +411,13 @@ void RowStreamWriter::Batch(ClientDataSet& ds) {
     switch (format_) {
       case Format::kCsv:
         for (int32_t i = 0; i < n; ++i)
-          out_ << (i ? "," : "") << CsvCell(ds.Value(i), ds.FieldDefAt(i).type, options_);
+          out_ << (i ? "," : "") << CsvCell(ds.Value(i), ds.FieldDefAt(i), options_);
         out_ << '\n';
         break;
       case Format::kJson: {
         nlohmann::ordered_json row = nlohmann::ordered_json::object();
         for (int32_t i = 0; i < n; ++i)
-          row[ds.FieldDefAt(i).name] = JsonCell(ds.Value(i), ds.FieldDefAt(i).type);
+          row[ds.FieldDefAt(i).name] = JsonCell(ds.Value(i), ds.FieldDefAt(i));
         out_ << (records_ ? ",\n" : "\n")
              << row.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         break;
@@ -419,7 +426,7 @@ void RowStreamWriter::Batch(ClientDataSet& ds) {
         if (records_) out_ << '\n';
         for (int32_t i = 0; i < n; ++i) {
           Pad(out_, names_[i], width_, true);
-          out_ << " = " << TextCell(ds.Value(i), ds.FieldDefAt(i).type, options_) << '\n';
+          out_ << " = " << TextCell(ds.Value(i), ds.FieldDefAt(i), options_) << '\n';
         }
         break;
       case Format::kTable:
