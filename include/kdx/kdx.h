@@ -149,7 +149,8 @@ KDX_EXPORT int32_t kdx_dataset_field_count(const kdx_dataset* dataset);
 KDX_EXPORT const char* kdx_dataset_field_name(const kdx_dataset* dataset, int32_t index);
 /* Field `index`'s kdx_field_type, or -1 when out of range. */
 KDX_EXPORT int kdx_dataset_field_type(const kdx_dataset* dataset, int32_t index);
-/* Field `index`'s declared size, or -1 when out of range. */
+/* Field `index`'s declared size, or -1 when out of range. For a DateTime field: 0 a date and
+ * time, 1 a date, 2 an instant in UTC (kdx::kDateTimeLocal, kDateTimeDate, kDateTimeUtc). */
 KDX_EXPORT int32_t kdx_dataset_field_size(const kdx_dataset* dataset, int32_t index);
 /* Index of the field named `name` (letter case ignored), -1 when none. */
 KDX_EXPORT int32_t kdx_dataset_field_index(const kdx_dataset* dataset, const char* name);
