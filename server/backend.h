@@ -214,6 +214,14 @@ std::chrono::milliseconds StatementLimit();
 // "The statement ran longer than the statement limit of <n> ms"
 std::string StatementLimitText();
 
+// The SQLSTATE of a failure SQLite reports with extended result code `code` and text
+// `message`: constraint kinds to class 23 (UNIQUE and PRIMARY KEY 23505, NOT NULL 23502,
+// FOREIGN KEY 23503, CHECK 23514, others 23000), errors of the SQL text by their text
+// (syntax 42601, missing table 42P01, missing column 42703, ...), busy and locked 55P03
+// (a stale snapshot 40001), read-only 25006, interrupted 57014, and so on; HY000 when no
+// class fits. The table is in docs/service.md.
+std::string SqliteSqlState(int code, std::string_view message);
+
 // Opens a connection for a data source URI ("sqlite:PATH", "postgresql://..."). For
 // PostgreSQL, `user` and `password` (when not empty) override the URI's. Throws
 // DatabaseError when the backend refuses, ArgumentError for an unknown scheme.

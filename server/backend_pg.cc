@@ -48,6 +48,17 @@ struct Result {
   ~Result() { PQclear(r); }
 };
 
+// The error of a failed result (or, without one, of the connection): PostgreSQL's text and
+// its SQLSTATE; a connection that is gone without a result is 08006.
+ServiceError PgError(const PGresult* r, PGconn* c) {
+  if (r) {
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    return DatabaseError(Trimmed(PQresultErrorMessage(r)), state ? state : "");
+  }
+  return DatabaseError(Trimmed(PQerrorMessage(c)),
+                       c && PQstatus(c) != CONNECTION_OK ? "08006" : "");
+}
+
 bool Ok(PGresult* r) {
   const ExecStatusType s = PQresultStatus(r);
   return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK || s == PGRES_SINGLE_TUPLE;
@@ -328,8 +339,9 @@ std::optional<int64_t> PgMicros(Oid type, std::string_view v) {
 // A PostgreSQL time value (µs since 2000-01-01) as microseconds since 1970-01-01 when its
 // date is from 0001-01-01 to 9999-12-31 (the range a DateTime field carries).
 std::optional<int64_t> DateTimeMicros(std::optional<int64_t> pg) {
-  static const int64_t lo = (DaysFromCivil(1, 1, 1) - kPgEpochDays) * kDayMicros;
-  static const int64_t hi = (DaysFromCivil(10000, 1, 1) - kPgEpochDays) * kDayMicros;
+  // DaysFromCivil(1, 1, 1) and DaysFromCivil(10000, 1, 1).
+  constexpr int64_t lo = (-719162 - kPgEpochDays) * kDayMicros;
+  constexpr int64_t hi = (2932897 - kPgEpochDays) * kDayMicros;
   if (!pg || *pg < lo || *pg >= hi) return std::nullopt;
   return *pg + kPgEpochDays * kDayMicros;
 }
@@ -466,9 +478,9 @@ class PgCursor final : public Cursor {
     Result first(PQgetResult(c_));
     const ExecStatusType s = PQresultStatus(first.r);
     if (!first.r || !Ok(first.r)) {
-      std::string msg = first.r ? Trimmed(PQresultErrorMessage(first.r)) : Trimmed(PQerrorMessage(c_));
+      ServiceError error = PgError(first.r, c_);
       Drain(c_);
-      throw DatabaseError(msg);
+      throw error;
     }
     const int n = PQnfields(first.r);
     for (int i = 0; i < n; ++i) {
@@ -493,6 +505,7 @@ class PgCursor final : public Cursor {
       if (!Fetch()) break;
       ahead_.push_back(std::move(cur_));
     }
+    micros_.assign(static_cast<size_t>(n), 0);
     for (const Result& row : ahead_) Observe(row.r);
     fields_version_ = 0;  // the fields are named only now
     MakeFieldNamesUnique(fields_);
@@ -516,11 +529,15 @@ class PgCursor final : public Cursor {
     if (!ahead_.empty()) {
       cur_ = std::move(ahead_.front());
       ahead_.pop_front();
+      observed_ = false;
       return true;
     }
     if (done_) return false;
     if (!Fetch()) return false;
-    if (!checked_.empty()) Observe(cur_.r);
+    if (!checked_.empty()) {
+      Observe(cur_.r);
+      observed_ = true;  // micros_ holds this row's binary date-times
+    }
     return true;
   }
   CellKind Kind(int c) const override {
@@ -592,6 +609,8 @@ class PgCursor final : public Cursor {
     const std::string_view v = Raw(c);
     const Oid t = types_[static_cast<size_t>(c)];
     if (binary_ && (t == kDate || t == kTimestamp || t == kTimestampTz)) {
+      if (observed_ && fields_[static_cast<size_t>(c)].type == StreamFieldType::DateTime)
+        return micros_[static_cast<size_t>(c)];
       if (auto m = DateTimeMicros(PgMicros(t, v))) return *m;
     } else if (int64_t micros = 0; DateTimeFits(v, &micros)) {
       return micros;
@@ -610,20 +629,28 @@ class PgCursor final : public Cursor {
  private:
   // Takes the next row into cur_: true on a row, false at the end (raising the query's
   // error when it failed).
-  // Whether a value of a checked column fits its field: a DateTime one a date from
-  // 0001-01-01 to 9999-12-31, a Decimal one not NaN or an infinity.
-  bool Fits(const PGresult* row, int i) const {
-    const std::string_view v(PQgetvalue(row, 0, i), static_cast<size_t>(PQgetlength(row, 0, i)));
-    if (fields_[static_cast<size_t>(i)].type == StreamFieldType::DateTime)
-      return binary_ ? DateTimeMicros(PgMicros(types_[static_cast<size_t>(i)], v)).has_value()
-                     : DateTimeFits(v, nullptr);
+  // Whether a non-null value of a checked column fits its field: a DateTime one a date from
+  // 0001-01-01 to 9999-12-31 (in binary form kept in micros_ for Micros()), a Decimal one
+  // not NaN or an infinity.
+  bool Fits(const PGresult* row, int i, int length) {
+    const auto col = static_cast<size_t>(i);
+    const std::string_view v(PQgetvalue(row, 0, i), static_cast<size_t>(length));
+    if (fields_[col].type == StreamFieldType::DateTime) {
+      if (!binary_) return DateTimeFits(v, nullptr);
+      const auto m = DateTimeMicros(PgMicros(types_[col], v));
+      micros_[col] = m.value_or(0);
+      return m.has_value();
+    }
     return binary_ ? NumericSign(v) < kNumericNaN : DecimalFits(v);
   }
   // Turns a checked column to String when `row` holds a value its field does not fit.
   void Observe(const PGresult* row) {
     for (int i : checked_) {
       StreamField& f = fields_[static_cast<size_t>(i)];
-      if (f.type == StreamFieldType::String || PQgetisnull(row, 0, i) || Fits(row, i)) continue;
+      if (f.type == StreamFieldType::String) continue;
+      // A date-time or numeric value is never empty: length 0 is a null.
+      const int length = PQgetlength(row, 0, i);
+      if (length == 0 || Fits(row, i, length)) continue;
       f.type = StreamFieldType::String;
       f.size = 0;
       ++fields_version_;
@@ -635,10 +662,11 @@ class PgCursor final : public Cursor {
     const ExecStatusType s = PQresultStatus(cur_.r);
     if (s == PGRES_SINGLE_TUPLE) return true;
     done_ = true;
-    std::string msg = cur_.r && !Ok(cur_.r) ? Trimmed(PQresultErrorMessage(cur_.r)) : "";
+    std::optional<ServiceError> error;
+    if (cur_.r && !Ok(cur_.r)) error = PgError(cur_.r, c_);
     cur_ = Result();
     Drain(c_);
-    if (!msg.empty()) throw DatabaseError(msg);
+    if (error) throw *error;
     return false;
   }
 
@@ -654,6 +682,8 @@ class PgCursor final : public Cursor {
   std::vector<Oid> types_;
   std::vector<std::string> scratch_;
   std::vector<int> checked_;  // the columns whose values may not fit their field
+  std::vector<int64_t> micros_;  // per column: the current row's date-time, when observed_
+  bool observed_ = false;        // the current row came after the look-ahead
   bool done_ = false;
 };
 
@@ -686,7 +716,7 @@ class PgStatement final : public Statement {
   int64_t Run() override {
     Result r(PQexecPrepared(c_, name_.c_str(), static_cast<int>(p_.values.size()),
                             p_.values.data(), p_.lengths.data(), p_.formats.data(), 0));
-    if (!Ok(r.r)) throw DatabaseError(Trimmed(PQresultErrorMessage(r.r)));
+    if (!Ok(r.r)) throw PgError(r.r, c_);
     const char* n = PQcmdTuples(r.r);
     return n && *n ? std::atoll(n) : 0;
   }
@@ -731,7 +761,7 @@ class PgConnection final : public Connection {
       std::string msg = Trimmed(PQerrorMessage(c_));
       PQfinish(c_);
       c_ = nullptr;
-      throw DatabaseError("Cannot connect to PostgreSQL: " + msg);
+      throw DatabaseError("Cannot connect to PostgreSQL: " + msg, "08001");
     }
     cancel_ = PQgetCancel(c_);
     PQsetNoticeProcessor(c_, [](void*, const char*) {}, nullptr);  // notices are not errors
@@ -751,7 +781,7 @@ class PgConnection final : public Connection {
     for (size_t i = 0; i < params.size(); ++i) p.Set(i, *params[i]);
     Result r(PQexecParams(c_, sql.c_str(), static_cast<int>(params.size()), p.types.data(),
                           p.values.data(), p.lengths.data(), p.formats.data(), result_format));
-    if (!Ok(r.r)) throw DatabaseError(Trimmed(r.r ? PQresultErrorMessage(r.r) : PQerrorMessage(c_)));
+    if (!Ok(r.r)) throw PgError(r.r, c_);
     return r;
   }
   Result Run(const std::string& sql, std::initializer_list<Param> params, int result_format = 0) {
@@ -784,7 +814,7 @@ class PgConnection final : public Connection {
       // The scanner saw every COMMIT and ROLLBACK; should one have passed it, the server
       // ended the call's transaction early and the call must not report success.
       if (PQtransactionStatus(c_) != PQTRANS_INTRANS)
-        throw DatabaseError("A statement of the text ended the call's transaction");
+        throw DatabaseError("A statement of the text ended the call's transaction", "25000");
       tx->Commit();
     }
     return changed;
@@ -798,17 +828,16 @@ class PgConnection final : public Connection {
       return ChangedRows(r.r);
     }
     // Several statements in one simple query run in one implicit transaction.
-    if (!PQsendQuery(c_, std::string(sql).c_str()))
-      throw DatabaseError(Trimmed(PQerrorMessage(c_)));
+    if (!PQsendQuery(c_, std::string(sql).c_str())) throw PgError(nullptr, c_);
     int64_t changed = 0;
-    std::string error;
+    std::optional<ServiceError> error;
     while (PGresult* r = PQgetResult(c_)) {
-      if (!Ok(r) && PQresultStatus(r) != PGRES_EMPTY_QUERY && error.empty())
-        error = Trimmed(PQresultErrorMessage(r));
+      if (!Ok(r) && PQresultStatus(r) != PGRES_EMPTY_QUERY && !error)
+        error = PgError(r, c_);
       else changed += ChangedRows(r);
       PQclear(r);
     }
-    if (!error.empty()) throw DatabaseError(error);
+    if (error) throw *error;
     return changed;
   }
 
@@ -838,15 +867,15 @@ class PgConnection final : public Connection {
     // binary form and no number or date is parsed from text.
     Result prepared(PQprepare(c_, "", text.c_str(), n, p.types.data()));
     if (!Ok(prepared.r))
-      throw DatabaseError(Trimmed(prepared.r ? PQresultErrorMessage(prepared.r) : PQerrorMessage(c_)));
+      throw PgError(prepared.r, c_);
     Result described(PQdescribePrepared(c_, ""));
     if (!Ok(described.r))
-      throw DatabaseError(Trimmed(described.r ? PQresultErrorMessage(described.r) : PQerrorMessage(c_)));
+      throw PgError(described.r, c_);
     bool binary = binary_results_ && PQnfields(described.r) > 0;
     for (int i = 0; binary && i < PQnfields(described.r); ++i) binary = BinaryType(PQftype(described.r, i));
     if (!PQsendQueryPrepared(c_, "", n, p.values.data(), p.lengths.data(), p.formats.data(),
                              binary ? 1 : 0))
-      throw DatabaseError(Trimmed(PQerrorMessage(c_)));
+      throw PgError(nullptr, c_);
     PQsetSingleRowMode(c_);
     return std::make_unique<PgCursor>(c_, binary);
   }
@@ -856,7 +885,7 @@ class PgConnection final : public Connection {
     ran_text_ = true;
     const std::string name = "kdx_stmt_" + std::to_string(++statements_);
     Result r(PQprepare(c_, name.c_str(), std::string(sql).c_str(), 0, nullptr));
-    if (!Ok(r.r)) throw DatabaseError(Trimmed(PQresultErrorMessage(r.r)));
+    if (!Ok(r.r)) throw PgError(r.r, c_);
     Result d(PQdescribePrepared(c_, name.c_str()));
     const int n = Ok(d.r) ? PQnparams(d.r) : 0;
     return std::make_unique<PgStatement>(c_, name, n);
@@ -867,7 +896,7 @@ class PgConnection final : public Connection {
   void Commit() override {
     Result r = Run("COMMIT", {});
     if (std::strcmp(PQcmdStatus(r.r), "ROLLBACK") == 0)
-      throw DatabaseError("The transaction failed and was rolled back");
+      throw DatabaseError("The transaction failed and was rolled back", "40000");
   }
   void Rollback() noexcept override {
     if (!c_ || PQtransactionStatus(c_) == PQTRANS_IDLE) return;
@@ -1004,7 +1033,7 @@ class PgConnection final : public Connection {
         {});
     Result copy(PQexec(c_, "COPY kdx_upload FROM STDIN (FORMAT binary)"));
     if (PQresultStatus(copy.r) != PGRES_COPY_IN)
-      throw DatabaseError(Trimmed(PQresultErrorMessage(copy.r)));
+      throw PgError(copy.r, c_);
     // Binary COPY: signature, flags, header extension; one tuple of one field; trailer.
     std::string head("PGCOPY\n\377\r\n\0", 11);
     PutBigEndian(head, 0, 4);
@@ -1027,12 +1056,13 @@ class PgConnection final : public Connection {
     }
     const char trailer[2] = {'\xFF', '\xFF'};
     ok = ok && PQputCopyData(c_, trailer, 2) == 1 && PQputCopyEnd(c_, nullptr) == 1;
-    std::string error = ok ? "" : Trimmed(PQerrorMessage(c_));
+    std::optional<ServiceError> error;
+    if (!ok) error = PgError(nullptr, c_);
     while (PGresult* r = PQgetResult(c_)) {
-      if (!Ok(r) && error.empty()) error = Trimmed(PQresultErrorMessage(r));
+      if (!Ok(r) && !error) error = PgError(r, c_);
       PQclear(r);
     }
-    if (!error.empty()) throw DatabaseError(error);
+    if (error) throw *error;
     Result u = Run("UPDATE " + t.QuotedName() + " SET " + QuoteIdentifier(col.name) +
                        " = (SELECT v FROM kdx_upload) WHERE " + QuoteIdentifier(ref.name) + " = $1",
                    {v});

@@ -131,6 +131,13 @@ std::string ErrorText(sqlite3* db, const StatementClock* clock) {
   return sqlite3_errmsg(db);
 }
 
+// The error of the call that just failed on `db`: its text and the SQLSTATE of its result
+// code (a statement stopped by the statement limit is 57014, as PostgreSQL's).
+ServiceError SqliteError(sqlite3* db, const StatementClock* clock = nullptr) {
+  return DatabaseError(ErrorText(db, clock),
+                       SqliteSqlState(sqlite3_extended_errcode(db), sqlite3_errmsg(db)));
+}
+
 void BindParam(sqlite3* db, sqlite3_stmt* st, int index, const Param& v) {
   int rc = SQLITE_OK;
   switch (v.kind) {
@@ -144,7 +151,7 @@ void BindParam(sqlite3* db, sqlite3_stmt* st, int index, const Param& v) {
       rc = sqlite3_bind_blob64(st, index, v.s.data(), v.s.size(), SQLITE_STATIC);
       break;
   }
-  if (rc != SQLITE_OK) throw DatabaseError(sqlite3_errmsg(db));
+  if (rc != SQLITE_OK) throw SqliteError(db);
 }
 
 // Owns a prepared statement.
@@ -347,7 +354,7 @@ class SqliteCursor final : public Cursor {
     const int rc = sqlite3_step(st_);
     if (rc == SQLITE_ROW) return true;
     done_ = true;
-    if (rc != SQLITE_DONE) throw DatabaseError(ErrorText(db_, clock_));
+    if (rc != SQLITE_DONE) throw SqliteError(db_, clock_);
     return false;
   }
 
@@ -388,7 +395,7 @@ class SqliteStatement final : public Statement {
         break;
       }
     }
-    if (rc != SQLITE_OK) throw DatabaseError(sqlite3_errmsg(db_));
+    if (rc != SQLITE_OK) throw SqliteError(db_);
   }
   void Bind(int index, const Param& v) override {
     held_.resize(std::max<size_t>(held_.size(), static_cast<size_t>(index)));
@@ -401,7 +408,7 @@ class SqliteStatement final : public Statement {
     while ((rc = sqlite3_step(st_)) == SQLITE_ROW) {
     }
     sqlite3_reset(st_);
-    if (rc != SQLITE_DONE) throw DatabaseError(ErrorText(db_, clock_));
+    if (rc != SQLITE_DONE) throw SqliteError(db_, clock_);
     return sqlite3_changes64(db_);
   }
 
@@ -421,7 +428,7 @@ class SqliteConnection final : public Connection {
     if (rc != SQLITE_OK) {
       std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
       sqlite3_close(db_);
-      throw DatabaseError("Cannot open the SQLite database: " + msg);
+      throw DatabaseError("Cannot open the SQLite database: " + msg, "08001");
     }
     sqlite3_busy_timeout(db_, 10000);
     sqlite3_extended_result_codes(db_, 0);
@@ -525,7 +532,7 @@ class SqliteConnection final : public Connection {
   [[noreturn]] void ThrowStatementError() {
     if (!auth_.refusal.empty() && sqlite3_errcode(db_) == SQLITE_AUTH)
       throw ArgumentError(std::exchange(auth_.refusal, {}));
-    throw DatabaseError(ErrorText(db_, clock_.get()));
+    throw SqliteError(db_, clock_.get());
   }
   // sqlite3_prepare_v2 of a caller's text, with the authorizer told so.
   int Compile(const char* sql, int bytes, sqlite3_stmt** st, const char** tail) {
@@ -675,8 +682,7 @@ class SqliteConnection final : public Connection {
   std::string Placeholder(int index) const override { return std::to_string(index).insert(0, 1, '?'); }
 
   void Exec(const char* sql) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-      throw DatabaseError(sqlite3_errmsg(db_));
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw SqliteError(db_);
   }
   void Begin() override {
     DropBlob();
@@ -815,10 +821,10 @@ class SqliteConnection final : public Connection {
           int rc = sqlite3_blob_read(blob_.b, out.data(), static_cast<int>(out.size()),
                                      static_cast<int>(start));
           if (rc != SQLITE_OK) {
-            std::string msg = sqlite3_errmsg(db_);
+            ServiceError error = SqliteError(db_);
             DropBlob();
             if (rc == SQLITE_ABORT && attempt == 0) continue;  // the row changed: reopen
-            throw DatabaseError(msg);
+            throw error;
           }
         }
         if (version >= 0) return out;  // kept for the next piece
@@ -866,9 +872,9 @@ class SqliteConnection final : public Connection {
         sqlite3_blob* b = nullptr;
         if (sqlite3_blob_open(db_, "main", t.name.c_str(), col.name.c_str(), rowid, 1, &b) !=
             SQLITE_OK) {
-          std::string msg = sqlite3_errmsg(db_);
+          ServiceError error = SqliteError(db_);
           sqlite3_blob_close(b);
-          throw DatabaseError(msg);
+          throw error;
         }
         in.clear();
         in.seekg(0);
@@ -882,13 +888,13 @@ class SqliteConnection final : public Connection {
           }
           if (sqlite3_blob_write(b, piece.data(), static_cast<int>(n), static_cast<int>(done)) !=
               SQLITE_OK) {
-            std::string msg = sqlite3_errmsg(db_);
+            ServiceError error = SqliteError(db_);
             sqlite3_blob_close(b);
-            throw DatabaseError(msg);
+            throw error;
           }
           done += n;
         }
-        if (sqlite3_blob_close(b) != SQLITE_OK) throw DatabaseError(sqlite3_errmsg(db_));
+        if (sqlite3_blob_close(b) != SQLITE_OK) throw SqliteError(db_);
       }
     } else {
       // Text columns keep a TEXT value (LIKE and comparisons work on it): bound once.
@@ -975,6 +981,59 @@ class SqliteConnection final : public Connection {
 };
 
 }  // namespace
+
+std::string SqliteSqlState(int code, std::string_view message) {
+  auto has = [&](std::string_view part) { return message.find(part) != std::string_view::npos; };
+  switch (code) {
+    case SQLITE_CONSTRAINT_UNIQUE:
+    case SQLITE_CONSTRAINT_PRIMARYKEY:
+    case SQLITE_CONSTRAINT_ROWID: return "23505";
+    case SQLITE_CONSTRAINT_NOTNULL: return "23502";
+    case SQLITE_CONSTRAINT_FOREIGNKEY: return "23503";
+    case SQLITE_CONSTRAINT_CHECK: return "23514";
+    case SQLITE_CONSTRAINT_DATATYPE: return "22P02";
+    case SQLITE_BUSY_SNAPSHOT: return "40001";
+    case SQLITE_ABORT_ROLLBACK: return "40000";
+    default: break;
+  }
+  switch (code & 0xFF) {
+    case SQLITE_ERROR:
+      // One code for every error of the SQL text; its message tells them apart.
+      if (has("syntax error") || has("incomplete input") || has("unrecognized token") ||
+          has(" values for ") || has("values were supplied"))
+        return "42601";
+      if (has("no such table") || has("no such view")) return "42P01";
+      if (has("no such column")) return "42703";
+      if (has("ambiguous column name")) return "42702";
+      if (has("no such function") || has("wrong number of arguments")) return "42883";
+      if (has("already exists")) return "42P07";
+      if (has("no such index") || has("no such trigger")) return "42704";
+      if (has("no such savepoint")) return "3B001";
+      if (has("within a transaction")) return "25001";
+      if (has("no transaction is active")) return "25P01";
+      if (has("integer overflow")) return "22003";
+      if (has("too many") || has("stack overflow") || has("too deep")) return "54001";
+      return "HY000";
+    case SQLITE_CONSTRAINT: return "23000";
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return "55P03";
+    case SQLITE_READONLY: return "25006";
+    case SQLITE_INTERRUPT: return "57014";
+    case SQLITE_FULL: return "53100";
+    case SQLITE_NOMEM: return "53200";
+    case SQLITE_IOERR: return "58030";
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return "XX001";
+    case SQLITE_CANTOPEN: return "08001";
+    case SQLITE_TOOBIG: return "54000";
+    case SQLITE_MISMATCH: return "42804";
+    case SQLITE_RANGE: return "42P02";
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return "42501";
+    case SQLITE_ABORT: return "40000";
+    default: return "HY000";
+  }
+}
 
 std::unique_ptr<Connection> OpenSqlite(const std::string& path) {
   if (path.empty()) throw ArgumentError("The SQLite data source names no file");

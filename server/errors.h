@@ -18,12 +18,16 @@ inline constexpr const char* kServerErrorClass = "EKDXServerError";
 
 class ServiceError : public kdx::Exception {
  public:
-  ServiceError(std::string class_name, std::string text)
-      : kdx::Exception(std::move(text)), class_name_(std::move(class_name)) {}
+  ServiceError(std::string class_name, std::string text, std::string sql_state = {})
+      : kdx::Exception(std::move(text)), class_name_(std::move(class_name)),
+        sql_state_(std::move(sql_state)) {}
   const std::string& class_name() const noexcept { return class_name_; }
+  // The five-character SQLSTATE of a backend's failure ("23505"); empty when none.
+  const std::string& sql_state() const noexcept { return sql_state_; }
 
  private:
   std::string class_name_;
+  std::string sql_state_;
 };
 
 // The caller named something that does not exist or is not allowed (data name, table,
@@ -31,9 +35,10 @@ class ServiceError : public kdx::Exception {
 inline ServiceError ArgumentError(std::string text) {
   return ServiceError(kArgumentErrorClass, std::move(text));
 }
-// The backend refused a statement or a connection; the text is the backend's.
-inline ServiceError DatabaseError(std::string text) {
-  return ServiceError(kDatabaseErrorClass, std::move(text));
+// The backend refused a statement or a connection; the text is the backend's, the
+// SQLSTATE PostgreSQL's own or the one SQLite's result code maps to (SqliteSqlState).
+inline ServiceError DatabaseError(std::string text, std::string sql_state = {}) {
+  return ServiceError(kDatabaseErrorClass, std::move(text), std::move(sql_state));
 }
 // A size or count limit of the service was reached.
 inline ServiceError LimitError(std::string text) {
