@@ -49,6 +49,28 @@ static int load(void* lib, api* a) {
   return 0;
 }
 
+/* Every operation in both forms: kdx_NAME on the library-wide session and
+ * kdx_session_NAME on a host's session. */
+static const char* const kOperations[] = {
+    "Connect", "Disconnect", "GetDataset", "GetLimitedDataset", "GetDatasetEx", "ExecSQL",
+    "ExecSQLRowCount", "ExecSQLEx", "TestSQL", "TableExists", "GetIntegerFromSQL",
+    "GetValueFromSQL", "MakeTable", "PrepareTable", "GetDBNames", "GetTableNames",
+    "GetProcedureNames", "GetViewNames", "GetMSCatalogName", "GetStoredProcText", "ReadTextBlob",
+    "ReadTextBlobToFile", "ReadBinaryBlobToFile", "WriteTextBlob", "WriteTextBlobFromFile",
+    "WriteBinaryBlobFromFile", "PumpData", "ExternalDataInit", "ExternalDataStatus",
+    "ExternalDataCancel", "BespokeDataInit", "BespokeDataStatus", "BespokeDataCancel",
+    "read_rows"};
+
+static void check_both_forms(void* lib) {
+  char symbol[64];
+  for (size_t i = 0; i < sizeof kOperations / sizeof kOperations[0]; ++i) {
+    snprintf(symbol, sizeof symbol, "kdx_%s", kOperations[i]);
+    if (!dlsym(lib, symbol)) harness_check(0, __FILE__, __LINE__, symbol);
+    snprintf(symbol, sizeof symbol, "kdx_session_%s", kOperations[i]);
+    if (!dlsym(lib, symbol)) harness_check(0, __FILE__, __LINE__, symbol);
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     fprintf(stderr, "usage: %s LIBRARY SCRIPTED_SERVICE\n", argv[0]);
@@ -69,6 +91,7 @@ int main(int argc, char** argv) {
     CHECK(a.version()[0] != '\0');
     /* The C++ names are not exported as C symbols. */
     CHECK(dlsym(lib, "Connect") == NULL);
+    check_both_forms(lib);
 
     kdx_string_list* list = NULL;
     CHECK(a.string_list_create(&list) == KDX_OK);

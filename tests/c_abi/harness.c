@@ -47,14 +47,24 @@ int harness_start(harness* h, const char* exe) {
     harness_stop(h);
     return -1;
   }
-  fclose(out);
+  h->from_child = out;
   line[strcspn(line, "\r\n")] = '\0';
   snprintf(h->url, sizeof h->url, "%s", line + strlen(prefix));
   return 0;
 }
 
+int harness_wait_line(harness* h, const char* prefix) {
+  char line[300];
+  if (!h->from_child) return -1;
+  while (fgets(line, sizeof line, (FILE*)h->from_child))
+    if (strncmp(line, prefix, strlen(prefix)) == 0) return 0;
+  return -1;
+}
+
 int harness_stop(harness* h) {
   int status = 0;
+  if (h->from_child) fclose((FILE*)h->from_child);
+  h->from_child = NULL;
   if (h->to_child >= 0) close(h->to_child);
   h->to_child = -1;
   if (h->pid > 0) waitpid(h->pid, &status, 0);

@@ -8,12 +8,16 @@
 typedef struct harness {
   pid_t pid;
   int to_child; /* the service's standard input: closing it stops the service */
+  void* from_child; /* FILE*: the service's standard output, after its first line */
   char url[320];
 } harness;
 
 /* Starts `exe` and reads its "listening on URL" line. 0 on success, -1 on failure (with a
  * message on stderr). */
 int harness_start(harness* h, const char* exe);
+/* Reads the service's output until a line that begins with `prefix`. 0 when one came, -1
+ * when the output ended first. */
+int harness_wait_line(harness* h, const char* prefix);
 /* Closes the service's input and waits for it to end. Answers its exit status. */
 int harness_stop(harness* h);
 

@@ -13,17 +13,26 @@
 //   GetValueFromSQL         the string "héllo"
 //   GetMSCatalogName        "main"
 //   GetStoredProcText       "begin end"
-//   GetDataAndSchema        first: a dataset id Integer, name String(20) with rows
-//                           (1, "Ada") and (2, NULL); later: bytes that are no data stream
+//   GetDataAndSchema        "select 1": bytes that are no data stream; "select n from
+//                           many": a dataset n Integer with the rows 1 to 10000;
+//                           anything else: a dataset id Integer, name String(20) with
+//                           rows (1, "Ada") and (2, NULL)
+//   GetProcedureNames       prints "holding GetProcedureNames" on standard output and
+//                           holds the answer until the service stops (a call to cancel)
 //   PumpData                3
 //   ExternalDataInit        7
 //   ExternalDataStatus      2, "done ü"
 //   ExternalDataCancel      (nothing)
+//   a request sealed with another key text: HTTP 400 "Invalid request envelope"
 //   anything else           server exception EScriptedServer "No answer scripted for M"
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <string>
 
+#include "contract/values.h"
 #include "support/scripted_server.h"
 #include "wire/dataset_stream.h"
 
@@ -52,9 +61,39 @@ int main() {
   w.Null();
   w.EndDataset();
   w.Finish();
+  std::string many;
+  kdx::wire::DatasetStreamWriter m(many);
+  m.BeginDataset("DynamicDataset", {{"n", StreamFieldType::Integer, 0, true}});
+  for (int32_t n = 1; n <= 10000; ++n) {
+    m.BeginRow();
+    m.Int32(n);
+  }
+  m.EndDataset();
+  m.Finish();
   server.On("GetDataAndSchema")
-      .Answer(kdx::wire::Binary(stream))
-      .Answer(kdx::wire::Binary(std::string("not a stream")));
+      .AnswerWith([&](const kdx::testing::RecordedRequest& r, kdx::wire::Writer& out) {
+        const std::string& sql = r.Text("vSQL");
+        if (sql == "select 1")
+          out.Binary(kdx::wire::Binary(std::string("not a stream")));
+        else
+          out.Binary(kdx::wire::Binary(sql == "select n from many" ? many : stream));
+      });
+
+  // The held call: released when the service stops (bounded, should a stop never come).
+  std::mutex mutex;
+  std::condition_variable stopped_cv;
+  bool stopped = false;
+  server.On("GetProcedureNames")
+      .AnswerWith([&](const kdx::testing::RecordedRequest&, kdx::wire::Writer& out) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          std::printf("holding GetProcedureNames\n");
+          std::fflush(stdout);
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        stopped_cv.wait_for(lock, std::chrono::seconds(60), [&] { return stopped; });
+        kdx::contract::WriteStringArray(out, nullptr);
+      });
 
   server.On("PumpData").Answer(3);
   server.On("ExternalDataInit").Answer(7);
@@ -66,6 +105,11 @@ int main() {
   std::string line;
   while (std::getline(std::cin, line)) {
   }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopped = true;
+  }
+  stopped_cv.notify_all();
   server.Stop();
   return 0;
 }
