@@ -74,8 +74,7 @@ class KDX_EXPORT ConnectionException : public Exception {
 class KDX_EXPORT ServerException : public Exception {
  public:
   ServerException(std::string class_name, const std::string& server_message);
-  ServerException(std::string class_name, const std::string& server_message,
-                  std::string sql_state);
+  ServerException(std::string class_name, const std::string& server_message, std::string sql_state);
   ~ServerException() override;
   const std::string& ClassName() const noexcept { return class_name_; }
   const std::string& ServerMessage() const noexcept { return server_message_; }

@@ -2,12 +2,12 @@
  * for hosts that load the library at run time (dlopen).
  *
  * The 32 operations of kdx/KDXServiceIF.h as functions named kdx_<Operation>, acting on
- * the library-wide session, and as kdx_session_<Operation> on a session of the host's. Every one of them returns KDX_OK (0) on success or one of the
- * kdx_status error codes; on an error the exact message text of the failure is readable
- * through kdx_last_error_message() on the same thread until that thread's next kdx_ call.
- * A result that the C++ operation returns is written through the last pointer argument,
- * which may be NULL when the caller does not want it; on an error nothing is written
- * there except that output strings are set to NULL.
+ * the library-wide session, and as kdx_session_<Operation> on a session of the host's. Every one of
+ * them returns KDX_OK (0) on success or one of the kdx_status error codes; on an error the exact
+ * message text of the failure is readable through kdx_last_error_message() on the same thread until
+ * that thread's next kdx_ call. A result that the C++ operation returns is written through the last
+ * pointer argument, which may be NULL when the caller does not want it; on an error nothing is
+ * written there except that output strings are set to NULL.
  *
  * Text is NUL-terminated UTF-8. A NULL text argument is an error (KDX_ERROR_ARGUMENT); an
  * empty string "" is the empty text (kdx_Connect("") keeps the current or default target).
@@ -21,7 +21,8 @@
  * the *_free functions (which accept NULL).
  *
  * Thread safety: as for the C++ free functions, the operations are called from one thread
- * at a time (per session; kdx_cancel and kdx_session_cancel from any thread). A handle is used by one thread at a time. The error state is per thread.
+ * at a time (per session; kdx_cancel and kdx_session_cancel from any thread). A handle is used by
+ * one thread at a time. The error state is per thread.
  */
 #ifndef KDX_KDX_H_
 #define KDX_KDX_H_
@@ -46,7 +47,7 @@ typedef enum kdx_status {
   KDX_ERROR_ARGUMENT = 6,  /* a NULL or invalid argument given to the C ABI */
   KDX_ERROR_MEMORY = 7,    /* out of memory */
   KDX_ERROR_INTERNAL = 8,  /* any other failure */
-  KDX_ERROR_CANCELLED = 9  /* kdx::CancelledException: the call was cancelled (kdx_session_cancel) */
+  KDX_ERROR_CANCELLED = 9 /* kdx::CancelledException: the call was cancelled (kdx_session_cancel) */
 } kdx_status;
 
 /* Column types, numbered as kdx::FieldType. */

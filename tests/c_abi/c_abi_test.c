@@ -454,8 +454,7 @@ static void test_sessions(const char* url) {
   kdx_dataset* ds = NULL;
   int has_rows = 0;
   CHECK(kdx_dataset_create(&ds) == KDX_OK);
-  CHECK(kdx_session_GetDataset(s, "demo", "select id, name from people", ds, &has_rows) ==
-        KDX_OK);
+  CHECK(kdx_session_GetDataset(s, "demo", "select id, name from people", ds, &has_rows) == KDX_OK);
   CHECK(has_rows == 1 && kdx_dataset_record_count(ds) == 2);
   kdx_dataset_free(ds);
   CHECK(kdx_session_ExecSQL(s, "demo", "delete from t", NULL) == KDX_ERROR_SERVER);

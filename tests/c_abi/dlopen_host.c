@@ -51,15 +51,40 @@ static int load(void* lib, api* a) {
 
 /* Every operation in both forms: kdx_NAME on the library-wide session and
  * kdx_session_NAME on a host's session. */
-static const char* const kOperations[] = {
-    "Connect", "Disconnect", "GetDataset", "GetLimitedDataset", "GetDatasetEx", "ExecSQL",
-    "ExecSQLRowCount", "ExecSQLEx", "TestSQL", "TableExists", "GetIntegerFromSQL",
-    "GetValueFromSQL", "MakeTable", "PrepareTable", "GetDBNames", "GetTableNames",
-    "GetProcedureNames", "GetViewNames", "GetMSCatalogName", "GetStoredProcText", "ReadTextBlob",
-    "ReadTextBlobToFile", "ReadBinaryBlobToFile", "WriteTextBlob", "WriteTextBlobFromFile",
-    "WriteBinaryBlobFromFile", "PumpData", "ExternalDataInit", "ExternalDataStatus",
-    "ExternalDataCancel", "BespokeDataInit", "BespokeDataStatus", "BespokeDataCancel",
-    "read_rows"};
+static const char* const kOperations[] = {"Connect",
+                                          "Disconnect",
+                                          "GetDataset",
+                                          "GetLimitedDataset",
+                                          "GetDatasetEx",
+                                          "ExecSQL",
+                                          "ExecSQLRowCount",
+                                          "ExecSQLEx",
+                                          "TestSQL",
+                                          "TableExists",
+                                          "GetIntegerFromSQL",
+                                          "GetValueFromSQL",
+                                          "MakeTable",
+                                          "PrepareTable",
+                                          "GetDBNames",
+                                          "GetTableNames",
+                                          "GetProcedureNames",
+                                          "GetViewNames",
+                                          "GetMSCatalogName",
+                                          "GetStoredProcText",
+                                          "ReadTextBlob",
+                                          "ReadTextBlobToFile",
+                                          "ReadBinaryBlobToFile",
+                                          "WriteTextBlob",
+                                          "WriteTextBlobFromFile",
+                                          "WriteBinaryBlobFromFile",
+                                          "PumpData",
+                                          "ExternalDataInit",
+                                          "ExternalDataStatus",
+                                          "ExternalDataCancel",
+                                          "BespokeDataInit",
+                                          "BespokeDataStatus",
+                                          "BespokeDataCancel",
+                                          "read_rows"};
 
 static void check_both_forms(void* lib) {
   char symbol[64];

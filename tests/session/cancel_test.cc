@@ -68,13 +68,13 @@ TEST(SessionCancel, EndsTheCallInFlightAndTheSessionGoesOn) {
   struct Case {
     const char* name;
     std::function<void(ScriptedServer&)> script;  // the first request held, later ones answered
-    const char* method;                            // the request the call sends
+    const char* method;                           // the request the call sends
     std::function<void(Session&)> call;
   };
   const Case cases[] = {
       {"waiting for the answer",
-       [](ScriptedServer& s) { s.On("ExecuteSQL").After(kHold).Answer(0).Answer(0); },
-       "ExecuteSQL", [](Session& s) { s.ExecSQL("demo", "update t set a = 1"); }},
+       [](ScriptedServer& s) { s.On("ExecuteSQL").After(kHold).Answer(0).Answer(0); }, "ExecuteSQL",
+       [](Session& s) { s.ExecSQL("demo", "update t set a = 1"); }},
       {"while the answer trickles in",
        [](ScriptedServer& s) {
          s.On("GetTableNames")
@@ -87,8 +87,7 @@ TEST(SessionCancel, EndsTheCallInFlightAndTheSessionGoesOn) {
          StringList names;
          s.GetTableNames("demo", names);
        }},
-      {"reading rows",
-       [](ScriptedServer& s) { s.On("GetDataAndSchema").After(kHold).Endless(); },
+      {"reading rows", [](ScriptedServer& s) { s.On("GetDataAndSchema").After(kHold).Endless(); },
        "GetDataAndSchema",
        [](Session& s) { ReadRows(s, "demo", "select 1", [](ClientDataSet&) { return true; }); }},
   };
