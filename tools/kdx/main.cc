@@ -69,12 +69,26 @@ struct Options {
 
 // Reads a secret from a file: the whole file less trailing line ends and blanks. The
 // secret never appears in an error text.
+// A secret file that group or others may read is warned of once (the shell reads the key
+// once, a command once; a second file is worth its own warning only in theory).
+void WarnIfOthersCanRead(const std::string& path, const char* what) {
+  static bool warned = false;
+  struct stat st {};
+  if (warned || ::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+  warned = true;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
+  std::cerr << "kdx: warning: the " << what << " \"" << Printable(path)
+            << "\" is readable by group or others (mode " << mode << "); chmod 600 it\n";
+}
+
 std::string ReadSecretFile(const std::string& path, const char* what) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     throw FileException(std::string("Cannot open ") + what + " \"" + path + "\". " +
                         std::strerror(errno));
   }
+  WarnIfOthersCanRead(path, what);
   std::ostringstream text;
   text << in.rdbuf();
   std::string s = text.str();
@@ -366,12 +380,13 @@ void AddStatementCommands(Commands& cmd) {
       WriteRowsAsTheyArrive(std::cout, f, {}, a.data, a.sql, options);
       return kExitOk;
     }
-    ClientDataSet ds;
-    if (limit_opt->count())
-      GetLimitedDataset(a.data, a.sql, ds, a.limit);
-    else
-      GetDataset(a.data, a.sql, ds);
-    WriteDataset(std::cout, ds, f);
+    // The table forms align columns over every row: the rows come a batch at a time too,
+    // each kept only as the text of its cells, with a count of them on a terminal.
+    RowReadOptions options;
+    if (limit_opt->count()) options.max_rows = a.limit;
+    RowCountLine count(StderrIsTerminal(o));
+    WriteAlignedAsRowsArrive(std::cout, f, {}, a.data, a.sql,
+                             [&count](int64_t rows) { count.Update(rows); }, options);
     return kExitOk;
   });
 

@@ -11,6 +11,7 @@
 #include <nettle/base64.h>
 
 #include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -125,7 +126,67 @@ std::string TextCell(const Variant& v, FieldType type, const OutputOptions& o) {
   return Printable(ValueText(v));
 }
 
-void Pad(std::ostream& out, const std::string& text, size_t width, bool right) {
+// The header names and every row's cells as text, with the column widths and alignment.
+// The cells are kept one after another in one string, with the end of each: a result of
+// many small rows costs its text and one offset per cell, not a string object per cell
+// (the table forms must hold every row to align them).
+class Grid {
+ public:
+  using Cell = std::string (*)(const std::string&);
+
+  Grid(const OutputOptions& o, Cell cell) : o_(o), cell_(cell) {}
+
+  // Takes every record of `ds` (the first batch names the columns).
+  void Add(ClientDataSet& ds) {
+    const int32_t n = ds.FieldCount();
+    if (!begun_) {
+      begun_ = true;
+      widths.resize(static_cast<size_t>(n));
+      right.resize(static_cast<size_t>(n));
+      for (int32_t i = 0; i < n; ++i) {
+        names.push_back(cell_(Printable(ds.FieldDefAt(i).name)));
+        widths[i] = o_.headers ? DisplayWidth(names[i]) : 0;
+        right[i] = IsNumeric(ds.FieldDefAt(i).type);
+      }
+    }
+    if (static_cast<size_t>(n) != names.size()) return;  // every batch has the same fields
+    for (ds.First(); !ds.Eof(); ds.Next()) {
+      for (int32_t i = 0; i < n; ++i) {
+        std::string text = cell_(Cut(TextCell(ds.Value(i), ds.FieldDefAt(i).type, o_)));
+        widths[i] = std::max(widths[i], DisplayWidth(text));
+        text_ += text;
+        ends_.push_back(text_.size());
+      }
+      ++rows;
+    }
+  }
+
+  std::string_view At(size_t row, size_t column) const {
+    const size_t k = row * names.size() + column;
+    const size_t begin = k ? ends_[k - 1] : 0;
+    return std::string_view(text_).substr(begin, ends_[k] - begin);
+  }
+
+  std::vector<std::string> names;
+  std::vector<size_t> widths;
+  std::vector<bool> right;
+  size_t rows = 0;
+
+ private:
+  // A cell wider than max_width is cut to end in an ellipsis.
+  std::string Cut(std::string text) const {
+    if (o_.max_width == 0 || DisplayWidth(text) <= o_.max_width) return text;
+    return FitWidth(text, o_.max_width - 1) + "\u2026";
+  }
+
+  const OutputOptions& o_;
+  Cell cell_;
+  bool begun_ = false;
+  std::string text_;
+  std::vector<size_t> ends_;
+};
+
+void Pad(std::ostream& out, std::string_view text, size_t width, bool right) {
   const size_t w = DisplayWidth(text);
   const std::string fill(width > w ? width - w : 0, ' ');
   if (right)
@@ -134,41 +195,9 @@ void Pad(std::ostream& out, const std::string& text, size_t width, bool right) {
     out << text << fill;
 }
 
-// The header names and every row's cells as text, with the column widths and alignment.
-struct Grid {
-  std::vector<std::string> names;
-  std::vector<std::vector<std::string>> rows;
-  std::vector<size_t> widths;
-  std::vector<bool> right;
-};
-
-Grid ReadGrid(ClientDataSet& ds, const OutputOptions& o,
-              std::string (*cell)(const std::string&)) {
-  Grid g;
-  const int32_t n = ds.FieldCount();
-  g.widths.resize(n);
-  g.right.resize(n);
-  for (int32_t i = 0; i < n; ++i) {
-    g.names.push_back(cell(Printable(ds.FieldDefAt(i).name)));
-    g.widths[i] = o.headers ? DisplayWidth(g.names[i]) : 0;
-    g.right[i] = IsNumeric(ds.FieldDefAt(i).type);
-  }
-  g.rows.reserve(static_cast<size_t>(std::max<int64_t>(ds.RecordCount(), 0)));
-  for (ds.First(); !ds.Eof(); ds.Next()) {
-    std::vector<std::string> row(n);
-    for (int32_t i = 0; i < n; ++i) {
-      row[i] = cell(TextCell(ds.Value(i), ds.FieldDefAt(i).type, o));
-      g.widths[i] = std::max(g.widths[i], DisplayWidth(row[i]));
-    }
-    g.rows.push_back(std::move(row));
-  }
-  return g;
-}
-
 std::string AsIs(const std::string& text) { return text; }
 
-void WriteTable(std::ostream& out, ClientDataSet& ds, const OutputOptions& o) {
-  const Grid g = ReadGrid(ds, o, &AsIs);
+void WriteTable(std::ostream& out, const Grid& g, const OutputOptions& o) {
   const size_t n = g.names.size();
   if (o.headers) {
     for (size_t i = 0; i < n; ++i) {
@@ -186,17 +215,17 @@ void WriteTable(std::ostream& out, ClientDataSet& ds, const OutputOptions& o) {
     }
     out << '\n';
   }
-  for (const auto& row : g.rows) {
+  for (size_t r = 0; r < g.rows; ++r) {
     for (size_t i = 0; i < n; ++i) {
       if (i) out << " | ";
       if (i + 1 == n && !g.right[i])
-        out << row[i];
+        out << g.At(r, i);
       else
-        Pad(out, row[i], g.widths[i], g.right[i]);
+        Pad(out, g.At(r, i), g.widths[i], g.right[i]);
     }
     out << '\n';
   }
-  out << '(' << g.rows.size() << (g.rows.size() == 1 ? " row)" : " rows)") << '\n';
+  if (o.row_count) out << '(' << g.rows << (g.rows == 1 ? " row)" : " rows)") << '\n';
 }
 
 std::string MarkdownCell(const std::string& text) {
@@ -208,20 +237,19 @@ std::string MarkdownCell(const std::string& text) {
   return out;
 }
 
-void WriteMarkdown(std::ostream& out, ClientDataSet& ds, const OutputOptions& o) {
-  const Grid g = ReadGrid(ds, o, &MarkdownCell);
+void WriteMarkdown(std::ostream& out, const Grid& g, const OutputOptions& o) {
   const size_t n = g.names.size();
-  auto line = [&](const std::vector<std::string>& cells) {
+  auto cells = [&](auto&& at) {
     out << '|';
     for (size_t i = 0; i < n; ++i) {
       out << ' ';
-      Pad(out, cells[i], std::max<size_t>(g.widths[i], 3), g.right[i]);
+      Pad(out, at(i), std::max<size_t>(g.widths[i], 3), g.right[i]);
       out << " |";
     }
     out << '\n';
   };
   if (o.headers) {
-    line(g.names);
+    cells([&](size_t i) { return std::string_view(g.names[i]); });
     out << '|';
     for (size_t i = 0; i < n; ++i) {
       const size_t w = std::max<size_t>(g.widths[i], 3);
@@ -230,7 +258,7 @@ void WriteMarkdown(std::ostream& out, ClientDataSet& ds, const OutputOptions& o)
     }
     out << '\n';
   }
-  for (const auto& row : g.rows) line(row);
+  for (size_t r = 0; r < g.rows; ++r) cells([&](size_t i) { return g.At(r, i); });
 }
 
 std::string CsvField(const std::string& text) {
@@ -446,15 +474,40 @@ void WriteRowsAsTheyArrive(std::ostream& out, Format format, const OutputOptions
   writer.Finish();
 }
 
+void WriteAlignedAsRowsArrive(std::ostream& out, Format format, const OutputOptions& options,
+                              const std::string& data, const std::string& sql,
+                              const std::function<void(int64_t)>& received,
+                              const RowReadOptions& read) {
+  OutputOptions o = options;
+  if (format == Format::kMarkdown) o.max_width = 0;
+  Grid g(o, format == Format::kTable ? &AsIs : &MarkdownCell);
+  ReadRows(data, sql, [&](ClientDataSet& batch) {
+    g.Add(batch);
+    if (received) received(static_cast<int64_t>(g.rows));
+    return true;
+  }, read);
+  if (received) received(-1);
+  if (format == Format::kTable)
+    WriteTable(out, g, o);
+  else
+    WriteMarkdown(out, g, o);
+}
+
 void WriteDataset(std::ostream& out, ClientDataSet& dataset, Format format,
                   const OutputOptions& options) {
   switch (format) {
     case Format::kTable:
-      WriteTable(out, dataset, options);
+    case Format::kMarkdown: {
+      OutputOptions o = options;
+      if (format == Format::kMarkdown) o.max_width = 0;
+      Grid g(o, format == Format::kTable ? &AsIs : &MarkdownCell);
+      g.Add(dataset);
+      if (format == Format::kTable)
+        WriteTable(out, g, o);
+      else
+        WriteMarkdown(out, g, o);
       break;
-    case Format::kMarkdown:
-      WriteMarkdown(out, dataset, options);
-      break;
+    }
     case Format::kCsv:
     case Format::kJson:
     case Format::kLine: {

@@ -56,6 +56,26 @@ void ProgressLine::Clear() {
   std::fflush(stderr);
 }
 
+RowCountLine::RowCountLine(bool enabled) {
+  if (enabled) line_ = std::make_unique<ProgressLine>();
+}
+
+RowCountLine::~RowCountLine() { Update(-1); }
+
+void RowCountLine::Update(int64_t rows) {
+  if (!line_) return;
+  if (rows < 0) {
+    if (drawn_) ProgressLine::Clear();
+    drawn_ = false;
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
+  last_ = now;
+  drawn_ = true;
+  ProgressLine::Draw(std::to_string(rows) + (rows == 1 ? " row received" : " rows received"));
+}
+
 std::string HumanBytes(int64_t bytes) {
   static const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
   double v = static_cast<double>(bytes);

@@ -70,6 +70,23 @@ class ProgressLine {
   static void Clear();
 };
 
+// "N rows received" on standard error while the rows of a table arrive, redrawn at most
+// every 100 ms; Update(-1) (every row is in) and the destructor clear it. Nothing is drawn
+// unless `enabled` (the caller passes isatty(stderr) and no --quiet).
+class RowCountLine {
+ public:
+  explicit RowCountLine(bool enabled);
+  ~RowCountLine();
+  RowCountLine(const RowCountLine&) = delete;
+  RowCountLine& operator=(const RowCountLine&) = delete;
+  void Update(int64_t rows);
+
+ private:
+  std::unique_ptr<ProgressLine> line_;
+  std::chrono::steady_clock::time_point last_{};
+  bool drawn_ = false;
+};
+
 // "1.5 MiB", "512 B": sizes for people.
 std::string HumanBytes(int64_t bytes);
 
