@@ -12,6 +12,7 @@ import http.server
 import json
 import os
 import pty
+import re
 import select
 import signal
 import socket
@@ -515,6 +516,47 @@ class CliTest(unittest.TestCase):
             seen = b""
         os.close(master)
         self.assertEqual((p.returncode, seen), (0, b""))
+
+    def test_download_progress_counts_the_transfer(self):
+        # 5 MB come in 1 MiB pieces: several lines are drawn. The target exists already and
+        # is larger: its old size must not show, only what the transfer brought.
+        size = 5000000
+        with open(self.path("dl.bin"), "wb") as f:
+            f.write(os.urandom(size))
+        self.ok("blob", "put", "--binary", "fx", "docs", "id", "2", "data", self.path("dl.bin"))
+        target = self.path("dl-out.bin")
+        with open(target, "wb") as f:
+            f.write(b"old" * 3000000)
+        master, slave = pty.openpty()
+        p = subprocess.Popen([KDX, "--url", self.service.url, "--key-file", self.service.key_file,
+                              "blob", "get", "--binary", "fx", "docs", "id", "2", "data", target],
+                             stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        seen = b""
+        while select.select([master], [], [], 60)[0]:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk
+        out = p.stdout.read()
+        p.stdout.close()
+        self.assertEqual(p.wait(timeout=60), 0)
+        os.close(master)
+        self.assertEqual(out, b"received %d bytes into %s\n" % (size, target.encode()))
+        lines = [l.decode() for l in seen.split(b"\r\x1b[K") if l]
+        self.assertTrue(lines, seen)
+        done = []
+        for line in lines:
+            m = re.match(r"receiving \[[#.]{24}\] +(\d+)%  ([\d.]+) (B|KiB|MiB) / 4\.8 MiB  ", line)
+            self.assertIsNotNone(m, line)
+            scale = {"B": 1, "KiB": 1024, "MiB": 1048576}[m.group(3)]
+            done.append(float(m.group(2)) * scale)
+            self.assertLessEqual(done[-1], size * 1.01, line)
+        self.assertEqual(done, sorted(done))
+        self.assertTrue(seen.endswith(b"\r\x1b[K"), seen)
 
     def test_job_progress_line_fits_the_terminal_and_is_cleared_on_ctrl_c(self):
         # A job that runs until cancelled, waited for on a 30-column terminal.

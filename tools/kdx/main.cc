@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "describe.h"
 #include "kdx/KDXServiceIF.h"
 #include "kdx/job_status.h"
 #include "output.h"
@@ -496,6 +497,42 @@ void AddCatalogueCommands(Commands& cmd) {
   });
 }
 
+// A name put into SQL: as it is when it is a plain identifier (the database then folds its
+// letter case as it folds the service's own lookups), else in double quotes.
+std::string SqlName(const std::string& name) {
+  const bool plain =
+      !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0])) &&
+      std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+      });
+  if (plain) return name;
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
+// The size in bytes of the field a download fetches, asked of the database first so that
+// the progress line can show a percentage (the library tells no size); -1 when it cannot
+// be found, and the line then shows the bytes alone.
+int64_t FieldSize(const std::string& data, const std::string& table, const std::string& ref_field,
+                  const std::string& ref_value, const std::string& content_field) {
+  try {
+    const std::string field = SqlName(content_field);
+    const std::string size = DetectBackend(data) == Backend::kSqlite
+                                 ? "length(CAST(" + field + " AS BLOB))"
+                                 : "octet_length(" + field + ")";
+    const Variant v = GetValueFromSQL(data, "SELECT " + size + " FROM " + SqlName(table) +
+                                                " WHERE " + SqlName(ref_field) + " = " +
+                                                SqlLiteral(ref_value));
+    return v.IsNull() ? -1 : v.ToInt64();
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
 // blob get|put.
 void AddBlobCommands(Commands& cmd) {
   struct Args {
@@ -517,7 +554,10 @@ void AddBlobCommands(Commands& cmd) {
   blob_get->add_flag("--binary", a.binary, "binary field (ReadBinaryBlobToFile)");
   cmd.On(blob_get, [&a, &o] {
     ConnectOrFail(o);
-    TransferProgress progress(TransferProgress::Direction::kDownload, a.file, StderrIsTerminal(o));
+    const bool shown = StderrIsTerminal(o);
+    const int64_t total =
+        shown ? FieldSize(a.data, a.table, a.ref_field, a.ref_value, a.content_field) : -1;
+    TransferProgress progress(TransferProgress::Direction::kDownload, a.file, shown, total);
     const bool ok = a.binary ? ReadBinaryBlobToFile(a.data, a.table, a.ref_field, a.ref_value,
                                                     a.content_field, a.file)
                              : ReadTextBlobToFile(a.data, a.table, a.ref_field, a.ref_value,
