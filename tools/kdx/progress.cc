@@ -57,7 +57,7 @@ void ProgressLine::Clear() {
   std::fflush(stderr);
 }
 
-RowCountLine::RowCountLine(bool enabled) {
+RowCountLine::RowCountLine(bool enabled) : last_(std::chrono::steady_clock::now()) {
   if (enabled) line_ = std::make_unique<ProgressLine>();
 }
 
@@ -71,7 +71,8 @@ void RowCountLine::Update(int64_t rows) {
     return;
   }
   const auto now = std::chrono::steady_clock::now();
-  if (drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
+  // The first count appears after 100 ms, so a quick query draws nothing.
+  if (now - last_ < std::chrono::milliseconds(100)) return;
   last_ = now;
   drawn_ = true;
   ProgressLine::Draw(std::to_string(rows) + (rows == 1 ? " row received" : " rows received"));

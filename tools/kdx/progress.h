@@ -74,8 +74,8 @@ class ProgressLine {
   static void Clear();
 };
 
-// "N rows received" on standard error while the rows of a table arrive, redrawn at most
-// every 100 ms; Update(-1) (every row is in) and the destructor clear it. Nothing is drawn
+// "N rows received" on standard error while the rows of a table arrive, from 100 ms on and
+// redrawn at most every 100 ms; Update(-1) (every row is in) and the destructor clear it. Nothing is drawn
 // unless `enabled` (the caller passes isatty(stderr) and no --quiet).
 class RowCountLine {
  public:
