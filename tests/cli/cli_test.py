@@ -705,6 +705,12 @@ class CliTest(unittest.TestCase):
             (".use another name, then a failure that does not stop the shell",
              ".use FX\nselect * from nope;\n.views\n",
              "top_people\n", server + "no such table: nope\n"),
+            (".maxwidth cuts table cells with an ellipsis; a pipe has no limit",
+             "select 'abcdefgh' as s, 'ab' as t;\n.maxwidth 4\nselect 'abcdefgh' as s, 'ab' as t;\n"
+             ".maxwidth x\n",
+             "s        | t\n---------+---\nabcdefgh | ab\n(1 row)\n"
+             "s    | t\n-----+---\nabc\u2026 | ab\n(1 row)\n",
+             "Usage: .maxwidth N (0: no limit)\n"),
             (".quit ends the input", "select 1 as a;\n.quit\nselect 2 as b;\n",
              "a\n-\n1\n(1 row)\n", ""),
         ]
@@ -754,6 +760,23 @@ class CliTest(unittest.TestCase):
             EXIT_FILE, "", 'Cannot open "%s". No such file or directory\n' % missing))
         rc, out, err = self.shell(".read %s\n" % looping)
         self.assertEqual((rc, out, err), (EXIT_USAGE, "", ".read: files nested deeper than 16\n"))
+
+    def test_shell_output_to_files(self):
+        out_file, once_file = self.path("all.txt"), self.path("once.txt")
+        with open(out_file, "w") as f:
+            f.write("old text\n")  # .output empties the file first
+        table = lambda name, value: "%s\n-\n%s\n(1 row)\n" % (name, value)
+        script = (".output %s\nselect 1 as a;\n.views\n.output\nselect 2 as b;\n"
+                  ".once %s\nselect 3 as c;\nselect 4 as d;\n" % (out_file, once_file))
+        self.assertEqual(self.shell(script), (EXIT_OK, table("b", 2) + table("d", 4), ""))
+        with open(out_file) as f:
+            self.assertEqual(f.read(), table("a", 1) + "top_people\n")
+        with open(once_file) as f:
+            self.assertEqual(f.read(), table("c", 3))
+        missing = self.path("no-such-dir/x.txt")
+        self.assertEqual(self.shell(".output %s\nselect 5 as e;\n.once\n" % missing), (
+            EXIT_USAGE, table("e", 5),
+            'Cannot open "%s". No such file or directory\nUsage: .once FILE\n' % missing))
 
     def test_shell_scanner_edge_cases(self):
         # Where a statement ends: each script holds exactly the statements listed.
