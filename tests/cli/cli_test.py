@@ -817,8 +817,8 @@ class CliTest(unittest.TestCase):
         self.assertEqual([r["s"] for r in rows], ["a\u009b[31mb", "漢字", "\ufffdA", "e\x1bx"])
         self.assertEqual([r["b"] for r in rows], [True, False, None, True])
 
-class DescribeTest(unittest.TestCase):
-    """.schema, .describe and .indexes on the backend of --backend (sqlite, the default, or
+class BackendTest(unittest.TestCase):
+    """The shell's .schema, .describe and .indexes, and its failures in files, on the backend of --backend (sqlite, the default, or
     pg: the database of KDX_TEST_PG_URI, skipped without it)."""
 
     @classmethod
@@ -888,6 +888,32 @@ class DescribeTest(unittest.TestCase):
                       "CREATE TABLE dsc_b ("):
             self.assertIn(piece, out)
         self.assertLess(out.index("CREATE TABLE dsc_a ("), out.index("CREATE TABLE dsc_b ("))
+
+    def test_failures_in_files_name_the_file_and_line(self):
+        inner = os.path.join(self.tmp.name, "inner.sql")
+        outer = os.path.join(self.tmp.name, "outer.sql")
+        with open(inner, "w") as f:
+            f.write("-- a comment\n\nselect 1 as a; select\n  xyzzy\n  from dsc_a;\n.bogus\n")
+        with open(outer, "w") as f:
+            f.write("select 2 as b;\n.read %s\nselect xyzzy2 from dsc_a" % inner)
+        p = subprocess.run([KDX, "--url", self.service.url, "--key-file", self.service.key_file,
+                            "shell", "db", "-f", outer], capture_output=True, timeout=120)
+        self.assertEqual(p.returncode, EXIT_SERVER)  # the last failure's
+        err = p.stderr.decode()
+        server = "An exception was raised on the server: "
+        if BACKEND == "pg":
+            # PostgreSQL's text runs over lines (its LINE and caret lines): they are kept.
+            self.assertEqual(err, (
+                "%s:3: " + server + "column \"xyzzy\" does not exist\n"
+                "LINE 2:   xyzzy\n          ^\n"
+                "%s:6: Unknown command .bogus; .help lists the commands\n"
+                "%s:3: " + server + "column \"xyzzy2\" does not exist\n"
+                "LINE 1: select xyzzy2 from dsc_a\n               ^\n") % (inner, inner, outer))
+        else:
+            self.assertEqual(err, (
+                "%s:3: " + server + "no such column: xyzzy\n"
+                "%s:6: Unknown command .bogus; .help lists the commands\n"
+                "%s:3: " + server + "no such column: xyzzy2\n") % (inner, inner, outer))
 
     def test_describing_errors_and_backslash_commands(self):
         hint = "Unknown command %s; kdx's commands start with '.'"

@@ -297,7 +297,20 @@ int ReportException() {
     std::cerr << cause << std::endl;
     return kExitGeneral;
   } catch (const ServerException& e) {
-    say(e.what());
+    // A database's text may run over lines (PostgreSQL's LINE, caret and HINT lines): its
+    // line ends are kept; every line is made safe on its own.
+    std::cout.flush();
+    std::string_view text = e.what();
+    for (size_t at = 0;;) {
+      const size_t end = text.find('\n', at);
+      std::string_view line = text.substr(at, end == std::string_view::npos ? end : end - at);
+      if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+      std::cerr << Printable(line) << '\n';
+      if (end == std::string_view::npos) break;
+      at = end + 1;
+    }
+    std::cerr.flush();
     return kExitServer;
   } catch (const TransportException& e) {
     say(e.what());

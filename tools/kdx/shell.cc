@@ -222,13 +222,30 @@ class Shell {
     }
   }
 
-  void RunStream(std::istream& in) {
+  // `name`: the file read (-f, .read), whose failures then name it and the line of their
+  // statement; empty for standard input.
+  void RunStream(std::istream& in, const std::string& name = {}) {
     StatementScanner scanner;
     std::string line;
-    while (!quit_ && !interrupted_ && std::getline(in, line)) Line(line, scanner);
+    const Source saved = source_;
+    source_ = Source{name, 0, 0};
+    while (!quit_ && !interrupted_ && std::getline(in, line)) {
+      ++source_.line;
+      Line(line, scanner);
+    }
     if (g_interrupted) interrupted_ = true;  // Ctrl-C while reading (EINTR)
     const std::string rest = scanner.TakeRest();
-    if (!rest.empty() && !quit_ && !interrupted_) Statement(rest);
+    if (!rest.empty() && !quit_ && !interrupted_) {
+      source_.statement_line = source_.start;
+      Statement(rest);
+    }
+    source_ = saved;
+  }
+
+  // "FILE:LINE: " for a failure of the statement or command at hand in a file; "" else.
+  std::string Where() const {
+    if (source_.name.empty()) return {};
+    return Printable(source_.name) + ":" + std::to_string(source_.statement_line) + ": ";
   }
 
   void ReadFile(const std::string& path) {
@@ -242,26 +259,32 @@ class Shell {
       return Fail(kExitFile);
     }
     ++depth_;
-    RunStream(in);
+    RunStream(in, path);
     --depth_;
   }
 
   // One line of input: a dot-command when no statement is unfinished, else SQL text.
   void Line(const std::string& line, StatementScanner& scanner) {
     const std::string trimmed = Trim(line);
+    source_.statement_line = source_.line;
     if (!scanner.Pending() && !trimmed.empty() && trimmed[0] == '.') return Dot(trimmed);
     if (!scanner.Pending() && !trimmed.empty() && trimmed[0] == '\\') {
       // psql's backslash commands would otherwise begin a statement and swallow the lines
       // that follow.
-      std::cerr << BackslashHint(trimmed) << '\n';
+      std::cerr << Where() << BackslashHint(trimmed) << '\n';
       return Fail(kExitUsage);
     }
+    // Where each statement begins: the first completed here began on the line where the
+    // text went pending (this one when nothing was), the others on this line.
+    const bool was_pending = scanner.Pending();
     std::vector<std::string> statements;
     scanner.Feed(line + "\n", statements);
-    for (const std::string& sql : statements) {
+    for (size_t i = 0; i < statements.size(); ++i) {
       if (quit_ || interrupted_) break;
-      Statement(sql);
+      source_.statement_line = i == 0 && was_pending ? source_.start : source_.line;
+      Statement(statements[i]);
     }
+    if (scanner.Pending() && (!was_pending || !statements.empty())) source_.start = source_.line;
   }
 
   void LoadHistory() {
@@ -373,39 +396,50 @@ class Shell {
       return Fail(kExitUsage);
     }
     const bool rows = MayYieldRows(SqlWords(sql));
+    const std::string where = Where();
     RunWithOutput([&] {
-      const auto start = std::chrono::steady_clock::now();
-      if (rows) {
-        bool columns = true;
-        try {
-          if (RowStreamWriter::Streams(format_)) {
-            // Rows are written as they arrive; the table forms need every row first.
-            WriteRowsAsTheyArrive(std::cout, format_, Options(), data_, sql);
-          } else {
-            RowCountLine count(::isatty(STDERR_FILENO));
-            WriteAlignedAsRowsArrive(std::cout, format_, Options(), data_, sql,
-                                     [&count](int64_t n) { count.Update(n); });
-          }
-        } catch (const Exception& e) {
-          if (std::strcmp(e.what(), kNoColumns) != 0) throw;
-          columns = false;  // it ran, and yields nothing to show
-        }
-        if (!columns) std::cout << "ok\n";
-      } else {
-        const int32_t n = ExecSQLRowCount(data_, sql);
-        std::cout << "ok";
-        if (changes_) std::cout << " (" << n << (n == 1 ? " row changed)" : " rows changed)");
-        std::cout << '\n';
+      try {
+        return RunStatement(sql, rows);
+      } catch (...) {
+        std::cerr << where;  // the failure's text follows
+        throw;
       }
-      PrintTime(start);
-      return 0;
     });
+  }
+
+  // One statement's call and its output (in the call's process).
+  int RunStatement(const std::string& sql, bool rows) {
+    const auto start = std::chrono::steady_clock::now();
+    if (rows) {
+      bool columns = true;
+      try {
+        if (RowStreamWriter::Streams(format_)) {
+          // Rows are written as they arrive; the table forms need every row first.
+          WriteRowsAsTheyArrive(std::cout, format_, Options(), data_, sql);
+        } else {
+          RowCountLine count(::isatty(STDERR_FILENO));
+          WriteAlignedAsRowsArrive(std::cout, format_, Options(), data_, sql,
+                                   [&count](int64_t n) { count.Update(n); });
+        }
+      } catch (const Exception& e) {
+        if (std::strcmp(e.what(), kNoColumns) != 0) throw;
+        columns = false;  // it ran, and yields nothing to show
+      }
+      if (!columns) std::cout << "ok\n";
+    } else {
+      const int32_t n = ExecSQLRowCount(data_, sql);
+      std::cout << "ok";
+      if (changes_) std::cout << " (" << n << (n == 1 ? " row changed)" : " rows changed)");
+      std::cout << '\n';
+    }
+    PrintTime(start);
+    return 0;
   }
 
   // ---- dot-commands
 
   bool Usage(const std::string& text) {
-    std::cerr << "Usage: " << text << '\n';
+    std::cerr << Where() << "Usage: " << text << '\n';
     Fail(kExitUsage);
     return false;
   }
@@ -495,7 +529,8 @@ class Shell {
       if (arg.empty()) return (void)Usage(".read FILE");
       ReadFile(arg);
     } else {
-      std::cerr << "Unknown command " << Printable(cmd) << "; .help lists the commands\n";
+      std::cerr << Where() << "Unknown command " << Printable(cmd)
+                << "; .help lists the commands\n";
       Fail(kExitUsage);
     }
     std::cout.flush();
@@ -587,6 +622,15 @@ class Shell {
   bool interrupted_ = false;  // a call was cancelled: the current input stops
   int status_ = 0;
   int depth_ = 0;
+  // The file being read and its line numbers: the line read last, where the unfinished
+  // statement began, and where the statement at hand began.
+  struct Source {
+    std::string name;
+    int line = 0;
+    int start = 0;
+    int statement_line = 0;
+  };
+  Source source_;
   std::string prompt_;
   std::string history_;
   bool pager_ = true;
