@@ -217,6 +217,44 @@ class ShellTtyTest(unittest.TestCase):
         t.type(CTRL_D)
         self.assertEqual(t.wait(), 0)
 
+    def test_history_by_statement_search_and_tab_completion(self):
+        t = self.shell()
+        steps = [
+            # (what is typed, what the terminal shows then)
+            (b"select 'needle' as n;\r", r"needle\r\n\(1 row\)\r\nkdx db> $"),
+            (b"create table tabby (whiskers integer);\r", r"ok \(0 rows changed\)\r\nkdx db> $"),
+            # Tab: a dot-command, a keyword in the word's letter case, column and table names
+            # (asked of the service; the table made just now among them). libedit writes
+            # the rest of the word after moving the cursor.
+            (b".desc\t", r"ribe $"),
+            (b"tabby\r", r"whiskers \| INTEGER .*\r\nkdx db> $"),
+            (b"sel\t", r"ect $"),
+            (b"whi\t", r"skers $"),
+            (b"FR\t", r"OM $"),
+            (b"tabb\t", r"y $"),
+            (b";\r", r"whiskers\r\n--------\r\n\(0 rows\)\r\nkdx db> $"),
+            # Ctrl-R finds an earlier statement by a part of it (libedit's "bck:" prompt
+            # redrawn for each letter, the last at column 9).
+            (b"\x12", r"bck:"),
+            (b"needl", r"(?s)select 'needle' as n;.*\x1b\[9Gl"),
+            # Enter ends the search and, typed at once, may only end it: a second Enter runs
+            # the statement found, or, when the first ran it, is an empty line.
+            (b"\r\r", r"needle\r\n\(1 row\)\r\nkdx db> "),
+            (b"select 'two' as t,\r", r"\.\.\.> $"),
+            (b"2 as m;\r", r"two \| 2\r\n\(1 row\)\r\nkdx db> $"),
+        ]
+        for typed, shown in steps:
+            t.type(typed)
+            t.expect(shown)
+        t.type(CTRL_D)
+        self.assertEqual(t.wait(), 0)
+        # A new session: the arrow up brings back the whole statement, not its last line.
+        t = self.shell()
+        t.type(UP + b"\r")
+        t.expect(r"two \| 2\r\n\(1 row\)\r\nkdx db> $")
+        t.type(CTRL_D)
+        self.assertEqual(t.wait(), 0)
+
     def test_pager_for_results_taller_than_the_terminal(self):
         # A pager that marks its lines shows where the output went.
         rows = lambda n: ("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "

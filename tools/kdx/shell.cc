@@ -23,6 +23,7 @@
 #include <sstream>
 #include <vector>
 
+#include "completion.h"
 #include "describe.h"
 #include "kdx/KDXServiceIF.h"
 #include "output.h"
@@ -179,6 +180,8 @@ class Shell {
     LoadHistory();
     StatementScanner scanner;
     rl_catch_signals = 0;  // SIGINT is this shell's (OnInterrupt)
+    InstallCompletion(&FetchNames, [this] { return data_; });
+    std::string statement;  // the lines of the unfinished statement, for the history
     bool installed = false;
     while (!quit_) {
       if (!installed) {
@@ -202,6 +205,7 @@ class Shell {
         installed = false;
         std::cout << std::endl;
         scanner.Clear();
+        statement.clear();
         continue;
       }
       if (ready <= 0 || !FD_ISSET(STDIN_FILENO, &fds)) continue;
@@ -216,7 +220,21 @@ class Shell {
       installed = false;
       const std::string line = std::move(*g_line);
       g_line.reset();
-      AddHistory(line);
+      // The history holds whole statements (their lines joined), and dot-commands; each is
+      // kept before it runs, so that a shell killed during a call keeps it.
+      const std::string trimmed = Trim(line);
+      if (!scanner.Pending() && (trimmed.empty() || trimmed[0] == '.' || trimmed[0] == '\\')) {
+        AddHistory(line);
+      } else {
+        statement += (statement.empty() ? "" : "\n") + line;
+        StatementScanner probe = scanner;
+        std::vector<std::string> ignored;
+        probe.Feed(line + "\n", ignored);
+        if (!probe.Pending()) {
+          AddHistory(statement);
+          statement.clear();
+        }
+      }
       Line(line, scanner);
       interrupted_ = false;
     }
@@ -396,6 +414,7 @@ class Shell {
       return Fail(kExitUsage);
     }
     const bool rows = MayYieldRows(SqlWords(sql));
+    if (!rows) ForgetCompletionNames();  // it may have made or dropped a table
     const std::string where = Where();
     RunWithOutput([&] {
       try {
