@@ -280,6 +280,14 @@ class ShellTtyTest(unittest.TestCase):
                 self.assertEqual("paged: (%d rows)" % n in text, paged, text)
                 t.type(CTRL_D)
                 self.assertEqual(t.wait(), 0)
+        # A pager left early stops the read; that is no failure.
+        t = self.shell(size=(12, 80), env={"KDX_PAGER": "head -n 2"})
+        t.type(b".mode csv\r")
+        t.expect(r"kdx db> $")
+        t.type(rows(1000000))
+        t.expect(r"\r\nx\r\n1\r\nkdx db> $")
+        t.type(CTRL_D)
+        self.assertEqual(t.wait(), 0)
 
     def test_wide_cells_are_cut_to_the_terminal_or_maxwidth(self):
         t = self.shell(size=(40, 20))
