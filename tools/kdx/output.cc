@@ -11,6 +11,7 @@
 #include <nettle/base64.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -127,9 +128,11 @@ std::string TextCell(const Variant& v, FieldType type, const OutputOptions& o) {
 }
 
 // The header names and every row's cells as text, with the column widths and alignment.
-// The cells are kept one after another in one string, with the end of each: a result of
-// many small rows costs its text and one offset per cell, not a string object per cell
-// (the table forms must hold every row to align them).
+// The table forms must hold every row to align them, so a row is kept as its cells' text
+// alone, joined by NUL bytes (no cell holds one: cells are escaped text), in blocks of
+// 1 MiB that are never moved or copied once written, and found by its block and offset
+// (8 bytes a row). Neither the blocks nor the row index grow by reallocation, so the peak
+// is the text and not twice it.
 class Grid {
  public:
   using Cell = std::string (*)(const std::string&);
@@ -150,29 +153,61 @@ class Grid {
       }
     }
     if (static_cast<size_t>(n) != names.size()) return;  // every batch has the same fields
+    std::string row;
     for (ds.First(); !ds.Eof(); ds.Next()) {
+      row.clear();
       for (int32_t i = 0; i < n; ++i) {
         std::string text = cell_(Cut(TextCell(ds.Value(i), ds.FieldDefAt(i).type, o_)));
+        if (text.find('\0') != std::string::npos) text = Printable(text);  // .nullvalue
         widths[i] = std::max(widths[i], DisplayWidth(text));
-        text_ += text;
-        ends_.push_back(text_.size());
+        if (i) row += '\0';
+        row += text;
       }
-      ++rows;
+      Keep(row);
     }
   }
 
-  std::string_view At(size_t row, size_t column) const {
-    const size_t k = row * names.size() + column;
-    const size_t begin = k ? ends_[k - 1] : 0;
-    return std::string_view(text_).substr(begin, ends_[k] - begin);
+  size_t rows() const { return index_.size(); }
+
+  // The cells of row `r`, into `cells` (views into the grid).
+  void Cells(size_t r, std::vector<std::string_view>& cells) const {
+    const Place at = index_[r];
+    const std::string& block = blocks_[at.block];
+    const size_t end = r + 1 < index_.size() && index_[r + 1].block == at.block
+                           ? index_[r + 1].offset
+                           : block.size();
+    std::string_view text(block.data() + at.offset, end - at.offset);
+    cells.clear();
+    for (size_t i = 0; i + 1 < names.size(); ++i) {
+      const size_t sep = text.find('\0');
+      cells.push_back(text.substr(0, sep));
+      text.remove_prefix(sep == std::string_view::npos ? text.size() : sep + 1);
+    }
+    if (!names.empty()) cells.push_back(text);
   }
 
   std::vector<std::string> names;
   std::vector<size_t> widths;
   std::vector<bool> right;
-  size_t rows = 0;
 
  private:
+  static constexpr size_t kBlock = size_t{1} << 20;
+  struct Place {
+    uint32_t block;
+    uint32_t offset;
+  };
+
+  void Keep(const std::string& row) {
+    if (blocks_.empty() || blocks_.back().size() + row.size() > blocks_.back().capacity()) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(std::max(kBlock, row.size()));
+    }
+    std::string& block = blocks_.back();
+    index_.push_back(Place{static_cast<uint32_t>(blocks_.size() - 1),
+                           static_cast<uint32_t>(block.size())});
+    block += row;
+  }
+
   // A cell wider than max_width is cut to end in an ellipsis.
   std::string Cut(std::string text) const {
     if (o_.max_width == 0 || DisplayWidth(text) <= o_.max_width) return text;
@@ -182,8 +217,8 @@ class Grid {
   const OutputOptions& o_;
   Cell cell_;
   bool begun_ = false;
-  std::string text_;
-  std::vector<size_t> ends_;
+  std::deque<std::string> blocks_;
+  std::deque<Place> index_;
 };
 
 void Pad(std::ostream& out, std::string_view text, size_t width, bool right) {
@@ -215,17 +250,19 @@ void WriteTable(std::ostream& out, const Grid& g, const OutputOptions& o) {
     }
     out << '\n';
   }
-  for (size_t r = 0; r < g.rows; ++r) {
+  std::vector<std::string_view> cells;
+  for (size_t r = 0; r < g.rows(); ++r) {
+    g.Cells(r, cells);
     for (size_t i = 0; i < n; ++i) {
       if (i) out << " | ";
       if (i + 1 == n && !g.right[i])
-        out << g.At(r, i);
+        out << cells[i];
       else
-        Pad(out, g.At(r, i), g.widths[i], g.right[i]);
+        Pad(out, cells[i], g.widths[i], g.right[i]);
     }
     out << '\n';
   }
-  if (o.row_count) out << '(' << g.rows << (g.rows == 1 ? " row)" : " rows)") << '\n';
+  if (o.row_count) out << '(' << g.rows() << (g.rows() == 1 ? " row)" : " rows)") << '\n';
 }
 
 std::string MarkdownCell(const std::string& text) {
@@ -258,7 +295,11 @@ void WriteMarkdown(std::ostream& out, const Grid& g, const OutputOptions& o) {
     }
     out << '\n';
   }
-  for (size_t r = 0; r < g.rows; ++r) cells([&](size_t i) { return g.At(r, i); });
+  std::vector<std::string_view> row;
+  for (size_t r = 0; r < g.rows(); ++r) {
+    g.Cells(r, row);
+    cells([&](size_t i) { return row[i]; });
+  }
 }
 
 std::string CsvField(const std::string& text) {
@@ -483,7 +524,7 @@ void WriteAlignedAsRowsArrive(std::ostream& out, Format format, const OutputOpti
   Grid g(o, format == Format::kTable ? &AsIs : &MarkdownCell);
   ReadRows(data, sql, [&](ClientDataSet& batch) {
     g.Add(batch);
-    if (received) received(static_cast<int64_t>(g.rows));
+    if (received) received(static_cast<int64_t>(g.rows()));
     return true;
   }, read);
   if (received) received(-1);
