@@ -59,8 +59,7 @@ void PagingBuffer::StartPager() {
     direct_ = true, out_ = fd_;
     return;
   }
-  std::cout.flush();
-  const pid_t pid = ::fork();
+  const pid_t pid = ::fork();  // the child only execs: no buffer of ours is written twice
   if (pid < 0) {
     ::close(p[0]), ::close(p[1]);
     direct_ = true, out_ = fd_;
