@@ -377,6 +377,7 @@ class Shell {
     done = true;
     (void)!::write(g_wake[1], "", 1);
     watcher.join();
+    DrainWake();  // the byte that woke the watcher, should it have ended without reading it
     ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);  // a SIGINT held back arrives now
     std::cout.flush();
     if (!std::cout && rc == 0) {
