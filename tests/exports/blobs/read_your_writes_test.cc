@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "blobs/blob_table_fixture.h"
-#include "blobs/blob_test_util.h"
+#include "exports/blobs/blob_table_fixture.h"
+#include "exports/blobs/blob_test_util.h"
 #include "kdx/KDXServiceIF.h"
 
 namespace {

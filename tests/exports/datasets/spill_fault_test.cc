@@ -16,8 +16,8 @@
 #include <mutex>
 #include <string>
 
-#include "datasets/service_fixture.h"
-#include "datasets/stream_util.h"
+#include "exports/datasets/service_fixture.h"
+#include "exports/datasets/stream_util.h"
 #include "kdx/KDXServiceIF.h"
 #include "kdx/settings.h"
 #include "server/server.h"

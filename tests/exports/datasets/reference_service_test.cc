@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "datasets/stream_util.h"
+#include "exports/datasets/stream_util.h"
 #include "kdx/KDXServiceIF.h"
 #include "server/server.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "blobs/blob_test_util.h"
+#include "exports/blobs/blob_test_util.h"
 #include "kdx/KDXServiceIF.h"
 #include "support/scripted_server.h"
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "blobs/blob_test_util.h"
+#include "exports/blobs/blob_test_util.h"
 #include "exports/session_internal.h"
 #include "kdx/KDXServiceIF.h"
 #include "support/scripted_server.h"

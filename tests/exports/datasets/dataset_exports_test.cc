@@ -12,7 +12,7 @@
 #include "client/fClientDataModule.h"
 #include "data/data_table.h"
 #include "data/remote_data_adapter.h"
-#include "datasets/stream_util.h"
+#include "exports/datasets/stream_util.h"
 #include "exports/session_internal.h"
 #include "kdx/KDXServiceIF.h"
 #include "support/scripted_server.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "blobs/blob_test_util.h"
+#include "exports/blobs/blob_test_util.h"
 #include "kdx/KDXServiceIF.h"
 #include "server/server.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "datasets/service_fixture.h"
-#include "datasets/stream_util.h"
+#include "exports/datasets/service_fixture.h"
+#include "exports/datasets/stream_util.h"
 #include "kdx/KDXServiceIF.h"
 #include "kdx/row_reader.h"
 #include "kdx/settings.h"

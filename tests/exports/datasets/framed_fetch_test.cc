@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "datasets/stream_util.h"
+#include "exports/datasets/stream_util.h"
 #include "kdx/KDXServiceIF.h"
 #include "kdx/row_reader.h"
 #include "kdx/settings.h"

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "blobs/blob_table_fixture.h"
-#include "blobs/blob_test_util.h"
+#include "exports/blobs/blob_table_fixture.h"
+#include "exports/blobs/blob_test_util.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "datasets/service_fixture.h"
-#include "datasets/stream_util.h"
+#include "exports/datasets/service_fixture.h"
+#include "exports/datasets/stream_util.h"
 #include "kdx/KDXServiceIF.h"
 #include "kdx/settings.h"
 #include "server/server.h"
