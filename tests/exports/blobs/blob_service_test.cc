@@ -27,9 +27,9 @@ TEST_P(BlobServiceTest, FilesComeBackByteIdentical) {
     SCOPED_TRACE("file of " + std::to_string(size) + " bytes");
     const std::string id = std::to_string(size);
     session_.ExecSQL("main", "INSERT INTO " + table_ + " (id, body) VALUES ('" + id + "', NULL)");
-    const std::string in = dir_.File("in-" + id + ".bin");
-    const std::string text_out = dir_.File("text-" + id + ".bin");
-    const std::string binary_out = dir_.File("binary-" + id + ".bin");
+    const std::string in = File("in-" + id + ".bin");
+    const std::string text_out = File("text-" + id + ".bin");
+    const std::string binary_out = File("binary-" + id + ".bin");
     WriteFile(in, Pattern(size, size));
 
     // An empty file sends nothing and answers false; the field stays null (no bytes).
@@ -50,8 +50,8 @@ TEST_P(BlobServiceTest, WriteTextBlobThenReadToFile) {
   session_.ExecSQL("main", "INSERT INTO " + table_ + " (id, body) VALUES ('t', NULL)");
   const std::string text = "first line\r\nsecond line \xC3\xA9\n";
   EXPECT_TRUE(session_.WriteTextBlob("main", table_, "id", "t", "body", text));
-  EXPECT_TRUE(session_.ReadTextBlobToFile("main", table_, "id", "t", "body", dir_.File("t.txt")));
-  EXPECT_EQ(ReadFile(dir_.File("t.txt")), text);
+  EXPECT_TRUE(session_.ReadTextBlobToFile("main", table_, "id", "t", "body", File("t.txt")));
+  EXPECT_EQ(ReadFile(File("t.txt")), text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, BlobServiceTest, ::testing::Values("sqlite", "pg"),

@@ -17,10 +17,12 @@
 #include "exports/blobs/blob_test_util.h"
 #include "kdx/KDXServiceIF.h"
 #include "server/server.h"
+#include "support/service_fixture.h"
 
 namespace kdx::blobtest {
 
-class BlobTableTest : public ::testing::TestWithParam<std::string> {
+class BlobTableTest : public ::testing::TestWithParam<std::string>,
+                      protected kdx::testing::InProcessService {
  protected:
   // `table_prefix` names the table (the process id follows); `configure` adjusts the
   // service's settings before it starts.
@@ -28,19 +30,16 @@ class BlobTableTest : public ::testing::TestWithParam<std::string> {
   virtual void Configure(kdx::server::ServerConfig&) {}
 
   void SetUp() override {
-    kdx::server::ServerConfig c;
-    c.port = 0;
-    c.data_dir = dir_.path().string();
+    kdx::server::ServerConfig c = NewService("kdx-blobs");
     Configure(c);
-    std::string uri = "sqlite:" + dir_.File("main.db");
+    std::string uri = SqliteUri("main.db");
     if (GetParam() == "pg") {
-      const char* pg = std::getenv("KDX_TEST_PG_URI");
-      if (!pg || !*pg) GTEST_SKIP() << "KDX_TEST_PG_URI is not set";
-      uri = pg;
+      const auto pg = kdx::testing::TestPgUri();
+      if (!pg) GTEST_SKIP() << "KDX_TEST_PG_URI is not set";
+      uri = *pg;
     }
     c.data = {{"main", uri}};
-    server_ = std::make_unique<kdx::server::Server>(c);
-    server_->Start();
+    StartService(c);
     ASSERT_TRUE(session_.Connect(server_->url()));
     table_ = table_prefix_ + std::to_string(::getpid());
     session_.ExecSQL("main", "DROP TABLE IF EXISTS " + table_);
@@ -48,17 +47,18 @@ class BlobTableTest : public ::testing::TestWithParam<std::string> {
                                  (GetParam() == "pg" ? "BYTEA" : "BLOB") + ")");
   }
   void TearDown() override {
-    if (!server_) return;
-    try {
-      session_.ExecSQL("main", "DROP TABLE IF EXISTS " + table_);
-    } catch (const kdx::Exception&) {
+    if (server_) {
+      try {
+        session_.ExecSQL("main", "DROP TABLE IF EXISTS " + table_);
+      } catch (const kdx::Exception&) {
+      }
+      session_.Disconnect();
     }
-    session_.Disconnect();
-    server_->Stop();
+    StopService();
   }
+  // A file in the service's folder.
+  std::string File(const std::string& name) const { return (dir_ / name).string(); }
 
-  TempDir dir_;
-  std::unique_ptr<kdx::server::Server> server_;
   kdx::Session session_;
   std::string table_;
 

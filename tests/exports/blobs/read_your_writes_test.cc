@@ -66,7 +66,7 @@ TEST_P(ReadYourWritesTest, EveryReadBackReturnsTheValueJustAcknowledged) {
         kdx::Session s;
         if (!s.Connect(server_->url())) throw kdx::Exception("cannot connect");
         const std::string id = "c" + std::to_string(i);
-        const std::string in = dir_.File("in-" + id), back = dir_.File("back-" + id);
+        const std::string in = File("in-" + id), back = File("back-" + id);
         std::map<std::string, int> written;  // acknowledged values -> round
         std::string last;                     // the last acknowledged value
         for (int round = 0; round < kMaxRounds && std::chrono::steady_clock::now() < deadline;

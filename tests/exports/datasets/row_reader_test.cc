@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "exports/datasets/service_fixture.h"
+#include "support/service_fixture.h"
 #include "exports/datasets/stream_util.h"
 #include "kdx/KDXServiceIF.h"
 #include "kdx/row_reader.h"
@@ -20,7 +20,7 @@ namespace {
 
 using datasettest::ErrorOf;
 
-class RowReader : public datasettest::ServiceTest {
+class RowReader : public testing::SessionFixture {
  protected:
   void SetUp() override {
     // One worker: a read that is left behind must not keep it. Frames of 200 bytes.

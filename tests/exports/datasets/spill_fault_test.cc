@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include "exports/datasets/service_fixture.h"
+#include "support/service_fixture.h"
 #include "exports/datasets/stream_util.h"
 #include "kdx/KDXServiceIF.h"
 #include "kdx/settings.h"
@@ -62,7 +62,7 @@ ssize_t FaultyRead(int fd, void* into, size_t n, off_t at) {
   return ::pread(fd, into, n, at);
 }
 
-class SpillFault : public datasettest::ServiceTest {
+class SpillFault : public testing::SessionFixture {
  protected:
   void SetUp() override {
     StartService("kdx-spill-fault-test", 2, kFrameBytes);
@@ -77,11 +77,11 @@ class SpillFault : public datasettest::ServiceTest {
     server::Spill::SetFileReaderForTesting(nullptr);
     fail_from = UINT64_MAX;
     session_.reset();
-    ServiceTest::TearDown();
+    SessionFixture::TearDown();
   }
 
   // A session that takes streamed answers.
-  std::unique_ptr<Session> Open() { return ServiceTest::Open(true); }
+  std::unique_ptr<Session> Open() { return SessionFixture::Open(true); }
 
   std::string Staging() const { return (dir_ / "kdx-staging").string() + "/"; }
 

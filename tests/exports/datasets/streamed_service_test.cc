@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "exports/datasets/service_fixture.h"
+#include "support/service_fixture.h"
 #include "exports/datasets/stream_util.h"
 #include "kdx/KDXServiceIF.h"
 #include "kdx/settings.h"
@@ -28,7 +28,7 @@ namespace {
 
 using datasettest::ErrorOf;
 
-class StreamedService : public datasettest::ServiceTest {
+class StreamedService : public testing::SessionFixture {
  protected:
   void SetUp() override { StartService("kdx-streamed-test", 2, 7); }
   static std::string Rows(ClientDataSet& ds) {

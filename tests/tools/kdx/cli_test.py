@@ -31,7 +31,7 @@ import kdx_service  # noqa: E402
 KDX = None
 SERVICE = None
 
-KEY_TEXT = "0123456789ABCDEF0011223344556677"
+KEY_TEXT = kdx_service.KEY_TEXT
 # The library's text, as kdx shows it: control characters escaped.
 UNABLE_SHOWN = "Unable to connect to server. \\r\\nIs the Kedrix Data Service running ?"
 
@@ -58,29 +58,11 @@ def make_fixture(path):
     c.close()
 
 
-class Service:
-    """kdx-dataservice on a port of its own choosing, stopped by stop()."""
-
-    def __init__(self, folder):
-        self.db = os.path.join(folder, "fx.db")
-        make_fixture(self.db)
-        self.key_file = os.path.join(folder, "key.txt")
-        with open(self.key_file, "w") as f:
-            f.write(KEY_TEXT + "\n")
-        self.proc = subprocess.Popen(
-            [SERVICE, "--listen", "127.0.0.1:0", "--key-file", self.key_file,
-             "--data", "fx=sqlite:" + self.db, "--data-dir", folder, "--log-level", "warn"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith("listening on "):
-            self.stop()
-            raise RuntimeError("kdx-dataservice did not start: %r" % line)
-        self.url = line[len("listening on "):].strip()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            self.proc.wait(timeout=60)
+def Service(folder):
+    """kdx-dataservice on a port of its own choosing, serving the fixture database as "fx"."""
+    db = os.path.join(folder, "fx.db")
+    make_fixture(db)
+    return kdx_service.Service(SERVICE, folder, {}, data=["fx=sqlite:" + db])
 
 
 class Answer500(http.server.BaseHTTPRequestHandler):
@@ -733,4 +715,4 @@ if __name__ == "__main__":
             rest.append(a)
     if not KDX or not SERVICE:
         sys.exit("usage: cli_test.py --kdx PATH --service PATH [unittest arguments]")
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    kdx_service.run_tests(sys.modules["__main__"], rest)

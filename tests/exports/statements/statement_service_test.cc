@@ -18,6 +18,7 @@
 #include "kdx/job_status.h"
 #include "server/server.h"
 #include "support/error_of.h"
+#include "support/service_fixture.h"
 #include "support/wait.h"
 
 namespace kdx {
@@ -31,39 +32,28 @@ bool Contains(const StringList& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-class ReferenceStatements : public ::testing::TestWithParam<std::string> {
+class ReferenceStatements : public ::testing::TestWithParam<std::string>,
+                            protected testing::InProcessService {
  protected:
   void SetUp() override {
-    std::string main_uri;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kdx-statements-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    server::ServerConfig c = NewService("kdx-statements-test");
+    std::string main_uri = SqliteUri("main.db");
     if (pg()) {
-      const char* env = std::getenv("KDX_TEST_PG_URI");
-      if (!env || !*env) GTEST_SKIP() << "KDX_TEST_PG_URI is not set";
-      main_uri = env;
-    } else {
-      main_uri = "sqlite:" + (dir_ / "main.db").string();
+      const auto env = testing::TestPgUri();
+      if (!env) GTEST_SKIP() << "KDX_TEST_PG_URI is not set";
+      main_uri = *env;
     }
-    server::ServerConfig c;
-    c.port = 0;
-    c.data_dir = dir_.string();
     c.workers = 2;
     c.job_workers = 1;
-    c.data = {{"main", main_uri}, {"copy", "sqlite:" + (dir_ / "copy.db").string()}};
-    server_ = std::make_unique<server::Server>(c);
-    server_->Start();
+    c.data = {{"main", main_uri}, {"copy", SqliteUri("copy.db")}};
+    StartService(c);
     ASSERT_TRUE(session_.Connect(server_->url()));
     DropAll();
   }
   void TearDown() override {
     if (server_) DropAll();
     session_.Disconnect();
-    if (server_) server_->Stop();
-    server_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    StopService();
   }
   bool pg() const { return GetParam() == "pg"; }
 
@@ -107,10 +97,7 @@ class ReferenceStatements : public ::testing::TestWithParam<std::string> {
     return Poll(bespoke, id, message, [](int32_t s, const WideString&) { return !JobStatusIsFinal(s); });
   }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<server::Server> server_;
   Session session_;
-  static inline int counter_ = 0;
 };
 
 TEST_P(ReferenceStatements, TableIsMadeFilledTestedListedAndQueried) {

@@ -13,33 +13,28 @@
 #include "exports/datasets/stream_util.h"
 #include "kdx/KDXServiceIF.h"
 #include "server/server.h"
+#include "support/service_fixture.h"
 
 namespace kdx {
 namespace {
 
 using datasettest::ErrorOf;
 
-class ReferenceService : public ::testing::TestWithParam<std::string> {
+class ReferenceService : public ::testing::TestWithParam<std::string>,
+                         protected testing::InProcessService {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kdx-datasets-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    server::ServerConfig c;
-    c.port = 0;
-    c.data_dir = dir_.string();
+    server::ServerConfig c = NewService("kdx-datasets-test");
     c.workers = 2;
     c.job_workers = 1;
-    std::string uri = "sqlite:" + (dir_ / "main.db").string();
+    std::string uri = SqliteUri("main.db");
     if (pg()) {
-      const char* env = std::getenv("KDX_TEST_PG_URI");
-      if (!env || !*env) GTEST_SKIP() << "KDX_TEST_PG_URI is not set";
-      uri = env;
+      const auto env = testing::TestPgUri();
+      if (!env) GTEST_SKIP() << "KDX_TEST_PG_URI is not set";
+      uri = *env;
     }
     c.data = {{"main", uri}};
-    server_ = std::make_unique<server::Server>(c);
-    server_->Start();
+    StartService(c);
     ASSERT_TRUE(session_.Connect(server_->url()));
     Exec("DROP TABLE IF EXISTS kdx_kinds");
     Exec("DROP TABLE IF EXISTS kdx_docs");
@@ -50,18 +45,12 @@ class ReferenceService : public ::testing::TestWithParam<std::string> {
       Exec("DROP TABLE IF EXISTS kdx_docs");
     }
     session_.Disconnect();
-    if (server_) server_->Stop();
-    server_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    StopService();
   }
   bool pg() const { return GetParam() == "pg"; }
   void Exec(const std::string& sql) { session_.ExecSQL("main", sql); }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<server::Server> server_;
   Session session_;
-  static inline int counter_ = 0;
 };
 
 struct Column {

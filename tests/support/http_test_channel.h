@@ -1,7 +1,7 @@
 // A transport channel for the tests: one keep-alive httplib client on 127.0.0.1. Any
 // status other than 200 raises kdx::TransportException with the status and the body.
-#ifndef KDX_TESTS_SERVER_HTTP_TEST_CHANNEL_H_
-#define KDX_TESTS_SERVER_HTTP_TEST_CHANNEL_H_
+#ifndef KDX_TESTS_SUPPORT_HTTP_TEST_CHANNEL_H_
+#define KDX_TESTS_SUPPORT_HTTP_TEST_CHANNEL_H_
 
 #include <httplib.h>
 
@@ -50,4 +50,4 @@ class HttpTestChannel : public transport::IROTransportChannel {
 
 }  // namespace kdx::testing
 
-#endif  // KDX_TESTS_SERVER_HTTP_TEST_CHANNEL_H_
+#endif  // KDX_TESTS_SUPPORT_HTTP_TEST_CHANNEL_H_
