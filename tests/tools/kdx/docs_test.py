@@ -213,4 +213,4 @@ if __name__ == "__main__":
     if not ROOT or not BIN:
         sys.exit("usage: docs_test.py --root SOURCE_DIR --bin kdx=P,kdx-dataservice=P,"
                  "kdx-wire=P [unittest arguments]")
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    kdx_service.run_tests(sys.modules["__main__"], rest)
