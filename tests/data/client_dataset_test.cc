@@ -182,7 +182,11 @@ TEST(ClientDataSet, RewritingTextKeepsOtherRows) {
   for (int round = 0; round < 10; ++round)
     for (int i = 0; i < kRows; i += 2) {
       ds.MoveTo(i);
-      ds.SetValue(0, Variant(std::to_string(round) + ":" + std::to_string(i)));
+      // Appended, not std::to_string(...) + ":" + ...: g++ 12 at -O3 warns of an
+      // overlapping copy there (-Wrestrict).
+      std::string text = std::to_string(round);
+      text.append(":").append(std::to_string(i));
+      ds.SetValue(0, Variant(text));
     }
   for (int i = 0; i < kRows; ++i) {
     ds.MoveTo(i);
