@@ -47,11 +47,18 @@ TEST_F(StreamedService, RowsAreTheSameStreamedAndWhole) {
   auto streamed = Open(true);
   auto whole = Open(false);
   streamed->ExecSQL("main", "CREATE TABLE t (i INTEGER, r REAL, s TEXT, b BLOB)");
-  for (int i = 0; i < 40; ++i)
-    streamed->ExecSQL("main", "INSERT INTO t VALUES (" + std::to_string(i) + ", " +
-                                  std::to_string(i) + ".5, " +
-                                  (i % 3 ? "'" + std::string(static_cast<size_t>(i), 'x') + "'" : "NULL") +
-                                  ", x'00ff" + std::string(static_cast<size_t>(2 * (i % 5)), 'a') + "')");
+  for (int i = 0; i < 40; ++i) {
+    // Appended piece by piece: "'" + std::string(...) makes g++ 12 at -O3 warn of an
+    // overlapping copy (-Wrestrict).
+    std::string sql = "INSERT INTO t VALUES (";
+    sql.append(std::to_string(i)).append(", ").append(std::to_string(i)).append(".5, ");
+    if (i % 3)
+      sql.append("'").append(static_cast<size_t>(i), 'x').append("'");
+    else
+      sql.append("NULL");
+    sql.append(", x'00ff").append(static_cast<size_t>(2 * (i % 5)), 'a').append("')");
+    streamed->ExecSQL("main", sql);
+  }
   ClientDataSet a, b;
   ASSERT_TRUE(streamed->GetDataset("main", "SELECT * FROM t ORDER BY i", a));
   ASSERT_TRUE(whole->GetDataset("main", "SELECT * FROM t ORDER BY i", b));
