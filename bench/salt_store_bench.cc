@@ -20,7 +20,7 @@
 
 #include "server/http_test_channel.h"
 #include "server/server.h"
-#include "server/state_salts.h"
+#include "server/calls/state_salts.h"
 #include "wire/message.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "server/backend.h"
+#include "server/backends/backend.h"
 #include "server/config.h"
 #include "server/service_fixture.h"
 #include "wire/message.h"

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "server/config.h"
-#include "server/replay_guard.h"
-#include "server/salt_journal.h"
+#include "server/calls/replay_guard.h"
+#include "server/calls/salt_journal.h"
 #include "server/service_fixture.h"
 #include "transport/http_channel.h"
 #include "wire/message.h"
