@@ -8,7 +8,7 @@
 #include "kdx/exception.h"
 #include "kdx/settings.h"
 #include "server/calls/salt_journal.h"
-#include "server/calls/state_salts.h"
+#include "server/calls/shared_salts.h"
 
 namespace kdx::server {
 
@@ -31,16 +31,16 @@ Server::Server(ServerConfig config) : config_(std::move(config)) {
   const auto max_salts = static_cast<size_t>(config_.replay_max_salts);
   std::unique_ptr<SaltStore> salts;
   if (service_->state()) {
-    salts = std::make_unique<StateSaltStore>(*service_->state());
+    salts = std::make_unique<SharedSalts>(*service_->state());
   } else if (config_.accept_envelope_v2) {
-    auto store = std::make_unique<InMemorySaltStore>(
+    auto store = std::make_unique<LocalSalts>(
         max_salts, std::make_unique<SaltJournal>(config_.data_dir + "/kdx-salts"));
     if (store->loaded())
       spdlog::info("replay: {} salt(s) accepted before the start are remembered",
                    store->loaded());
     salts = std::move(store);
   } else {
-    salts = std::make_unique<InMemorySaltStore>(max_salts);
+    salts = std::make_unique<LocalSalts>(max_salts);
   }
   replay_ = std::make_unique<ReplayGuard>(config_.replay_window_s, std::move(salts));
   calls_ = std::make_unique<Dispatcher>(config_, keys_, *service_, *replay_);

@@ -33,7 +33,7 @@ struct Expiry {
 
 // Written by hand: no packaged container keeps a bounded, expiring set; this is a hash set
 // beside a min-heap of expiry times, under one lock per shard.
-struct InMemorySaltStore::Shard {
+struct LocalSalts::Shard {
   std::mutex mu;
   std::unordered_map<wire::Salt, int64_t, SaltHash> salts;  // salt -> keep_until_us
   std::priority_queue<Expiry, std::vector<Expiry>, std::greater<Expiry>> expiries;
@@ -58,7 +58,7 @@ struct InMemorySaltStore::Shard {
   }
 };
 
-InMemorySaltStore::InMemorySaltStore(size_t max_salts, std::unique_ptr<SaltJournal> journal)
+LocalSalts::LocalSalts(size_t max_salts, std::unique_ptr<SaltJournal> journal)
     : max_(std::max<size_t>(1, max_salts)),
       shards_(std::make_unique<Shard[]>(kShards)),
       journal_(std::move(journal)) {
@@ -81,9 +81,9 @@ InMemorySaltStore::InMemorySaltStore(size_t max_salts, std::unique_ptr<SaltJourn
   });
 }
 
-InMemorySaltStore::~InMemorySaltStore() = default;
+LocalSalts::~LocalSalts() = default;
 
-bool InMemorySaltStore::Reserve() {
+bool LocalSalts::Reserve() {
   size_t n = count_.load(std::memory_order_relaxed);
   do {
     if (n >= max_) return false;
@@ -91,14 +91,14 @@ bool InMemorySaltStore::Reserve() {
   return true;
 }
 
-void InMemorySaltStore::ExpireAll(int64_t now_us) {
+void LocalSalts::ExpireAll(int64_t now_us) {
   for (size_t i = 0; i < kShards; ++i) {
     std::lock_guard lock(shards_[i].mu);
     count_.fetch_sub(shards_[i].Expire(now_us), std::memory_order_relaxed);
   }
 }
 
-SaltStore::Result InMemorySaltStore::Remember(const wire::Salt& salt, int64_t keep_until_us,
+SaltStore::Result LocalSalts::Remember(const wire::Salt& salt, int64_t keep_until_us,
                                               int64_t now_us) {
   Shard& shard = shards_[salt[wire::kSaltSize - 1] % kShards];
   std::unique_lock lock(shard.mu);
@@ -125,7 +125,7 @@ SaltStore::Result InMemorySaltStore::Remember(const wire::Salt& salt, int64_t ke
   return Result::kNew;
 }
 
-size_t InMemorySaltStore::size() const {
+size_t LocalSalts::size() const {
   size_t n = 0;
   for (size_t i = 0; i < kShards; ++i) {
     std::lock_guard lock(shards_[i].mu);

@@ -4,8 +4,8 @@
 // service's clock and its salt has not been accepted before within that window. The salts
 // of accepted requests are kept by a SaltStore for as long as a request carrying them
 // could still pass the time check: until its time plus the window. One service keeps them
-// in memory and in files that outlive it (InMemorySaltStore with a SaltJournal); services
-// that share their clients behind a balancer share a store (StateSaltStore).
+// in memory and in files that outlive it (LocalSalts with a SaltJournal); services
+// that share their clients behind a balancer share a store (SharedSalts).
 #ifndef KDX_SERVER_CALLS_REPLAY_GUARD_H_
 #define KDX_SERVER_CALLS_REPLAY_GUARD_H_
 
@@ -60,14 +60,14 @@ class SaltStore {
 // count reaches the bound are the other shards' expired entries dropped too (one shard
 // lock at a time) before the request is refused. With a journal, an accepted salt costs
 // one write(2) besides.
-class InMemorySaltStore : public SaltStore {
+class LocalSalts : public SaltStore {
  public:
   static constexpr size_t kDefaultMaxSalts = size_t{1} << 20;
   // Loads the journal's salts (see SaltJournal::Load) when there is one; throws when it
   // cannot be read.
-  explicit InMemorySaltStore(size_t max_salts = kDefaultMaxSalts,
+  explicit LocalSalts(size_t max_salts = kDefaultMaxSalts,
                              std::unique_ptr<SaltJournal> journal = nullptr);
-  ~InMemorySaltStore() override;
+  ~LocalSalts() override;
 
   // Throws only when the journal cannot be written (the salt is then not remembered).
   Result Remember(const wire::Salt& salt, int64_t keep_until_us, int64_t now_us) override;

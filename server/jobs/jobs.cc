@@ -14,7 +14,7 @@ void JobContext::CheckCancelled() const {
   if (Cancelled()) throw JobCancelled{};
 }
 
-struct JobManager::Job final : JobContext {
+struct LocalJobs::Job final : JobContext {
   JobKind kind;
   JobBody body;
   mutable std::mutex mu;
@@ -49,14 +49,14 @@ struct JobManager::Job final : JobContext {
   }
 };
 
-JobManager::JobManager(int workers, int max_jobs, JobFactory factory)
+LocalJobs::LocalJobs(int workers, int max_jobs, JobFactory factory)
     : max_jobs_(max_jobs < 1 ? 1 : max_jobs), factory_(std::move(factory)) {
   for (int i = 0; i < (workers < 1 ? 1 : workers); ++i) workers_.emplace_back([this] { Work(); });
 }
 
-JobManager::~JobManager() { Stop(); }
+LocalJobs::~LocalJobs() { Stop(); }
 
-void JobManager::Stop() {
+void LocalJobs::Stop() {
   {
     std::lock_guard l(mu_);
     if (stopping_ && workers_.empty()) return;
@@ -70,12 +70,12 @@ void JobManager::Stop() {
   workers_.clear();
 }
 
-int32_t JobManager::Submit(const JobRequest& request) {
+int32_t LocalJobs::Submit(const JobRequest& request) {
   if (!factory_) throw LimitError("This job table takes no job requests");
   return Submit(request.kind, factory_(request));
 }
 
-int32_t JobManager::Submit(JobKind kind, JobBody body) {
+int32_t LocalJobs::Submit(JobKind kind, JobBody body) {
   std::lock_guard l(mu_);
   if (stopping_) throw LimitError("The service is stopping; no job is accepted");
   if (static_cast<int>(queue_.size()) + active_ >= max_jobs_)
@@ -101,7 +101,7 @@ int32_t JobManager::Submit(JobKind kind, JobBody body) {
   return id;
 }
 
-JobStatus JobManager::Status(JobKind kind, int32_t id, std::string& message) {
+JobStatus LocalJobs::Status(JobKind kind, int32_t id, std::string& message) {
   std::shared_ptr<Job> job;
   {
     std::lock_guard l(mu_);
@@ -117,7 +117,7 @@ JobStatus JobManager::Status(JobKind kind, int32_t id, std::string& message) {
   return job->status;
 }
 
-void JobManager::Cancel(JobKind kind, int32_t id) {
+void LocalJobs::Cancel(JobKind kind, int32_t id) {
   std::shared_ptr<Job> job;
   {
     std::lock_guard l(mu_);
@@ -128,7 +128,7 @@ void JobManager::Cancel(JobKind kind, int32_t id) {
   job->RequestCancel();
 }
 
-void JobManager::Work() {
+void LocalJobs::Work() {
   while (true) {
     std::shared_ptr<Job> job;
     {

@@ -64,8 +64,8 @@ struct JobRequest {
 // Checks a request and builds its body; ArgumentError for a wrong argument.
 using JobFactory = std::function<JobBody(const JobRequest&)>;
 
-// The job table the service's job operations use: in process (JobManager) or shared by
-// every instance through the state database (StateJobs). Thread-safe.
+// The job table the service's job operations use: in process (LocalJobs) or shared by
+// every instance through the state database (SharedJobs). Thread-safe.
 class JobQueue {
  public:
   virtual ~JobQueue();
@@ -82,11 +82,11 @@ class JobQueue {
 };
 
 // The in-process job table of a single instance: what it knows is lost when it stops.
-class JobManager final : public JobQueue {
+class LocalJobs final : public JobQueue {
  public:
   // `factory` builds the bodies of Submit(const JobRequest&).
-  JobManager(int workers, int max_jobs, JobFactory factory = {});
-  ~JobManager() override;  // cancels what runs, drops what waits, joins the workers
+  LocalJobs(int workers, int max_jobs, JobFactory factory = {});
+  ~LocalJobs() override;  // cancels what runs, drops what waits, joins the workers
 
   int32_t Submit(const JobRequest& request) override;
   // Queues a job with its body; answers its identifier. LimitError when max_jobs wait or

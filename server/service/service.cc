@@ -15,8 +15,8 @@
 #include "base/utf.h"
 #include "server/service/job_bodies.h"
 #include "server/log_text.h"
-#include "server/jobs/state_jobs.h"
-#include "server/uploads/state_uploads.h"
+#include "server/jobs/shared_jobs.h"
+#include "server/uploads/shared_uploads.h"
 #include "server/backends/transaction.h"
 #include "wire/dataset_stream.h"
 
@@ -101,11 +101,11 @@ KDXDataservice::KDXDataservice(const ServerConfig& config) : config_(config) {
     return BespokeJob(config_, sources_, r.args[0], r.args[1], r.args[2], r.args[3]);
   };
   if (config.state.empty()) {
-    local_uploads_ = std::make_unique<UploadManager>(
+    local_uploads_ = std::make_unique<LocalUploads>(
         staging, std::chrono::milliseconds(config.upload_idle_ms), config.max_uploads,
         config.max_uploads_per_address, std::chrono::milliseconds(config.upload_pressure_idle_ms));
     upload_store_ = local_uploads_.get();
-    jobs_ = std::make_unique<JobManager>(config.job_workers, config.max_jobs, factory);
+    jobs_ = std::make_unique<LocalJobs>(config.job_workers, config.max_jobs, factory);
   } else {
     // Workers and job workers each hold at most one state connection at a time; the
     // watcher and the sweeper one each.
@@ -115,17 +115,17 @@ KDXDataservice::KDXDataservice(const ServerConfig& config) : config_(config) {
     state_ = std::make_unique<StateDb>(config.state, config.workers + config.job_workers + 2, so);
     spdlog::info("state database {}: schema {}, this instance {}", state_->redacted_uri(),
                  kStateSchemaVersion, state_->instance_name());
-    state_uploads_ = std::make_unique<StateUploads>(
+    shared_uploads_ = std::make_unique<SharedUploads>(
         *state_, sources_, staging, std::chrono::milliseconds(config.upload_idle_ms),
         config.max_uploads, config.max_uploads_per_address,
         std::chrono::milliseconds(config.upload_pressure_idle_ms));
-    upload_store_ = state_uploads_.get();
+    upload_store_ = shared_uploads_.get();
     StateJobSettings js;
     js.workers = config.job_workers;
     js.max_jobs = config.max_jobs;
     js.owner_timeout = std::chrono::milliseconds(config.job_owner_timeout_ms);
     js.tick = std::min(std::chrono::milliseconds(200), js.owner_timeout / 4);
-    jobs_ = std::make_unique<StateJobs>(*state_, factory, js);
+    jobs_ = std::make_unique<SharedJobs>(*state_, factory, js);
   }
 }
 

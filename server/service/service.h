@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "contract/KDXDataServerLib_Intf.h"
-#include "server/uploads/blob_staging.h"
+#include "server/uploads/local_uploads.h"
 #include "server/config.h"
 #include "server/jobs/jobs.h"
 #include "server/backends/pool.h"
@@ -107,7 +107,7 @@ class KDXDataservice final : public contract::IKDXDataservice {
 
   DataSources& sources() { return sources_; }
   // The in-process upload table (without a state database only).
-  UploadManager& uploads() { return *local_uploads_; }
+  LocalUploads& uploads() { return *local_uploads_; }
   // The state database; null without one.
   StateDb* state() { return state_.get(); }
   UploadStore& upload_store() { return *upload_store_; }
@@ -128,11 +128,11 @@ class KDXDataservice final : public contract::IKDXDataservice {
 
   ServerConfig config_;
   DataSources sources_;
-  // Without a state database: local_uploads_ and a JobManager. With one: state_, its
-  // StateUploads and StateJobs. Declared so that the stores go before state_.
+  // Without a state database: local_uploads_ and a LocalJobs. With one: state_, its
+  // SharedUploads and SharedJobs. Declared so that the stores go before state_.
   std::unique_ptr<StateDb> state_;
-  std::unique_ptr<UploadManager> local_uploads_;
-  std::unique_ptr<UploadStore> state_uploads_;
+  std::unique_ptr<LocalUploads> local_uploads_;
+  std::unique_ptr<UploadStore> shared_uploads_;
   UploadStore* upload_store_ = nullptr;
   std::unique_ptr<JobQueue> jobs_;
 };

@@ -16,8 +16,8 @@
 #include "base/utf.h"
 #include "server/service/job_bodies.h"
 #include "server/log_text.h"
-#include "server/jobs/state_jobs.h"
-#include "server/uploads/state_uploads.h"
+#include "server/jobs/shared_jobs.h"
+#include "server/uploads/shared_uploads.h"
 #include "server/backends/transaction.h"
 #include "wire/dataset_stream.h"
 

@@ -11,13 +11,13 @@
 // instance killed meanwhile leaves the old value (the data transaction never committed) and
 // the upload open, to be discarded as idle.
 //
-// The rules of UploadManager hold over all instances: the limits count every open upload
+// The rules of LocalUploads hold over all instances: the limits count every open upload
 // (a start takes a transaction-scoped advisory lock to count them), an upload idle for
 // `idle` is discarded by the sweeper of whichever instance sees it first, a start that
 // finds the slots taken discards the upload idle longest once it is idle for
 // `pressure_idle`, and Stop() leaves open uploads to the other instances. Thread-safe.
-#ifndef KDX_SERVER_UPLOADS_STATE_UPLOADS_H_
-#define KDX_SERVER_UPLOADS_STATE_UPLOADS_H_
+#ifndef KDX_SERVER_UPLOADS_SHARED_UPLOADS_H_
+#define KDX_SERVER_UPLOADS_SHARED_UPLOADS_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -25,20 +25,20 @@
 #include <string>
 #include <thread>
 
-#include "server/uploads/blob_staging.h"
+#include "server/uploads/local_uploads.h"
 #include "server/backends/pool.h"
 #include "server/state/state_db.h"
 
 namespace kdx::server {
 
-class StateUploads final : public UploadStore {
+class SharedUploads final : public UploadStore {
  public:
   // `sources` resolves the data name an upload was started for on the instance that ends
   // it; `staging_dir` holds the files of values being written.
-  StateUploads(StateDb& db, DataSources& sources, std::string staging_dir,
+  SharedUploads(StateDb& db, DataSources& sources, std::string staging_dir,
                std::chrono::milliseconds idle, int max_uploads, int max_per_address,
                std::chrono::milliseconds pressure_idle = std::chrono::minutes(1));
-  ~StateUploads() override;
+  ~SharedUploads() override;
 
   std::unique_ptr<contract::BlobPointerArray> Start(UploadTarget target, const std::string& chunk,
                                                     const std::string& address) override;
@@ -73,4 +73,4 @@ class StateUploads final : public UploadStore {
 
 }  // namespace kdx::server
 
-#endif  // KDX_SERVER_UPLOADS_STATE_UPLOADS_H_
+#endif  // KDX_SERVER_UPLOADS_SHARED_UPLOADS_H_

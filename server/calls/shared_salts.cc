@@ -1,4 +1,4 @@
-#include "server/calls/state_salts.h"
+#include "server/calls/shared_salts.h"
 
 #include <spdlog/spdlog.h>
 
@@ -8,7 +8,7 @@
 
 namespace kdx::server {
 
-StateSaltStore::StateSaltStore(StateDb& db, std::chrono::milliseconds sweep)
+SharedSalts::SharedSalts(StateDb& db, std::chrono::milliseconds sweep)
     : db_(db), sweep_(sweep) {
   sweeper_ = std::thread([this] {
     std::unique_lock l(mu_);
@@ -28,7 +28,7 @@ StateSaltStore::StateSaltStore(StateDb& db, std::chrono::milliseconds sweep)
   });
 }
 
-StateSaltStore::~StateSaltStore() {
+SharedSalts::~SharedSalts() {
   {
     std::lock_guard l(mu_);
     stopping_ = true;
@@ -37,7 +37,7 @@ StateSaltStore::~StateSaltStore() {
   if (sweeper_.joinable()) sweeper_.join();
 }
 
-SaltStore::Result StateSaltStore::Remember(const wire::Salt& salt, int64_t keep_until_us,
+SaltStore::Result SharedSalts::Remember(const wire::Salt& salt, int64_t keep_until_us,
                                            int64_t now_us) {
   const std::string_view bytes(reinterpret_cast<const char*>(salt.data()), salt.size());
   auto c = db_.Acquire();
@@ -50,7 +50,7 @@ SaltStore::Result StateSaltStore::Remember(const wire::Salt& salt, int64_t keep_
   return r.rows() == 1 ? Result::kNew : Result::kReplayed;
 }
 
-int64_t StateSaltStore::DropExpired(int64_t now_us) {
+int64_t SharedSalts::DropExpired(int64_t now_us) {
   // In batches, each well inside the statement time-out, however many expired while the
   // sweeper could not run.
   constexpr int64_t kBatch = 10000;

@@ -25,8 +25,8 @@
 // upload keeps its slot for the whole of `idle`. The discarded upload's field keeps its
 // old value and its later chunks answer kUploadStop, as for any discarded upload.
 // Thread-safe.
-#ifndef KDX_SERVER_UPLOADS_BLOB_STAGING_H_
-#define KDX_SERVER_UPLOADS_BLOB_STAGING_H_
+#ifndef KDX_SERVER_UPLOADS_LOCAL_UPLOADS_H_
+#define KDX_SERVER_UPLOADS_LOCAL_UPLOADS_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -62,8 +62,8 @@ struct UploadTarget {
   int64_t max_bytes = 0;  // the smaller of the service's and the backend's limit
 };
 
-// Where the service keeps its open uploads: in this process (UploadManager) or in the
-// state database, shared by every instance (StateUploads). Both follow the rules above.
+// Where the service keeps its open uploads: in this process (LocalUploads) or in the
+// state database, shared by every instance (SharedUploads). Both follow the rules above.
 //
 // The handle a start answers is {status, id, token, token}: the client passes it back as
 // it came with every chunk and reads nothing from it but element 0. The two token
@@ -90,12 +90,12 @@ class UploadStore {
 // 64 bits from the system's random source as two handle elements.
 void RandomTokens(int32_t out[2]);
 
-class UploadManager final : public UploadStore {
+class LocalUploads final : public UploadStore {
  public:
-  UploadManager(std::string staging_dir, std::chrono::milliseconds idle, int max_uploads,
+  LocalUploads(std::string staging_dir, std::chrono::milliseconds idle, int max_uploads,
                 int max_per_address,
                 std::chrono::milliseconds pressure_idle = std::chrono::minutes(1));
-  ~UploadManager() override;
+  ~LocalUploads() override;
 
   std::unique_ptr<contract::BlobPointerArray> Start(UploadTarget target, const std::string& chunk,
                                                     const std::string& address) override;
@@ -140,4 +140,4 @@ class UploadManager final : public UploadStore {
 
 }  // namespace kdx::server
 
-#endif  // KDX_SERVER_UPLOADS_BLOB_STAGING_H_
+#endif  // KDX_SERVER_UPLOADS_LOCAL_UPLOADS_H_

@@ -1,4 +1,4 @@
-#include "server/uploads/blob_staging.h"
+#include "server/uploads/local_uploads.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -54,7 +54,7 @@ void RandomTokens(int32_t out[2]) {
 
 constexpr const char* kStagingPrefix = "upload-";
 
-struct UploadManager::Upload {
+struct LocalUploads::Upload {
   enum class State { Receiving, Done, Failed };
   std::mutex mu;  // serialises chunks and the write of the value
   int32_t id = 0;
@@ -76,7 +76,7 @@ struct UploadManager::Upload {
   }
 };
 
-UploadManager::UploadManager(std::string staging_dir, std::chrono::milliseconds idle,
+LocalUploads::LocalUploads(std::string staging_dir, std::chrono::milliseconds idle,
                              int max_uploads, int max_per_address,
                              std::chrono::milliseconds pressure_idle)
     : dir_(std::move(staging_dir)),
@@ -99,14 +99,14 @@ UploadManager::UploadManager(std::string staging_dir, std::chrono::milliseconds 
   sweeper_ = std::thread([this] { Sweep(); });
 }
 
-UploadManager::~UploadManager() { Stop(); }
+LocalUploads::~LocalUploads() { Stop(); }
 
-size_t UploadManager::pending() const {
+size_t LocalUploads::pending() const {
   std::lock_guard l(mu_);
   return uploads_.size();
 }
 
-int64_t UploadManager::pending_bytes() const {
+int64_t LocalUploads::pending_bytes() const {
   std::vector<std::shared_ptr<Upload>> open;
   {
     std::lock_guard l(mu_);
@@ -120,18 +120,18 @@ int64_t UploadManager::pending_bytes() const {
   return total;
 }
 
-void UploadManager::ReleaseSlot(const std::string& address) {
+void LocalUploads::ReleaseSlot(const std::string& address) {
   --slots_;
   auto it = slots_by_address_.find(address);
   if (it != slots_by_address_.end() && --it->second <= 0) slots_by_address_.erase(it);
 }
 
-void UploadManager::Drop(const Upload& u) {
+void LocalUploads::Drop(const Upload& u) {
   std::lock_guard l(mu_);
   if (uploads_.erase(u.id) > 0) ReleaseSlot(u.address);
 }
 
-void UploadManager::Finish(Upload& u) {
+void LocalUploads::Finish(Upload& u) {
   // Writes the staged bytes as the field's value. The caller holds u.mu.
   try {
     auto lease = u.target.source->Acquire();
@@ -148,7 +148,7 @@ void UploadManager::Finish(Upload& u) {
   }
 }
 
-std::unique_ptr<contract::BlobPointerArray> UploadManager::Start(UploadTarget target,
+std::unique_ptr<contract::BlobPointerArray> LocalUploads::Start(UploadTarget target,
                                                                  const std::string& chunk,
                                                                  const std::string& address) {
   auto answer = std::make_unique<contract::BlobPointerArray>();
@@ -190,7 +190,7 @@ std::unique_ptr<contract::BlobPointerArray> UploadManager::Start(UploadTarget ta
   // out of this call.
   bool registered = false;
   struct SlotGuard {
-    UploadManager* m;
+    LocalUploads* m;
     const std::string& address;
     const bool& registered;
     ~SlotGuard() {
@@ -236,7 +236,7 @@ std::unique_ptr<contract::BlobPointerArray> UploadManager::Start(UploadTarget ta
   return answer;
 }
 
-int32_t UploadManager::AddChunk(const std::string& data_name, const std::string& table,
+int32_t LocalUploads::AddChunk(const std::string& data_name, const std::string& table,
                                 const std::string& field, const std::string& chunk,
                                 int64_t offset, const contract::BlobPointerArray* handle,
                                 int64_t length) {
@@ -304,7 +304,7 @@ int32_t UploadManager::AddChunk(const std::string& data_name, const std::string&
   return kUploadAccepted;
 }
 
-void UploadManager::Sweep() {
+void LocalUploads::Sweep() {
   std::unique_lock l(mu_);
   while (!stopping_) {
     cv_.wait_for(l, std::clamp<std::chrono::milliseconds>(idle_ / 4, std::chrono::milliseconds(20),
@@ -316,7 +316,7 @@ void UploadManager::Sweep() {
   }
 }
 
-bool UploadManager::DiscardForRoom(const std::string* address) {
+bool LocalUploads::DiscardForRoom(const std::string* address) {
   const auto now = Clock::now();
   std::shared_ptr<Upload> oldest;
   {
@@ -343,7 +343,7 @@ bool UploadManager::DiscardForRoom(const std::string* address) {
   return true;
 }
 
-size_t UploadManager::DiscardIdle(std::chrono::steady_clock::time_point now) {
+size_t LocalUploads::DiscardIdle(std::chrono::steady_clock::time_point now) {
   std::vector<std::shared_ptr<Upload>> due;
   {
     std::lock_guard l(mu_);
@@ -368,7 +368,7 @@ size_t UploadManager::DiscardIdle(std::chrono::steady_clock::time_point now) {
   return discarded;
 }
 
-void UploadManager::Stop() {
+void LocalUploads::Stop() {
   {
     std::lock_guard l(mu_);
     stopping_ = true;

@@ -29,8 +29,8 @@
 // Stop() cancels the jobs running here (their state becomes Cancelled) and fails the
 // waiting jobs pinned here; other waiting jobs stay for the other instances.
 // Thread-safe.
-#ifndef KDX_SERVER_JOBS_STATE_JOBS_H_
-#define KDX_SERVER_JOBS_STATE_JOBS_H_
+#ifndef KDX_SERVER_JOBS_SHARED_JOBS_H_
+#define KDX_SERVER_JOBS_SHARED_JOBS_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -56,10 +56,10 @@ struct StateJobSettings {
   std::chrono::milliseconds poll{250};  // an idle worker looks for work this often
 };
 
-class StateJobs final : public JobQueue {
+class SharedJobs final : public JobQueue {
  public:
-  StateJobs(StateDb& db, JobFactory factory, StateJobSettings settings);
-  ~StateJobs() override;
+  SharedJobs(StateDb& db, JobFactory factory, StateJobSettings settings);
+  ~SharedJobs() override;
 
   int32_t Submit(const JobRequest& request) override;
   JobStatus Status(JobKind kind, int32_t id, std::string& message) override;
@@ -119,4 +119,4 @@ class StateJobs final : public JobQueue {
 
 }  // namespace kdx::server
 
-#endif  // KDX_SERVER_JOBS_STATE_JOBS_H_
+#endif  // KDX_SERVER_JOBS_SHARED_JOBS_H_

@@ -1,4 +1,4 @@
-#include "server/uploads/state_uploads.h"
+#include "server/uploads/shared_uploads.h"
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
@@ -67,7 +67,7 @@ class StagingFile {
 
 }  // namespace
 
-StateUploads::StateUploads(StateDb& db, DataSources& sources, std::string staging_dir,
+SharedUploads::SharedUploads(StateDb& db, DataSources& sources, std::string staging_dir,
                            std::chrono::milliseconds idle, int max_uploads, int max_per_address,
                            std::chrono::milliseconds pressure_idle)
     : db_(db),
@@ -97,9 +97,9 @@ StateUploads::StateUploads(StateDb& db, DataSources& sources, std::string stagin
   });
 }
 
-StateUploads::~StateUploads() { Stop(); }
+SharedUploads::~SharedUploads() { Stop(); }
 
-void StateUploads::Stop() {
+void SharedUploads::Stop() {
   {
     std::lock_guard l(mu_);
     stopping_ = true;
@@ -108,12 +108,12 @@ void StateUploads::Stop() {
   if (sweeper_.joinable()) sweeper_.join();
 }
 
-size_t StateUploads::pending() {
+size_t SharedUploads::pending() {
   auto c = db_.Acquire();
   return static_cast<size_t>(c.Exec("SELECT count(*) FROM kdx_state_uploads").Int(0, 0));
 }
 
-size_t StateUploads::DiscardIdle(std::chrono::milliseconds later) {
+size_t SharedUploads::DiscardIdle(std::chrono::milliseconds later) {
   auto c = db_.Acquire();
   // An upload busy with a chunk holds its row lock: it is not idle, and is skipped.
   auto r = c.Exec(
@@ -130,7 +130,7 @@ size_t StateUploads::DiscardIdle(std::chrono::milliseconds later) {
   return static_cast<size_t>(r.rows());
 }
 
-void StateUploads::Store(const UploadTarget& t, const std::string& path, int64_t size,
+void SharedUploads::Store(const UploadTarget& t, const std::string& path, int64_t size,
                          int32_t id) {
   try {
     auto lease = t.source->Acquire();
@@ -143,7 +143,7 @@ void StateUploads::Store(const UploadTarget& t, const std::string& path, int64_t
   }
 }
 
-std::unique_ptr<contract::BlobPointerArray> StateUploads::Start(UploadTarget target,
+std::unique_ptr<contract::BlobPointerArray> SharedUploads::Start(UploadTarget target,
                                                                 const std::string& chunk,
                                                                 const std::string& address) {
   auto answer = std::make_unique<contract::BlobPointerArray>();
@@ -231,7 +231,7 @@ std::unique_ptr<contract::BlobPointerArray> StateUploads::Start(UploadTarget tar
   return answer;
 }
 
-int32_t StateUploads::AddChunk(const std::string& data_name, const std::string& table,
+int32_t SharedUploads::AddChunk(const std::string& data_name, const std::string& table,
                                const std::string& field, const std::string& chunk,
                                int64_t offset, const contract::BlobPointerArray* handle,
                                int64_t length) {

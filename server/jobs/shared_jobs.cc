@@ -1,4 +1,4 @@
-#include "server/jobs/state_jobs.h"
+#include "server/jobs/shared_jobs.h"
 
 #include <spdlog/spdlog.h>
 
@@ -19,7 +19,7 @@ std::string Num(int64_t v) { return std::to_string(v); }
 
 // A job running on this instance: what the body sees, and what the watcher reads and
 // flags.
-struct StateJobs::Running final : JobContext {
+struct SharedJobs::Running final : JobContext {
   int32_t id = 0;
   mutable std::mutex mu;
   bool cancel = false;
@@ -49,7 +49,7 @@ struct StateJobs::Running final : JobContext {
   }
 };
 
-StateJobs::StateJobs(StateDb& db, JobFactory factory, StateJobSettings settings)
+SharedJobs::SharedJobs(StateDb& db, JobFactory factory, StateJobSettings settings)
     : db_(db), factory_(std::move(factory)), settings_(settings) {
   for (int i = 0; i < std::max(1, settings_.workers); ++i)
     workers_.emplace_back([this] { Work(); });
@@ -70,9 +70,9 @@ StateJobs::StateJobs(StateDb& db, JobFactory factory, StateJobSettings settings)
   });
 }
 
-StateJobs::~StateJobs() { Stop(); }
+SharedJobs::~SharedJobs() { Stop(); }
 
-int32_t StateJobs::Submit(const JobRequest& request) {
+int32_t SharedJobs::Submit(const JobRequest& request) {
   factory_(request);  // the checks of the arguments; the body is built again by its runner
   const bool pinned = !request.secret.empty();
   std::lock_guard l(mu_);  // a local worker finds the secret once it can claim the job
@@ -96,7 +96,7 @@ int32_t StateJobs::Submit(const JobRequest& request) {
   return id;
 }
 
-JobStatus StateJobs::Status(JobKind kind, int32_t id, std::string& message) {
+JobStatus SharedJobs::Status(JobKind kind, int32_t id, std::string& message) {
   auto c = db_.Acquire();
   auto r = c.Exec("SELECT state, message FROM kdx_state_jobs WHERE id = $1 AND kind = $2",
                   {StateArg::Text(Num(id)), StateArg::Text(Num(static_cast<int>(kind)))});
@@ -108,7 +108,7 @@ JobStatus StateJobs::Status(JobKind kind, int32_t id, std::string& message) {
   return static_cast<JobStatus>(r.Int(0, 0));
 }
 
-void StateJobs::Cancel(JobKind kind, int32_t id) {
+void SharedJobs::Cancel(JobKind kind, int32_t id) {
   auto c = db_.Acquire();
   auto r = c.Exec(
       "UPDATE kdx_state_jobs SET cancel = true,"
@@ -134,7 +134,7 @@ void StateJobs::Cancel(JobKind kind, int32_t id) {
   if (local) local->RequestCancel();
 }
 
-void StateJobs::Work() {
+void SharedJobs::Work() {
   bool failing = false;
   for (;;) {
     {
@@ -156,7 +156,7 @@ void StateJobs::Work() {
   }
 }
 
-bool StateJobs::RunOne() {
+bool SharedJobs::RunOne() {
   const std::string me = Num(db_.instance_id());
   JobRequest request;
   int32_t id = 0;
@@ -233,7 +233,7 @@ bool StateJobs::RunOne() {
   return true;
 }
 
-void StateJobs::Record(StateDb::Conn& c, int32_t id, const Outcome& o) {
+void SharedJobs::Record(StateDb::Conn& c, int32_t id, const Outcome& o) {
   // A job cancelled through any instance reads as cancelled unless it finished; a verdict
   // of another instance that gave up on it too early gives way to the real outcome.
   auto r = c.Exec(
@@ -247,23 +247,23 @@ void StateJobs::Record(StateDb::Conn& c, int32_t id, const Outcome& o) {
   if (r.affected() == 0) spdlog::warn("job {} ended here but its row no longer takes its outcome", id);
 }
 
-int StateJobs::failed_watches() const {
+int SharedJobs::failed_watches() const {
   std::lock_guard l(mu_);
   return failed_watches_;
 }
 
-std::chrono::milliseconds StateJobs::contact() const {
+std::chrono::milliseconds SharedJobs::contact() const {
   std::lock_guard l(mu_);
   if (!last_contact_) return std::chrono::milliseconds(0);
   return std::chrono::duration_cast<std::chrono::milliseconds>(*last_contact_ - contact_since_);
 }
 
-size_t StateJobs::unrecorded_outcomes() const {
+size_t SharedJobs::unrecorded_outcomes() const {
   std::lock_guard l(mu_);
   return ended_.size();
 }
 
-int StateJobs::Watch() {
+int SharedJobs::Watch() {
   const auto started = Clock::now();
   const auto gap = settings_.owner_timeout / 2;
   bool trusted;  // this instance's view of the heartbeats spans owner_timeout
@@ -293,7 +293,7 @@ int StateJobs::Watch() {
   }
 }
 
-int StateJobs::WatchPass(Clock::time_point started, bool trusted) {
+int SharedJobs::WatchPass(Clock::time_point started, bool trusted) {
   const std::string me = Num(db_.instance_id());
   std::vector<std::shared_ptr<Running>> mine;
   std::vector<std::pair<int32_t, Outcome>> unwritten;
@@ -413,7 +413,7 @@ int StateJobs::WatchPass(Clock::time_point started, bool trusted) {
   return given_up;
 }
 
-void StateJobs::Stop() {
+void SharedJobs::Stop() {
   std::vector<std::shared_ptr<Running>> mine;
   {
     std::lock_guard l(mu_);

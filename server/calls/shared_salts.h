@@ -10,8 +10,8 @@
 // expired salts every few seconds. The store never answers kFull (the database's disk is
 // the bound); a failing database answers by throwing (StateUnavailable when it does not
 // answer), and the request is refused. Thread-safe.
-#ifndef KDX_SERVER_CALLS_STATE_SALTS_H_
-#define KDX_SERVER_CALLS_STATE_SALTS_H_
+#ifndef KDX_SERVER_CALLS_SHARED_SALTS_H_
+#define KDX_SERVER_CALLS_SHARED_SALTS_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -23,11 +23,11 @@
 
 namespace kdx::server {
 
-class StateSaltStore final : public SaltStore {
+class SharedSalts final : public SaltStore {
  public:
-  explicit StateSaltStore(StateDb& db,
+  explicit SharedSalts(StateDb& db,
                           std::chrono::milliseconds sweep = std::chrono::milliseconds(5000));
-  ~StateSaltStore() override;
+  ~SharedSalts() override;
 
   Result Remember(const wire::Salt& salt, int64_t keep_until_us, int64_t now_us) override;
   // Drops the salts expired by `now_us`; answers how many.
@@ -44,4 +44,4 @@ class StateSaltStore final : public SaltStore {
 
 }  // namespace kdx::server
 
-#endif  // KDX_SERVER_CALLS_STATE_SALTS_H_
+#endif  // KDX_SERVER_CALLS_SHARED_SALTS_H_
