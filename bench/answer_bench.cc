@@ -25,8 +25,8 @@
 #include <memory>
 #include <string>
 
-#include "server/backend.h"
-#include "server/service.h"
+#include "server/backends/backend.h"
+#include "server/service/service.h"
 #include "server/spill.h"
 
 namespace {

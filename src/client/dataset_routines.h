@@ -11,7 +11,7 @@
 
 #include "client/fClientDataModule.h"
 #include "kdx/client_dataset.h"
-#include "kdx/row_reader.h"
+#include "kdx/row_batch.h"
 
 namespace kdx::client {
 

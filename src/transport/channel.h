@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "kdx/settings.h"
+#include "transport/cancel_switch.h"
 #include "wire/envelope.h"
 
 namespace kdx::transport {
@@ -61,6 +62,12 @@ class IROTransportChannel {
   bool stream_answers() const { return stream_answers_; }
   void set_stream_answers(bool on) { stream_answers_ = on; }
 
+  // The session's cancel switch (may be null: nothing cancels). A call that starts with the
+  // switch raised fails at once with kdx::CancelledException, sending nothing; the HTTP
+  // channel also abandons a transfer under way when the switch is raised.
+  void set_cancel_switch(std::shared_ptr<CancelSwitch> s) { cancel_ = std::move(s); }
+  CancelSwitch* cancel_switch() const { return cancel_.get(); }
+
   // Drops buffers held between calls (called when a message releases its stream).
   virtual void ReleaseBuffers();
 
@@ -93,6 +100,10 @@ class IROTransportChannel {
   // the answer came whole in response_body_ instead.
   bool ReceiveFramed(const MessageSink& sink);
 
+  // Raises kdx::CancelledException when the switch is raised.
+  void CheckCancelled() const;
+
+  std::shared_ptr<CancelSwitch> cancel_;
   bool stream_answers_ = false;
   std::string request_body_;
   std::string response_body_;

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/backend.h"
-#include "server/service_fixture.h"
+#include "server/backends/backend.h"
+#include "support/service_fixture.h"
 
 namespace kdx::testing {
 namespace {

@@ -4,8 +4,6 @@
 // service accepts, their settings, and the store of accepted salts (its exact bound, its
 // files).
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,9 +14,10 @@
 #include <thread>
 
 #include "server/config.h"
-#include "server/replay_guard.h"
-#include "server/salt_journal.h"
-#include "server/service_fixture.h"
+#include "server/calls/replay_guard.h"
+#include "server/calls/salt_journal.h"
+#include "support/service_fixture.h"
+#include "support/captured_log.h"
 #include "transport/http_channel.h"
 #include "wire/message.h"
 
@@ -37,29 +36,6 @@ std::string CheckConnectionRequest() {
   wire::WriteMessageHeader(w, wire::MessageKind::Request, "KDXDataservice", "CheckConnection");
   return m;
 }
-
-// The service's warning lines while it lives.
-class CapturedLog {
- public:
-  CapturedLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)) {
-    previous_ = spdlog::default_logger();
-    sink_->set_pattern("%l %v");
-    auto logger = std::make_shared<spdlog::logger>("captured", sink_);
-    logger->set_level(spdlog::level::info);
-    spdlog::set_default_logger(logger);
-  }
-  ~CapturedLog() { spdlog::set_default_logger(previous_); }
-  std::vector<std::string> Lines(std::string_view containing) const {
-    std::vector<std::string> out;
-    for (auto& l : sink_->last_formatted())
-      if (l.find(containing) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
 
 class Replay : public ServiceFixture {
  protected:
@@ -246,7 +222,7 @@ wire::Salt SaltOf(uint64_t n) {
 
 TEST(SaltStore, RemembersUntilExpiryAndFailsClosedWhenFull) {
   using R = server::SaltStore::Result;
-  server::InMemorySaltStore store(32);
+  server::LocalSalts store(32);
   const int64_t now = 1'000'000'000;
   // Fills the store.
   for (uint64_t i = 0; i < 32; ++i) ASSERT_EQ(store.Remember(SaltOf(i), now + 10, now), R::kNew);
@@ -259,7 +235,7 @@ TEST(SaltStore, RemembersUntilExpiryAndFailsClosedWhenFull) {
   EXPECT_EQ(store.Remember(SaltOf(3), now + 30, now + 11), R::kNew);
 
   // The guard refuses what the store cannot remember.
-  server::ReplayGuard guard(300, std::make_unique<server::InMemorySaltStore>(1));
+  server::ReplayGuard guard(300, std::make_unique<server::LocalSalts>(1));
   const int64_t t = NowMicros();
   EXPECT_EQ(guard.Check(SaltOf(1), t, t), "");
   EXPECT_EQ(guard.Check(SaltOf(1), t, t).rfind("the request was sent before", 0), 0u);
@@ -275,7 +251,7 @@ TEST(SaltStore, RemembersUntilExpiryAndFailsClosedWhenFull) {
 }
 
 TEST(SaltStore, ConcurrentCallsAcceptEachSaltOnce) {
-  server::InMemorySaltStore store(1 << 16);
+  server::LocalSalts store(1 << 16);
   std::atomic<int> accepted{0};
   std::vector<std::thread> threads;
   // Four threads offer the same 5,000 salts: each is accepted exactly once.
@@ -297,7 +273,7 @@ TEST(SaltStore, TheBoundIsExact) {
   const int64_t now = 1'000'000'000;
   for (size_t max : {size_t{1}, size_t{5}, size_t{16}, size_t{17}, size_t{100}}) {
     SCOPED_TRACE("max " + std::to_string(max));
-    server::InMemorySaltStore store(max);
+    server::LocalSalts store(max);
     // Consecutive numbers: every shard in turn, and more than one salt in some.
     for (uint64_t i = 0; i < max; ++i) ASSERT_EQ(store.Remember(SaltOf(i), now + 10, now), R::kNew);
     EXPECT_EQ(store.Remember(SaltOf(max), now + 10, now), R::kFull);
@@ -308,7 +284,7 @@ TEST(SaltStore, TheBoundIsExact) {
     EXPECT_EQ(store.Remember(SaltOf(max + 2), now + 50, now + 11), R::kNew);
   }
 
-  server::InMemorySaltStore store(50);
+  server::LocalSalts store(50);
   std::atomic<int> accepted{0}, full{0};
   std::vector<std::thread> threads;
   for (int k = 0; k < 4; ++k)
@@ -331,8 +307,8 @@ class SaltFiles : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::unique_ptr<server::InMemorySaltStore> Open(size_t max = 1000) {
-    return std::make_unique<server::InMemorySaltStore>(
+  std::unique_ptr<server::LocalSalts> Open(size_t max = 1000) {
+    return std::make_unique<server::LocalSalts>(
         max, std::make_unique<server::SaltJournal>(dir_.string()));
   }
   std::vector<std::string> Files() const {

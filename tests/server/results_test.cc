@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "server/service_fixture.h"
 #include "server/spill.h"
+#include "support/service_fixture.h"
 
 namespace kdx::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "server/backend.h"
+#include "server/backends/backend.h"
 
 namespace kdx::server {
 namespace {
