@@ -586,10 +586,12 @@ class SqliteConnection final : public Connection {
       p = tail ? tail : end;
       if (!s.st) continue;
       const bool last = !HoldsStatement(p, end);
-      if (index == 0 && last && kind != TxControl::None)
+      if (held_transaction_) CheckHeldTxStatement(kind);
+      else if (index == 0 && last && kind != TxControl::None)
         throw ArgumentError(TxControlAloneText());
       if (index == 0 && !last && sqlite3_get_autocommit(db_)) tx.emplace(*this);
-      if (TxStatementRuns(kind, index++, last)) {
+      // In a held transaction every statement that passed the check runs.
+      if (held_transaction_ ? (++index, true) : TxStatementRuns(kind, index++, last)) {
         BindAll(s.st, params ? &ordered : nullptr);
         const int64_t before = sqlite3_total_changes64(db_);
         int rc;
@@ -642,7 +644,10 @@ class SqliteConnection final : public Connection {
     if (!s.st) throw ArgumentError("The SQL text holds no statement");
     if (tail && HoldsStatement(tail, sql.c_str() + sql.size()))
       throw ArgumentError("The SQL text holds more than one statement; a query takes one");
-    if (kind != TxControl::None) throw ArgumentError(TxControlAloneText());
+    if (kind != TxControl::None) {
+      if (!held_transaction_) throw ArgumentError(TxControlAloneText());
+      CheckHeldTxStatement(kind);
+    }
     BindAll(s.st, params ? &ordered : nullptr);
     sqlite3_stmt* st = s.st;
     s.st = nullptr;
@@ -673,6 +678,9 @@ class SqliteConnection final : public Connection {
   void Commit() override {
     DropBlob();
     Exec("COMMIT");
+  }
+  TxState TransactionState() const override {
+    return sqlite3_get_autocommit(db_) ? TxState::Idle : TxState::Open;
   }
   // The pool calls this on every return; outside a transaction it leaves a kept blob handle
   // open, so that the next piece of the same value continues where this one ended.

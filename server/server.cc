@@ -1507,17 +1507,32 @@ int Server::Http::Serve(Server& s, std::string& body, std::string& answer,
     if (h.kind != wire::MessageKind::Request)
       throw ServiceError(kMessageErrorClass, std::string("Expected a request message, got a ") +
                                                  wire::MessageKindName(h.kind) + " message");
-    if (h.interface_name != contract::kServiceName)
+    // The 28 operations, or the transaction interface beside them (server/transactions.h).
+    const bool tx = h.interface_name == contract::kTransactionServiceName;
+    if (!tx && h.interface_name != contract::kServiceName)
       throw ServiceError(kMessageErrorClass,
                          "Unknown interface \"" + LogText(h.interface_name) + "\"");
-    const contract::OperationInfo* op = contract::FindOperation(h.method_name);
+    const contract::OperationInfo* op = tx ? contract::FindTransactionOperation(h.method_name)
+                                           : contract::FindOperation(h.method_name);
     if (!op)
       throw ServiceError(kMessageErrorClass, "Unknown method \"" + LogText(h.method_name) +
-                                                 "\" of interface " + contract::kServiceName);
+                                                 "\" of interface " + interface_name);
     data_name = PeekDataName(*op, reader);
-    const bool fetch = op->name == "GetDataAndSchema" || op->name == "GetDataAndSchemaEx";
+    const bool fetch = op->name == "GetDataAndSchema" || op->name == "GetDataAndSchemaEx" ||
+                       op->name == "TxGetDataAndSchema";
     if (framed && fetch) {
       *framed = FetchFramed(s, *op, interface_name, reader, plain, seal_frame, client);
+    } else if (tx) {
+      contract::DispatchTransactionOperation(s.service_->transactions(), *op, interface_name,
+                                             reader, message, &plain);
+      if (message.size() > s.config_.max_answer_bytes)
+        throw LimitError("The answer is larger than the answer limit of " +
+                         std::to_string(s.config_.max_answer_bytes) + " bytes");
+      if (framed && message.size() > frame_bytes) {
+        *framed = std::make_unique<FramedAnswer>(std::move(message), nullptr, frame_bytes,
+                                                 seal_frame, interface_name, method_name);
+        message.clear();
+      }
     } else {
       // The values take the message's buffer over: the largest of them is not copied.
       contract::DispatchOperation(*s.service_, *op, interface_name, reader, message, &plain);
@@ -1584,6 +1599,8 @@ std::unique_ptr<FramedAnswer> Server::Http::FetchFramed(Server& s, const contrac
   using contract::CT;
   using contract::Traits;
   const bool extended = op.name == "GetDataAndSchemaEx";
+  const bool in_transaction = op.name == "TxGetDataAndSchema";
+  // The data name, or the transaction id.
   std::string data_name = Traits<CT::String>::Read(reader, op.params[0].name.data());
   const std::string_view sql_view = reader.StringView(op.params[1].name.data());
   const int32_t max_rows = Traits<CT::Integer>::Read(reader, op.params[2].name.data());
@@ -1601,9 +1618,12 @@ std::unique_ptr<FramedAnswer> Server::Http::FetchFramed(Server& s, const contrac
     sql.swap(plain);
   }
   // The spill counts against the limits of the client's address until it is freed.
-  std::unique_ptr<Spill> spill = s.service_->FetchDatasetToSpill(
-      data_name, sql, max_rows, query_funcs.get(), extended,
-      SpillAccount{s.http_->spill_limits, std::string(client)});
+  SpillAccount account{s.http_->spill_limits, std::string(client)};
+  std::unique_ptr<Spill> spill =
+      in_transaction
+          ? s.service_->transactions().FetchToSpill(data_name, sql, max_rows, std::move(account))
+          : s.service_->FetchDatasetToSpill(data_name, sql, max_rows, query_funcs.get(),
+                                            extended, std::move(account));
   std::string head;
   wire::Writer w(head);
   wire::WriteMessageHeader(w, wire::MessageKind::Response, interface_name, op.name);

@@ -277,11 +277,18 @@ KDXDataservice::KDXDataservice(const ServerConfig& config) : config_(config) {
     js.tick = std::min(std::chrono::milliseconds(200), js.owner_timeout / 4);
     jobs_ = std::make_unique<StateJobs>(*state_, factory, js);
   }
+  TransactionLimits tl;
+  tl.idle = std::chrono::seconds(config.transaction_idle_timeout_s);
+  tl.lifetime = std::chrono::seconds(config.transaction_max_lifetime_s);
+  tl.max_total = config.max_transactions;
+  tl.max_per_address = config.max_transactions_per_address;
+  transactions_ = std::make_unique<TransactionService>(*this, tl, config.instance_name);
 }
 
 KDXDataservice::~KDXDataservice() { Stop(); }
 
 void KDXDataservice::Stop() {
+  transactions_->Stop();
   jobs_->Stop();
   upload_store_->Stop();
 }
@@ -420,6 +427,28 @@ std::unique_ptr<Spill> KDXDataservice::FetchDatasetToSpill(const std::string& da
   if (extended) params = ParamsOf(query_funcs, config_.max_query_definitions);
   auto c = sources_.Get(data_name).Acquire();
   auto cur = c->Query(sql, extended ? &params : nullptr);
+  auto spill = std::make_unique<Spill>(
+      config_.staging_dir.empty() ? config_.data_dir + "/kdx-staging" : config_.staging_dir,
+      Spill::kDefaultMemoryBytes, std::move(account));
+  std::string buffer;
+  buffer.reserve(kSpillPieceBytes + 64 * 1024);
+  StreamRows(*cur, max_rows, config_.max_answer_bytes, buffer, spill.get());
+  return spill;
+}
+
+KDXDataservice::R<contract::CT::Binary> KDXDataservice::FetchOn(Connection& c,
+                                                                 const std::string& sql,
+                                                                 int32_t max_rows) {
+  auto cur = c.Query(sql);
+  std::string out;
+  out.reserve(64 * 1024);
+  StreamRows(*cur, max_rows, config_.max_answer_bytes, out);
+  return out;
+}
+
+std::unique_ptr<Spill> KDXDataservice::FetchToSpillOn(Connection& c, const std::string& sql,
+                                                      int32_t max_rows, SpillAccount account) {
+  auto cur = c.Query(sql);
   auto spill = std::make_unique<Spill>(
       config_.staging_dir.empty() ? config_.data_dir + "/kdx-staging" : config_.staging_dir,
       Spill::kDefaultMemoryBytes, std::move(account));
