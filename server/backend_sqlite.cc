@@ -577,6 +577,14 @@ class SqliteConnection final : public Connection {
     // The statements are compiled one after the other (a later one may name a table an
     // earlier one creates); several run in one transaction, all or nothing.
     std::optional<Transaction> tx;
+    // Inside a held transaction a text of several statements is all or nothing as well: it
+    // runs under a savepoint of its own, rolled back to when one of them fails.
+    struct TextSavepoint {
+      sqlite3* db = nullptr;
+      ~TextSavepoint() {
+        if (db) sqlite3_exec(db, "ROLLBACK TO kdx_text; RELEASE kdx_text", nullptr, nullptr, nullptr);
+      }
+    } savepoint;
     int64_t changed = 0;
     size_t index = 0;
     while (p < end) {
@@ -590,6 +598,10 @@ class SqliteConnection final : public Connection {
       else if (index == 0 && last && kind != TxControl::None)
         throw ArgumentError(TxControlAloneText());
       if (index == 0 && !last && sqlite3_get_autocommit(db_)) tx.emplace(*this);
+      if (index == 0 && !last && held_transaction_) {
+        Exec("SAVEPOINT kdx_text");
+        savepoint.db = db_;
+      }
       // In a held transaction every statement that passed the check runs.
       if (held_transaction_ ? (++index, true) : TxStatementRuns(kind, index++, last)) {
         BindAll(s.st, params ? &ordered : nullptr);
@@ -601,6 +613,10 @@ class SqliteConnection final : public Connection {
         if (sqlite3_total_changes64(db_) != before) changed += sqlite3_changes64(db_);
       }
       if (last) break;
+    }
+    if (savepoint.db) {
+      Exec("RELEASE kdx_text");
+      savepoint.db = nullptr;
     }
     if (tx) tx->Commit();
     return changed;

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <string_view>
@@ -689,3 +690,14 @@ int kdx_BespokeDataCancel(int32_t id) {
 }
 
 }  // extern "C"
+
+// For the C ABI's other source files (c_abi_transaction.cc): the same guard, error state and
+// handles.
+namespace kdx::exports {
+int CGuard(const std::function<void()>& work) noexcept { return Guard(work); }
+void CFail(int code, const char* message) noexcept { Fail(code, message); }
+[[noreturn]] void CNullArgument(const char* name) {
+  throw ArgumentError{std::string("Argument '") + name + "' is NULL"};
+}
+kdx::ClientDataSet* CDataset(kdx_dataset* dataset) { return dataset ? &dataset->dataset : nullptr; }
+}  // namespace kdx::exports
