@@ -191,12 +191,16 @@ void TransactionRegistry::Use::Lose(std::string why) {
 
 TransactionRegistry::Use TransactionRegistry::Take(std::string_view id_view) {
   const std::string id(id_view);
-  std::lock_guard l(mu_);
-  auto it = open_.find(id);
-  if (it == open_.end()) ThrowLost(id);
-  Entry* e = it->second.get();
-  if (e->busy) throw ArgumentError(kTransactionBusyText);
-  e->busy = true;
+  Entry* e = nullptr;
+  {
+    std::lock_guard l(mu_);
+    auto it = open_.find(id);
+    if (it == open_.end()) ThrowLost(id);
+    e = it->second.get();
+    if (e->busy) throw ArgumentError(kTransactionBusyText);
+    e->busy = true;  // the entry stays while busy
+  }
+  // Outside the lock: a call cancelled already runs the interrupter at once.
   return Use(this, e);
 }
 

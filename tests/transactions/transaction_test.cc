@@ -192,6 +192,29 @@ TEST_P(Transactions, IdleLimitRollsBackAndFreesTheConnection) {
   EXPECT_EQ(Rows(session_), "1=11;");
 }
 
+// The lifetime ends a transaction however busy it is.
+TEST_P(Transactions, LifetimeEndsABusyTransaction) {
+  server::ServerConfig c = Config();
+  c.transaction_max_lifetime_s = 1;
+  Start(c);
+  Transaction tx = session_.BeginTransaction("main");
+  tx.ExecSQL("UPDATE kdx_tx_t SET v = 99");
+  std::string lost;
+  ASSERT_TRUE(WaitUntil([&] {
+    try {
+      tx.ExecSQL("SELECT 1");
+      return false;
+    } catch (const TransactionLostException& e) {
+      lost = e.what();
+      return true;
+    }
+  }));
+  EXPECT_EQ(lost,
+            "Transaction lost: it was open longer than the lifetime of 1 s "
+            "(transaction_max_lifetime_s) and was rolled back; nothing of it was committed");
+  EXPECT_EQ(Rows(other_), "1=10;");
+}
+
 TEST_P(Transactions, LimitsRefuseWithTheirTexts) {
   struct Case {
     int max_total, per_address, pool;
