@@ -1,11 +1,13 @@
 #include "server/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -317,6 +319,16 @@ void CheckInstanceName(std::string_view name) {
 std::string ReadKeyFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw Exception("Cannot read the key file " + path + ": " + std::strerror(errno));
+  // Anyone who can read the key can seal requests the service takes as its clients'.
+  static bool warned = false;
+  struct stat st {};
+  if (!warned && ::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) {
+    warned = true;
+    std::fprintf(stderr,
+                 "warning: the key file %s is readable by group or others (mode %03o); "
+                 "chmod 600 it\n",
+                 path.c_str(), static_cast<unsigned>(st.st_mode & 0777));
+  }
   std::string s;
   char buf[4096];
   for (;;) {

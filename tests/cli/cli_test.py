@@ -12,6 +12,7 @@ import http.server
 import json
 import os
 import pty
+import re
 import select
 import signal
 import socket
@@ -30,6 +31,7 @@ import kdx_service  # noqa: E402
 
 KDX = None
 SERVICE = None
+BACKEND = "sqlite"
 
 KEY_TEXT = "0123456789ABCDEF0011223344556677"
 # The library's text, as kdx shows it: control characters escaped.
@@ -65,7 +67,8 @@ class Service:
         self.db = os.path.join(folder, "fx.db")
         make_fixture(self.db)
         self.key_file = os.path.join(folder, "key.txt")
-        with open(self.key_file, "w") as f:
+        # The key is the owner's alone, as kdx and the service warn otherwise.
+        with open(os.open(self.key_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
             f.write(KEY_TEXT + "\n")
         self.proc = subprocess.Popen(
             [SERVICE, "--listen", "127.0.0.1:0", "--key-file", self.key_file,
@@ -235,6 +238,35 @@ class CliTest(unittest.TestCase):
         rc, out, err = self.kdx("--key-file", missing, "connect", key=False)
         self.assertEqual((rc, out), (EXIT_FILE, ""))
         self.assertEqual(err, 'Cannot open key file "%s". No such file or directory\n' % missing)
+
+    def test_key_file_readable_by_others_is_warned_of(self):
+        loose = self.path("loose-key.txt")
+        with open(loose, "w") as f:
+            f.write(KEY_TEXT + "\n")
+        warning = ("kdx: warning: the key file \"%s\" is readable by group or others "
+                   "(mode %%s); chmod 600 it\n" % loose)
+        for mode, err in ((0o644, warning % "644"), (0o640, warning % "640"), (0o600, "")):
+            with self.subTest(oct(mode)):
+                os.chmod(loose, mode)
+                self.assertEqual(self.kdx("--key-file", loose, "connect", key=False),
+                                 (EXIT_OK, "connected to %s\n" % self.service.url, err))
+                # The shell reads the key once and warns once, whatever it runs.
+                rc, out, got = self.kdx("--key-file", loose, "shell", "fx", key=False,
+                                        stdin="select 1 as a;\n.tables\n")
+                self.assertEqual((rc, got), (EXIT_OK, err))
+        # The service warns on its standard error, once, and starts all the same.
+        os.chmod(loose, 0o644)
+        p = subprocess.Popen([SERVICE, "--listen", "127.0.0.1:0", "--key-file", loose,
+                              "--data-dir", self.dir, "--log-level", "error"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertTrue(p.stdout.readline().startswith("listening on "))
+        finally:
+            p.send_signal(signal.SIGTERM)
+            _, err = p.communicate(timeout=60)
+        self.assertEqual(err.count("readable by group or others"), 1, err)
+        self.assertIn("the key file %s is readable by group or others (mode 644)" % loose, err)
+        self.assertNotIn(KEY_TEXT, err)
 
     def test_command_suggestions_and_ranges(self):
         cases = [
@@ -485,6 +517,47 @@ class CliTest(unittest.TestCase):
         os.close(master)
         self.assertEqual((p.returncode, seen), (0, b""))
 
+    def test_download_progress_counts_the_transfer(self):
+        # 5 MB come in 1 MiB pieces: several lines are drawn. The target exists already and
+        # is larger: its old size must not show, only what the transfer brought.
+        size = 5000000
+        with open(self.path("dl.bin"), "wb") as f:
+            f.write(os.urandom(size))
+        self.ok("blob", "put", "--binary", "fx", "docs", "id", "2", "data", self.path("dl.bin"))
+        target = self.path("dl-out.bin")
+        with open(target, "wb") as f:
+            f.write(b"old" * 3000000)
+        master, slave = pty.openpty()
+        p = subprocess.Popen([KDX, "--url", self.service.url, "--key-file", self.service.key_file,
+                              "blob", "get", "--binary", "fx", "docs", "id", "2", "data", target],
+                             stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        seen = b""
+        while select.select([master], [], [], 60)[0]:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk
+        out = p.stdout.read()
+        p.stdout.close()
+        self.assertEqual(p.wait(timeout=60), 0)
+        os.close(master)
+        self.assertEqual(out, b"received %d bytes into %s\n" % (size, target.encode()))
+        lines = [l.decode() for l in seen.split(b"\r\x1b[K") if l]
+        self.assertTrue(lines, seen)
+        done = []
+        for line in lines:
+            m = re.match(r"receiving \[[#.]{24}\] +(\d+)%  ([\d.]+) (B|KiB|MiB) / 4\.8 MiB  ", line)
+            self.assertIsNotNone(m, line)
+            scale = {"B": 1, "KiB": 1024, "MiB": 1048576}[m.group(3)]
+            done.append(float(m.group(2)) * scale)
+            self.assertLessEqual(done[-1], size * 1.01, line)
+        self.assertEqual(done, sorted(done))
+        self.assertTrue(seen.endswith(b"\r\x1b[K"), seen)
+
     def test_job_progress_line_fits_the_terminal_and_is_cleared_on_ctrl_c(self):
         # A job that runs until cancelled, waited for on a 30-column terminal.
         job = self.ok("job", "start", "bespoke", "SqlScript", "-", "fx", "",
@@ -557,6 +630,7 @@ class CliTest(unittest.TestCase):
 
         with open(self.path("pw.txt"), "w") as f:
             f.write("pw\n")
+        os.chmod(self.path("pw.txt"), 0o600)
         out = self.ok("job", "start", "bespoke", "SqlScript", "-", "fx", "",
                       "UPDATE job_out SET name = upper(name)")
         rc, out, _ = self.kdx("job", "wait", "bespoke", out.strip(), "--interval-ms", "20")
@@ -631,6 +705,12 @@ class CliTest(unittest.TestCase):
             (".use another name, then a failure that does not stop the shell",
              ".use FX\nselect * from nope;\n.views\n",
              "top_people\n", server + "no such table: nope\n"),
+            (".maxwidth cuts table cells with an ellipsis; a pipe has no limit",
+             "select 'abcdefgh' as s, 'ab' as t;\n.maxwidth 4\nselect 'abcdefgh' as s, 'ab' as t;\n"
+             ".maxwidth x\n",
+             "s        | t\n---------+---\nabcdefgh | ab\n(1 row)\n"
+             "s    | t\n-----+---\nabc\u2026 | ab\n(1 row)\n",
+             "Usage: .maxwidth N (0: no limit)\n"),
             (".quit ends the input", "select 1 as a;\n.quit\nselect 2 as b;\n",
              "a\n-\n1\n(1 row)\n", ""),
         ]
@@ -647,33 +727,35 @@ class CliTest(unittest.TestCase):
         server = "An exception was raised on the server: "
         v = lambda n: "v\n-\n%d\n(1 row)\n" % n
         cases = [
-            # (what, script, exit code, standard output, standard error, v afterwards)
+            # (what, script, exit code, standard output, standard error as (line, text)
+            #  pairs: a line number when a file's failure names its line, v afterwards)
             ("rollback undoes; a select inside sees the transaction's own update",
              "begin;\nupdate tx_t set v = 2;\nselect v from tx_t;\nrollback;\n"
              "select v from tx_t;\n",
-             EXIT_OK, "ok\nok (1 row changed)\n" + v(2) + "ok\n" + v(1), "", 1),
+             EXIT_OK, "ok\nok (1 row changed)\n" + v(2) + "ok\n" + v(1), [], 1),
             ("commit keeps, spelt as start transaction and end",
              "start transaction;\nupdate tx_t set v = 3;\nend;\n",
-             EXIT_OK, "ok\nok (1 row changed)\nok\n", "", 3),
+             EXIT_OK, "ok\nok (1 row changed)\nok\n", [], 3),
             ("a savepoint inside",
              "BEGIN TRANSACTION;\nupdate tx_t set v = 4;\nsavepoint a;\nupdate tx_t set v = 5;\n"
              "rollback to a;\ncommit work;\n",
              EXIT_OK, "ok\nok (1 row changed)\nok (0 rows changed)\nok (1 row changed)\n"
-             "ok (0 rows changed)\nok\n", "", 4),
+             "ok (0 rows changed)\nok\n", [], 4),
             ("a failure inside rolls back and stops the script",
              "begin;\nupdate tx_t set v = 6;\nselect * from nope;\ncommit;\n",
              EXIT_SERVER, "ok\nok (1 row changed)\n",
-             server + "no such table: nope\n" + rolled + " after the failure\n", 1),
+             [(3, server + "no such table: nope"), (None, rolled + " after the failure")], 1),
             ("the end of input rolls back and says so",
              "begin;\nupdate tx_t set v = 7;\n",
-             EXIT_OK, "ok\nok (1 row changed)\n", rolled + ": the shell ended before commit\n", 1),
+             EXIT_OK, "ok\nok (1 row changed)\n",
+             [(None, rolled + ": the shell ended before commit")], 1),
             ("commit and rollback without a transaction, begin twice, .use inside",
              "commit;\nrollback;\nbegin;\nupdate tx_t set v = 8;\nbegin;\n.use fx\ncommit;\n",
              EXIT_USAGE, "ok\nok (1 row changed)\n",
-             "There is no transaction open\nThere is no transaction open\n"
-             "A transaction is open already; commit or roll back first\n"
-             "A transaction is open on fx; commit or roll back before .use\n"
-             + rolled + " after the failure\n", 1),
+             [(1, "There is no transaction open"), (2, "There is no transaction open"),
+              (5, "A transaction is open already; commit or roll back first"),
+              (6, "A transaction is open on fx; commit or roll back before .use"),
+              (None, rolled + " after the failure")], 1),
         ]
         script_file = self.path("tx.sql")
         for what, script, code, out, err, after in cases:
@@ -687,7 +769,10 @@ class CliTest(unittest.TestCase):
                         with open(script_file, "w") as f:
                             f.write(script)
                         got = self.kdx("shell", "fx", "-f", script_file)
-                    self.assertEqual(got, (code, out, err))
+                    where = lambda line: ("%s:%d: " % (script_file, line)
+                                          if how == "-f" and line else "")
+                    expected_err = "".join(where(line) + text + "\n" for line, text in err)
+                    self.assertEqual(got, (code, out, expected_err))
                     self.assertEqual(self.ok("value", "fx", "select v from tx_t"), "%d\n" % after)
 
     def test_query_of_a_statement_without_columns(self):
@@ -741,6 +826,23 @@ class CliTest(unittest.TestCase):
         rc, out, err = self.shell(".read %s\n" % looping)
         self.assertEqual((rc, out, err), (EXIT_USAGE, "", ".read: files nested deeper than 16\n"))
 
+    def test_shell_output_to_files(self):
+        out_file, once_file = self.path("all.txt"), self.path("once.txt")
+        with open(out_file, "w") as f:
+            f.write("old text\n")  # .output empties the file first
+        table = lambda name, value: "%s\n-\n%s\n(1 row)\n" % (name, value)
+        script = (".output %s\nselect 1 as a;\n.views\n.output\nselect 2 as b;\n"
+                  ".once %s\nselect 3 as c;\nselect 4 as d;\n" % (out_file, once_file))
+        self.assertEqual(self.shell(script), (EXIT_OK, table("b", 2) + table("d", 4), ""))
+        with open(out_file) as f:
+            self.assertEqual(f.read(), table("a", 1) + "top_people\n")
+        with open(once_file) as f:
+            self.assertEqual(f.read(), table("c", 3))
+        missing = self.path("no-such-dir/x.txt")
+        self.assertEqual(self.shell(".output %s\nselect 5 as e;\n.once\n" % missing), (
+            EXIT_USAGE, table("e", 5),
+            'Cannot open "%s". No such file or directory\nUsage: .once FILE\n' % missing))
+
     def test_shell_scanner_edge_cases(self):
         # Where a statement ends: each script holds exactly the statements listed.
         self.ok("exec", "fx", "CREATE TABLE IF NOT EXISTS trig_t (v INTEGER)")
@@ -780,6 +882,122 @@ class CliTest(unittest.TestCase):
         self.assertEqual([r["s"] for r in rows], ["a\u009b[31mb", "漢字", "\ufffdA", "e\x1bx"])
         self.assertEqual([r["b"] for r in rows], [True, False, None, True])
 
+class BackendTest(unittest.TestCase):
+    """The shell's .schema, .describe and .indexes, and its failures in files, on the backend of --backend (sqlite, the default, or
+    pg: the database of KDX_TEST_PG_URI, skipped without it)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        if BACKEND == "pg":
+            uri = os.environ.get("KDX_TEST_PG_URI", "")
+            if not uri:
+                raise unittest.SkipTest("KDX_TEST_PG_URI is not set")
+        else:
+            uri = "sqlite:" + os.path.join(cls.tmp.name, "d.db")
+        cls.service = kdx_service.Service(SERVICE, cls.tmp.name, {}, data=["db=" + uri])
+        cls.addClassCleanup(cls.tmp.cleanup)
+        cls.addClassCleanup(cls.service.stop)
+        cls.sql("DROP TABLE IF EXISTS dsc_b", "DROP TABLE IF EXISTS dsc_a",
+                "CREATE TABLE dsc_a (id INTEGER PRIMARY KEY, "
+                "name VARCHAR(40) NOT NULL DEFAULT 'x', note TEXT)",
+                "CREATE UNIQUE INDEX dsc_a_name ON dsc_a (name, note)",
+                "CREATE TABLE dsc_b (k TEXT, n INTEGER, PRIMARY KEY (k, n))")
+        cls.addClassCleanup(cls.sql, "DROP TABLE IF EXISTS dsc_b", "DROP TABLE IF EXISTS dsc_a")
+
+    @classmethod
+    def sql(cls, *statements):
+        for sql in statements:
+            subprocess.run([KDX, "--url", cls.service.url, "--key-file", cls.service.key_file,
+                            "exec", "db", sql], check=True, capture_output=True, timeout=60)
+
+    def shell(self, script):
+        p = subprocess.run([KDX, "--url", self.service.url, "--key-file", self.service.key_file,
+                            "shell", "db"], input=script.encode(), capture_output=True,
+                           timeout=120)
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    def test_describing_commands(self):
+        pg = BACKEND == "pg"
+        a_pk = "dsc_a,dsc_a_pkey,primary key,id\n" if pg else ""
+        b_index = "dsc_b_pkey" if pg else "sqlite_autoindex_dsc_b_1"
+        cases = [
+            # (what, script, standard output)
+            ("columns: type, nullability, default, primary key; then the indexes",
+             ".describe dsc_a\n",
+             "column,type,nullable,default,primary key\n" +
+             ("id,integer,no,,1\nname,character varying(40),no,'x'::character varying,\n"
+              "note,text,yes,,\n" if pg else
+              "id,INTEGER,no,,1\nname,VARCHAR(40),no,'x',\nnote,TEXT,yes,,\n") +
+             "Indexes:\ntable,index,kind,columns\n"
+             "dsc_a,dsc_a_name,unique,\"name, note\"\n" + a_pk),
+            ("a primary key over two columns, the table named in other letter case",
+             ".describe %s\n" % ("dsc_b" if pg else "DSC_B"),
+             "column,type,nullable,default,primary key\n" +
+             ("k,text,no,,1\nn,integer,no,,2\n" if pg else "k,TEXT,yes,,1\nn,INTEGER,yes,,2\n") +
+             "Indexes:\ntable,index,kind,columns\ndsc_b,%s,primary key,\"k, n\"\n" % b_index),
+            (".indexes TABLE", ".indexes dsc_a\n",
+             "table,index,kind,columns\ndsc_a,dsc_a_name,unique,\"name, note\"\n" + a_pk),
+            (".schema TABLE: the CREATE statements, the table's first", ".schema dsc_b\n",
+             "CREATE TABLE dsc_b (\n  k text NOT NULL,\n  n integer NOT NULL,\n"
+             "  CONSTRAINT dsc_b_pkey PRIMARY KEY (k, n)\n);\n" if pg else
+             "CREATE TABLE dsc_b (k TEXT, n INTEGER, PRIMARY KEY (k, n));\n"),
+        ]
+        for what, script, out in cases:
+            with self.subTest(what):
+                self.assertEqual(self.shell(".mode csv\n" + script), (EXIT_OK, out, ""))
+        # .schema without a table holds every table's statement and the index's.
+        rc, out, err = self.shell(".schema\n")
+        self.assertEqual((rc, err), (EXIT_OK, ""))
+        for piece in ("CREATE TABLE dsc_a (", "CREATE UNIQUE INDEX dsc_a_name ON ",
+                      "CREATE TABLE dsc_b ("):
+            self.assertIn(piece, out)
+        self.assertLess(out.index("CREATE TABLE dsc_a ("), out.index("CREATE TABLE dsc_b ("))
+
+    def test_failures_in_files_name_the_file_and_line(self):
+        inner = os.path.join(self.tmp.name, "inner.sql")
+        outer = os.path.join(self.tmp.name, "outer.sql")
+        with open(inner, "w") as f:
+            f.write("-- a comment\n\nselect 1 as a; select\n  xyzzy\n  from dsc_a;\n.bogus\n")
+        with open(outer, "w") as f:
+            f.write("select 2 as b;\n.read %s\nselect xyzzy2 from dsc_a" % inner)
+        p = subprocess.run([KDX, "--url", self.service.url, "--key-file", self.service.key_file,
+                            "shell", "db", "-f", outer], capture_output=True, timeout=120)
+        self.assertEqual(p.returncode, EXIT_SERVER)  # the last failure's
+        err = p.stderr.decode()
+        server = "An exception was raised on the server: "
+        if BACKEND == "pg":
+            # PostgreSQL's text runs over lines (its LINE and caret lines): they are kept.
+            self.assertEqual(err, (
+                "%s:3: " + server + "column \"xyzzy\" does not exist\n"
+                "LINE 2:   xyzzy\n          ^\n"
+                "%s:6: Unknown command .bogus; .help lists the commands\n"
+                "%s:3: " + server + "column \"xyzzy2\" does not exist\n"
+                "LINE 1: select xyzzy2 from dsc_a\n               ^\n") % (inner, inner, outer))
+        else:
+            self.assertEqual(err, (
+                "%s:3: " + server + "no such column: xyzzy\n"
+                "%s:6: Unknown command .bogus; .help lists the commands\n"
+                "%s:3: " + server + "no such column: xyzzy2\n") % (inner, inner, outer))
+
+    def test_describing_errors_and_backslash_commands(self):
+        hint = "Unknown command %s; kdx's commands start with '.'"
+        cases = [
+            ("no such table", ".describe nope\n.schema nope\n", EXIT_NO, "",
+             'No table or view "nope" in db; .tables lists them\n' * 2),
+            ("a table is needed", ".describe\n", EXIT_USAGE, "", "Usage: .describe TABLE\n"),
+            # A backslash command gets a hint and does not swallow the lines after it.
+            ("psql's commands", "\\d dsc_a\n\\x\n\\zz\nselect 1 as a;\n", EXIT_USAGE,
+             "a\n-\n1\n(1 row)\n",
+             (hint % "\\d") + ": try .describe TABLE (or .tables) (.help lists them)\n" +
+             (hint % "\\x") + ": try .mode line (.help lists them)\n" +
+             (hint % "\\zz") + " (.help lists them)\n"),
+        ]
+        for what, script, code, out, err in cases:
+            with self.subTest(what):
+                self.assertEqual(self.shell(script), (code, out, err))
+
+
 if __name__ == "__main__":
     args = sys.argv[1:]
     rest = []
@@ -789,8 +1007,14 @@ if __name__ == "__main__":
             KDX = args.pop(0)
         elif a == "--service":
             SERVICE = args.pop(0)
+        elif a == "--backend":
+            BACKEND = args.pop(0)
         else:
             rest.append(a)
+    if BACKEND == "pg" and not os.environ.get("KDX_TEST_PG_URI"):
+        print("KDX_TEST_PG_URI is not set: skipped")
+        sys.exit(77)  # ctest's SKIP_RETURN_CODE
     if not KDX or not SERVICE:
-        sys.exit("usage: cli_test.py --kdx PATH --service PATH [unittest arguments]")
+        sys.exit("usage: cli_test.py --kdx PATH --service PATH [--backend sqlite|pg] "
+                 "[unittest arguments]")
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

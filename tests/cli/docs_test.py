@@ -2,7 +2,8 @@
 """Runs the shell commands of README.md and docs/*.md as a reader would, against the
 programs of this build.
 
-    docs_test.py --root SOURCE_DIR --bin DIR_OF_kdx_kdx-dataservice_kdx-wire [unittest args]
+    docs_test.py --root SOURCE_DIR --bin kdx=P,kdx-dataservice=P,kdx-wire=P
+                 [--build-dir BUILD_DIR] [unittest args]
 
 What is run: every fenced block marked ```sh or ```bash, in the order of its file, each
 file in a fresh folder of its own (blocks of one file share it, as a reader's terminal
@@ -15,6 +16,10 @@ and is listed as not run with its reason; nothing is left out silently.
 How the reader's machine is stood in for:
 - PATH starts with the build's kdx, kdx-dataservice and kdx-wire, and build/rel/... paths
   of the docs name them too (build/rel/server/kdx-dataservice, build/rel/tools/kdx/kdx);
+  with --build-dir, build/rel is this build's folder itself, so that `cmake --install
+  build/rel` installs what this build made, and examples/ is the source tree's;
+- HOME is the file's folder, and LD_LIBRARY_PATH is unset, so that an installed host
+  program finds the library only as the docs tell it to;
 - port 8000 of the docs becomes a free port chosen at run time;
 - a command put in the background with "&" is followed by a bounded wait until that port
   accepts connections, and whatever a block put in the background is stopped when the
@@ -40,6 +45,7 @@ from kdx_service import wait_until  # noqa: E402
 
 ROOT = None
 BIN = None
+BUILD_DIR = None
 
 SKIP = re.compile(r"<!--\s*docs-test:\s*not run:\s*(.+?)\s*-->")
 FENCE = re.compile(r"^```(sh|bash)\s*$")
@@ -88,7 +94,7 @@ def script_of(text, port):
     for line in text.split("\n"):
         current += line
         if current.endswith("\\"):
-            current = current[:-1] + "\n"
+            current += "\n"  # bash joins the lines itself
             continue
         logical.append(current)
         current = ""
@@ -123,6 +129,11 @@ class DocsTest(unittest.TestCase):
     def folder(self, name):
         """A fresh folder for one markdown file, with build/rel/... naming this build."""
         d = os.path.join(self.tmp.name, name.replace("/", "_"))
+        if BUILD_DIR:
+            os.makedirs(os.path.join(d, "build"))
+            os.symlink(BUILD_DIR, os.path.join(d, "build", "rel"))
+            os.symlink(os.path.join(ROOT, "examples"), os.path.join(d, "examples"))
+            return d
         os.makedirs(os.path.join(d, "build", "rel", "server"))
         os.makedirs(os.path.join(d, "build", "rel", "tools", "kdx"))
         os.symlink(BIN["kdx-dataservice"], os.path.join(d, "build/rel/server/kdx-dataservice"))
@@ -131,7 +142,8 @@ class DocsTest(unittest.TestCase):
 
     def env(self, folder):
         e = {k: v for k, v in os.environ.items()
-             if not k.startswith("KDX_") and not k.startswith("PG")}
+             if not k.startswith("KDX_") and not k.startswith("PG")
+             and k not in ("LD_LIBRARY_PATH", "PKG_CONFIG_PATH", "CMAKE_PREFIX_PATH")}
         e["PATH"] = self.bin + os.pathsep + e.get("PATH", "")
         e["HOME"] = folder
         return e
@@ -166,7 +178,7 @@ class DocsTest(unittest.TestCase):
                 service.wait(timeout=60)
         for item in not_run:
             print("not run: " + item)
-        return blocks
+        return blocks, folder
 
     def start_service(self, folder, port):
         argv = [BIN["kdx-dataservice"], "--listen", "127.0.0.1:%d" % port, "--data-dir", folder,
@@ -181,13 +193,27 @@ class DocsTest(unittest.TestCase):
         return p
 
     def test_readme(self):
-        blocks = self.run_file("README.md")
+        blocks, folder = self.run_file("README.md")
         # The two set-up commands stay at the top of the README.
         self.assertEqual([l for l in blocks[0][1].split("\n") if l.strip()][:2],
                          ["bash scripts/demo.sh   # main job: builds, starts kdx-dataservice on "
                           "SQLite, runs the client against it",
                           "bash scripts/test.sh   # all tests: release and sanitizer builds, "
                           "PostgreSQL included, fuzzers"])
+        if not BUILD_DIR:
+            return
+        # The build line builds every program and library that `cmake --install` installed
+        # (the install above stops on the first one missing).
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+            m = re.search(r"^cmake --build build/rel --target (.+)$", f.read(), re.M)
+        self.assertIsNotNone(m, "the README's build line")
+        prefix = os.path.join(folder, "kdx")
+        installed = set(os.listdir(os.path.join(prefix, "bin")))
+        for lib in os.listdir(os.path.join(prefix, "lib")):
+            if lib.endswith(".so"):
+                installed.add(lib[len("lib"):-len(".so")])
+        self.assertIn("kdxserviceif", installed)
+        self.assertLessEqual(installed, set(m.group(1).split()))
 
     def test_docs(self):
         docs = os.path.join(ROOT, "docs")
@@ -203,6 +229,8 @@ if __name__ == "__main__":
         a = args.pop(0)
         if a == "--root":
             ROOT = args.pop(0)
+        elif a == "--build-dir":
+            BUILD_DIR = os.path.abspath(args.pop(0))
         elif a == "--bin":
             BIN = {}
             for pair in args.pop(0).split(","):

@@ -8,13 +8,16 @@ call (which the service must stop), and Ctrl-D.
 Every wait is for something observed (text on the terminal, a log line of the service, the
 service's CPU time) and bounded in time.
 """
+import fcntl
 import os
 import pty
 import re
 import select
 import signal
+import struct
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -35,13 +38,17 @@ ENDLESS = ("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
 class Terminal:
     """kdx shell on a pseudo-terminal of its own, with HOME set to `home`."""
 
-    def __init__(self, argv, home):
+    def __init__(self, argv, home, size=None, env=None):
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             os.environ["HOME"] = home
             os.environ["TERM"] = "xterm"
-            os.environ.pop("KDX_KEY_TEXT", None)
+            for name in ("KDX_KEY_TEXT", "KDX_PAGER", "PAGER"):
+                os.environ.pop(name, None)
+            os.environ.update(env or {})
             os.execv(argv[0], argv)
+        if size:  # (rows, columns); a new pseudo-terminal has none
+            fcntl.ioctl(self.fd, termios.TIOCSWINSZ, struct.pack("HHHH", size[0], size[1], 0, 0))
         self.seen = b""
         self.code = None
 
@@ -119,9 +126,9 @@ class ShellTtyTest(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(dir=self.dir)
 
-    def shell(self):
+    def shell(self, size=None, env=None):
         t = Terminal([KDX, "--url", self.service.url, "--key-file", self.service.key_file,
-                      "shell", "db"], self.home)
+                      "shell", "db"], self.home, size, env)
         self.addCleanup(t.close)
         t.expect(r"kdx db> $")
         return t
@@ -235,6 +242,109 @@ class ShellTtyTest(unittest.TestCase):
         t = self.shell()
         t.type(UP + b"\r")
         t.expect(r"remembered\r\n\(1 row\)\r\nkdx db> $")
+        t.type(CTRL_D)
+        self.assertEqual(t.wait(), 0)
+
+    def test_history_by_statement_search_and_tab_completion(self):
+        t = self.shell()
+        steps = [
+            # (what is typed, what the terminal shows then)
+            (b"select 'needle' as n;\r", r"needle\r\n\(1 row\)\r\nkdx db> $"),
+            (b"create table tabby (whiskers integer);\r", r"ok \(0 rows changed\)\r\nkdx db> $"),
+            # Tab: a dot-command, a keyword in the word's letter case, column and table names
+            # (asked of the service; the table made just now among them). libedit writes
+            # the rest of the word after moving the cursor.
+            (b".desc\t", r"ribe $"),
+            (b"tabby\r", r"whiskers \| INTEGER .*\r\nkdx db> $"),
+            (b"sel\t", r"ect $"),
+            (b"whi\t", r"skers $"),
+            (b"FR\t", r"OM $"),
+            (b"tabb\t", r"y $"),
+            (b";\r", r"whiskers\r\n--------\r\n\(0 rows\)\r\nkdx db> $"),
+            # Ctrl-R finds an earlier statement by a part of it (libedit's "bck:" prompt
+            # redrawn for each letter, the last at column 9).
+            (b"\x12", r"bck:"),
+            (b"needl", r"(?s)select 'needle' as n;.*\x1b\[9Gl"),
+            # Enter ends the search and, typed at once, may only end it: a second Enter runs
+            # the statement found, or, when the first ran it, is an empty line.
+            (b"\r\r", r"needle\r\n\(1 row\)\r\nkdx db> "),
+            (b"select 'two' as t,\r", r"\.\.\.> $"),
+            (b"2 as m;\r", r"two \| 2\r\n\(1 row\)\r\nkdx db> $"),
+        ]
+        for typed, shown in steps:
+            t.type(typed)
+            t.expect(shown)
+        t.type(CTRL_D)
+        self.assertEqual(t.wait(), 0)
+        # A new session: the arrow up brings back the whole statement, not its last line.
+        t = self.shell()
+        t.type(UP + b"\r")
+        t.expect(r"two \| 2\r\n\(1 row\)\r\nkdx db> $")
+        t.type(CTRL_D)
+        self.assertEqual(t.wait(), 0)
+
+    def test_pager_for_results_taller_than_the_terminal(self):
+        # A pager that marks its lines shows where the output went.
+        rows = lambda n: ("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                          "LIMIT %d) SELECT x FROM c;\r" % n).encode()
+        cases = [
+            # (what, environment, commands before, rows, paged)
+            ("taller: $KDX_PAGER", {"KDX_PAGER": "sed 's/^/paged: /'", "PAGER": "false"},
+             b"", 30, True),
+            ("taller: $PAGER", {"PAGER": "sed 's/^/paged: /'"}, b"", 30, True),
+            ("fits: no pager", {"KDX_PAGER": "sed 's/^/paged: /'"}, b"", 3, False),
+            (".pager off", {"KDX_PAGER": "sed 's/^/paged: /'"}, b".pager off\r", 30, False),
+        ]
+        for what, env, before, n, paged in cases:
+            with self.subTest(what):
+                t = self.shell(size=(12, 80), env=env)
+                if before:
+                    t.type(before)
+                    t.expect(r"kdx db> $")
+                t.type(rows(n))
+                m = t.expect(r"\(%d rows\)\r\nkdx db> $" % n)
+                text = m.string[:m.end()]
+                self.assertEqual("paged: x\r\n" in text, paged, text)
+                self.assertEqual("paged: (%d rows)" % n in text, paged, text)
+                t.type(CTRL_D)
+                self.assertEqual(t.wait(), 0)
+        # A pager left early stops the read; that is no failure.
+        t = self.shell(size=(12, 80), env={"KDX_PAGER": "head -n 2"})
+        t.type(b".mode csv\r")
+        t.expect(r"kdx db> $")
+        t.type(rows(1000000))
+        t.expect(r"\r\nx\r\n1\r\nkdx db> $")
+        t.type(CTRL_D)
+        self.assertEqual(t.wait(), 0)
+
+    def test_wide_cells_are_cut_to_the_terminal_or_maxwidth(self):
+        t = self.shell(size=(40, 20))
+        t.type(b"select 1 as n, printf('%.50c', 'w') as wide;\r")
+        # One cell alone may take the terminal's width: 19 w and an ellipsis.
+        t.expect("n \\| wide\r\n--\\+-+\r\n1 \\| %s\u2026\r\n\\(1 row\\)\r\nkdx db> $"
+                 % ("w" * 19))
+        t.type(b".maxwidth 5\r")
+        t.expect(r"kdx db> $")
+        t.type(b"select printf('%.50c', 'w') as wide;\r")
+        t.expect("wide\r\n-----\r\nwwww\u2026\r\n\\(1 row\\)\r\nkdx db> $")
+        t.type(b".maxwidth 0\r")
+        t.expect(r"kdx db> $")
+        t.type(b"select printf('%.50c', 'w') as wide;\r")
+        t.expect("\r\n%s\r\n\\(1 row\\)\r\nkdx db> $" % ("w" * 50))
+        t.type(CTRL_D)
+        self.assertEqual(t.wait(), 0)
+
+    def test_table_mode_counts_rows_while_they_arrive(self):
+        t = self.shell(size=(40, 80))
+        t.type(b".pager off\r")
+        t.expect(r"kdx db> $")
+        t.type(b"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 300000) "
+               b"SELECT x FROM c;\r")
+        # The count is drawn on the terminal and cleared before the table is written.
+        m = t.expect(r"\(300000 rows\)\r\nkdx db> $", 120)
+        text = m.string
+        self.assertRegex(text, r"\r\x1b\[K\d+ rows received")
+        self.assertLess(text.rindex("rows received"), text.index("x\r\n-"))
         t.type(CTRL_D)
         self.assertEqual(t.wait(), 0)
 

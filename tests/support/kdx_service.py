@@ -31,7 +31,8 @@ class Service:
 
     def __init__(self, service, folder, limits, data=(), log_level="warn", port=0):
         self.key_file = os.path.join(folder, "key.txt")
-        with open(self.key_file, "w") as f:
+        # The key is the owner's alone, as kdx and the service warn otherwise.
+        with open(os.open(self.key_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
             f.write(KEY_TEXT + "\n")
         config = os.path.join(folder, "kdx.toml")
         with open(config, "w") as f:

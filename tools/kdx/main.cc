@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "describe.h"
 #include "kdx/KDXServiceIF.h"
 #include "kdx/job_status.h"
 #include "output.h"
@@ -72,12 +73,26 @@ struct Options {
 
 // Reads a secret from a file: the whole file less trailing line ends and blanks. The
 // secret never appears in an error text.
+// A secret file that group or others may read is warned of once (the shell reads the key
+// once, a command once; a second file is worth its own warning only in theory).
+void WarnIfOthersCanRead(const std::string& path, const char* what) {
+  static bool warned = false;
+  struct stat st {};
+  if (warned || ::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+  warned = true;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
+  std::cerr << "kdx: warning: the " << what << " \"" << Printable(path)
+            << "\" is readable by group or others (mode " << mode << "); chmod 600 it\n";
+}
+
 std::string ReadSecretFile(const std::string& path, const char* what) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     throw FileException(std::string("Cannot open ") + what + " \"" + path + "\". " +
                         std::strerror(errno));
   }
+  WarnIfOthersCanRead(path, what);
   std::ostringstream text;
   text << in.rdbuf();
   std::string s = text.str();
@@ -285,7 +300,20 @@ int ReportException() {
     std::cerr << cause << std::endl;
     return kExitGeneral;
   } catch (const ServerException& e) {
-    say(e.what());
+    // A database's text may run over lines (PostgreSQL's LINE, caret and HINT lines): its
+    // line ends are kept; every line is made safe on its own.
+    std::cout.flush();
+    std::string_view text = e.what();
+    for (size_t at = 0;;) {
+      const size_t end = text.find('\n', at);
+      std::string_view line = text.substr(at, end == std::string_view::npos ? end : end - at);
+      if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+      std::cerr << Printable(line) << '\n';
+      if (end == std::string_view::npos) break;
+      at = end + 1;
+    }
+    std::cerr.flush();
     return kExitServer;
   } catch (const TransportException& e) {
     say(e.what());
@@ -361,22 +389,21 @@ void AddStatementCommands(Commands& cmd) {
     Format f = Format::kTable;
     ParseFormat(a.format, f);
     ConnectOrFail(o);
+    RowReadOptions options;
+    if (limit_opt->count()) options.max_rows = a.limit;
     try {
       if (RowStreamWriter::Streams(f)) {
         // Rows go out as their frames arrive, a batch at a time, so the output begins before
         // the answer ends and memory stays flat. Output that cannot be written stops the
         // read.
-        RowReadOptions options;
-        if (limit_opt->count()) options.max_rows = a.limit;
         WriteRowsAsTheyArrive(std::cout, f, {}, a.data, a.sql, options);
         return kExitOk;
       }
-      ClientDataSet ds;
-      if (limit_opt->count())
-        GetLimitedDataset(a.data, a.sql, ds, a.limit);
-      else
-        GetDataset(a.data, a.sql, ds);
-      WriteDataset(std::cout, ds, f);
+      // The table forms align columns over every row: the rows come a batch at a time too,
+      // each kept only as the text of its cells, with a count of them on a terminal.
+      RowCountLine count(StderrIsTerminal(o));
+      WriteAlignedAsRowsArrive(std::cout, f, {}, a.data, a.sql,
+                               [&count](int64_t rows) { count.Update(rows); }, options);
     } catch (const Exception& e) {
       // A statement without result columns ran (and committed): it succeeded, as exec
       // reports it, so that nobody runs it again on the strength of a failure code.
@@ -492,6 +519,42 @@ void AddCatalogueCommands(Commands& cmd) {
   });
 }
 
+// A name put into SQL: as it is when it is a plain identifier (the database then folds its
+// letter case as it folds the service's own lookups), else in double quotes.
+std::string SqlName(const std::string& name) {
+  const bool plain =
+      !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0])) &&
+      std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+      });
+  if (plain) return name;
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
+// The size in bytes of the field a download fetches, asked of the database first so that
+// the progress line can show a percentage (the library tells no size); -1 when it cannot
+// be found, and the line then shows the bytes alone.
+int64_t FieldSize(const std::string& data, const std::string& table, const std::string& ref_field,
+                  const std::string& ref_value, const std::string& content_field) {
+  try {
+    const std::string field = SqlName(content_field);
+    const std::string size = DetectBackend(data) == Backend::kSqlite
+                                 ? "length(CAST(" + field + " AS BLOB))"
+                                 : "octet_length(" + field + ")";
+    const Variant v = GetValueFromSQL(data, "SELECT " + size + " FROM " + SqlName(table) +
+                                                " WHERE " + SqlName(ref_field) + " = " +
+                                                SqlLiteral(ref_value));
+    return v.IsNull() ? -1 : v.ToInt64();
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
 // blob get|put.
 void AddBlobCommands(Commands& cmd) {
   struct Args {
@@ -513,7 +576,10 @@ void AddBlobCommands(Commands& cmd) {
   blob_get->add_flag("--binary", a.binary, "binary field (ReadBinaryBlobToFile)");
   cmd.On(blob_get, [&a, &o] {
     ConnectOrFail(o);
-    TransferProgress progress(TransferProgress::Direction::kDownload, a.file, StderrIsTerminal(o));
+    const bool shown = StderrIsTerminal(o);
+    const int64_t total =
+        shown ? FieldSize(a.data, a.table, a.ref_field, a.ref_value, a.content_field) : -1;
+    TransferProgress progress(TransferProgress::Direction::kDownload, a.file, shown, total);
     const bool ok = a.binary ? ReadBinaryBlobToFile(a.data, a.table, a.ref_field, a.ref_value,
                                                     a.content_field, a.file)
                              : ReadTextBlobToFile(a.data, a.table, a.ref_field, a.ref_value,

@@ -11,6 +11,8 @@
 #include <nettle/base64.h>
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -125,7 +127,101 @@ std::string TextCell(const Variant& v, FieldType type, const OutputOptions& o) {
   return Printable(ValueText(v));
 }
 
-void Pad(std::ostream& out, const std::string& text, size_t width, bool right) {
+// The header names and every row's cells as text, with the column widths and alignment.
+// The table forms must hold every row to align them, so a row is kept as its cells' text
+// alone, joined by NUL bytes (no cell holds one: cells are escaped text), in blocks of
+// 1 MiB that are never moved or copied once written, and found by its block and offset
+// (8 bytes a row). Neither the blocks nor the row index grow by reallocation, so the peak
+// is the text and not twice it.
+class Grid {
+ public:
+  using Cell = std::string (*)(const std::string&);
+
+  Grid(const OutputOptions& o, Cell cell) : o_(o), cell_(cell) {}
+
+  // Takes every record of `ds` (the first batch names the columns).
+  void Add(ClientDataSet& ds) {
+    const int32_t n = ds.FieldCount();
+    if (!begun_) {
+      begun_ = true;
+      widths.resize(static_cast<size_t>(n));
+      right.resize(static_cast<size_t>(n));
+      for (int32_t i = 0; i < n; ++i) {
+        names.push_back(cell_(Printable(ds.FieldDefAt(i).name)));
+        widths[i] = o_.headers ? DisplayWidth(names[i]) : 0;
+        right[i] = IsNumeric(ds.FieldDefAt(i).type);
+      }
+    }
+    if (static_cast<size_t>(n) != names.size()) return;  // every batch has the same fields
+    std::string row;
+    for (ds.First(); !ds.Eof(); ds.Next()) {
+      row.clear();
+      for (int32_t i = 0; i < n; ++i) {
+        std::string text = cell_(Cut(TextCell(ds.Value(i), ds.FieldDefAt(i).type, o_)));
+        if (text.find('\0') != std::string::npos) text = Printable(text);  // .nullvalue
+        widths[i] = std::max(widths[i], DisplayWidth(text));
+        if (i) row += '\0';
+        row += text;
+      }
+      Keep(row);
+    }
+  }
+
+  size_t rows() const { return index_.size(); }
+
+  // The cells of row `r`, into `cells` (views into the grid).
+  void Cells(size_t r, std::vector<std::string_view>& cells) const {
+    const Place at = index_[r];
+    const std::string& block = blocks_[at.block];
+    const size_t end = r + 1 < index_.size() && index_[r + 1].block == at.block
+                           ? index_[r + 1].offset
+                           : block.size();
+    std::string_view text(block.data() + at.offset, end - at.offset);
+    cells.clear();
+    for (size_t i = 0; i + 1 < names.size(); ++i) {
+      const size_t sep = text.find('\0');
+      cells.push_back(text.substr(0, sep));
+      text.remove_prefix(sep == std::string_view::npos ? text.size() : sep + 1);
+    }
+    if (!names.empty()) cells.push_back(text);
+  }
+
+  std::vector<std::string> names;
+  std::vector<size_t> widths;
+  std::vector<bool> right;
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 20;
+  struct Place {
+    uint32_t block;
+    uint32_t offset;
+  };
+
+  void Keep(const std::string& row) {
+    if (blocks_.empty() || blocks_.back().size() + row.size() > blocks_.back().capacity()) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(std::max(kBlock, row.size()));
+    }
+    std::string& block = blocks_.back();
+    index_.push_back(Place{static_cast<uint32_t>(blocks_.size() - 1),
+                           static_cast<uint32_t>(block.size())});
+    block += row;
+  }
+
+  // A cell wider than max_width is cut to end in an ellipsis.
+  std::string Cut(std::string text) const {
+    if (o_.max_width == 0 || DisplayWidth(text) <= o_.max_width) return text;
+    return FitWidth(text, o_.max_width - 1) + "\u2026";
+  }
+
+  const OutputOptions& o_;
+  Cell cell_;
+  bool begun_ = false;
+  std::deque<std::string> blocks_;
+  std::deque<Place> index_;
+};
+
+void Pad(std::ostream& out, std::string_view text, size_t width, bool right) {
   const size_t w = DisplayWidth(text);
   const std::string fill(width > w ? width - w : 0, ' ');
   if (right)
@@ -134,41 +230,9 @@ void Pad(std::ostream& out, const std::string& text, size_t width, bool right) {
     out << text << fill;
 }
 
-// The header names and every row's cells as text, with the column widths and alignment.
-struct Grid {
-  std::vector<std::string> names;
-  std::vector<std::vector<std::string>> rows;
-  std::vector<size_t> widths;
-  std::vector<bool> right;
-};
-
-Grid ReadGrid(ClientDataSet& ds, const OutputOptions& o,
-              std::string (*cell)(const std::string&)) {
-  Grid g;
-  const int32_t n = ds.FieldCount();
-  g.widths.resize(n);
-  g.right.resize(n);
-  for (int32_t i = 0; i < n; ++i) {
-    g.names.push_back(cell(Printable(ds.FieldDefAt(i).name)));
-    g.widths[i] = o.headers ? DisplayWidth(g.names[i]) : 0;
-    g.right[i] = IsNumeric(ds.FieldDefAt(i).type);
-  }
-  g.rows.reserve(static_cast<size_t>(std::max<int64_t>(ds.RecordCount(), 0)));
-  for (ds.First(); !ds.Eof(); ds.Next()) {
-    std::vector<std::string> row(n);
-    for (int32_t i = 0; i < n; ++i) {
-      row[i] = cell(TextCell(ds.Value(i), ds.FieldDefAt(i).type, o));
-      g.widths[i] = std::max(g.widths[i], DisplayWidth(row[i]));
-    }
-    g.rows.push_back(std::move(row));
-  }
-  return g;
-}
-
 std::string AsIs(const std::string& text) { return text; }
 
-void WriteTable(std::ostream& out, ClientDataSet& ds, const OutputOptions& o) {
-  const Grid g = ReadGrid(ds, o, &AsIs);
+void WriteTable(std::ostream& out, const Grid& g, const OutputOptions& o) {
   const size_t n = g.names.size();
   if (o.headers) {
     for (size_t i = 0; i < n; ++i) {
@@ -186,17 +250,19 @@ void WriteTable(std::ostream& out, ClientDataSet& ds, const OutputOptions& o) {
     }
     out << '\n';
   }
-  for (const auto& row : g.rows) {
+  std::vector<std::string_view> cells;
+  for (size_t r = 0; r < g.rows(); ++r) {
+    g.Cells(r, cells);
     for (size_t i = 0; i < n; ++i) {
       if (i) out << " | ";
       if (i + 1 == n && !g.right[i])
-        out << row[i];
+        out << cells[i];
       else
-        Pad(out, row[i], g.widths[i], g.right[i]);
+        Pad(out, cells[i], g.widths[i], g.right[i]);
     }
     out << '\n';
   }
-  out << '(' << g.rows.size() << (g.rows.size() == 1 ? " row)" : " rows)") << '\n';
+  if (o.row_count) out << '(' << g.rows() << (g.rows() == 1 ? " row)" : " rows)") << '\n';
 }
 
 std::string MarkdownCell(const std::string& text) {
@@ -208,20 +274,19 @@ std::string MarkdownCell(const std::string& text) {
   return out;
 }
 
-void WriteMarkdown(std::ostream& out, ClientDataSet& ds, const OutputOptions& o) {
-  const Grid g = ReadGrid(ds, o, &MarkdownCell);
+void WriteMarkdown(std::ostream& out, const Grid& g, const OutputOptions& o) {
   const size_t n = g.names.size();
-  auto line = [&](const std::vector<std::string>& cells) {
+  auto cells = [&](auto&& at) {
     out << '|';
     for (size_t i = 0; i < n; ++i) {
       out << ' ';
-      Pad(out, cells[i], std::max<size_t>(g.widths[i], 3), g.right[i]);
+      Pad(out, at(i), std::max<size_t>(g.widths[i], 3), g.right[i]);
       out << " |";
     }
     out << '\n';
   };
   if (o.headers) {
-    line(g.names);
+    cells([&](size_t i) { return std::string_view(g.names[i]); });
     out << '|';
     for (size_t i = 0; i < n; ++i) {
       const size_t w = std::max<size_t>(g.widths[i], 3);
@@ -230,7 +295,11 @@ void WriteMarkdown(std::ostream& out, ClientDataSet& ds, const OutputOptions& o)
     }
     out << '\n';
   }
-  for (const auto& row : g.rows) line(row);
+  std::vector<std::string_view> row;
+  for (size_t r = 0; r < g.rows(); ++r) {
+    g.Cells(r, row);
+    cells([&](size_t i) { return row[i]; });
+  }
 }
 
 std::string CsvField(const std::string& text) {
@@ -446,15 +515,40 @@ void WriteRowsAsTheyArrive(std::ostream& out, Format format, const OutputOptions
   writer.Finish();
 }
 
+void WriteAlignedAsRowsArrive(std::ostream& out, Format format, const OutputOptions& options,
+                              const std::string& data, const std::string& sql,
+                              const std::function<void(int64_t)>& received,
+                              const RowReadOptions& read) {
+  OutputOptions o = options;
+  if (format == Format::kMarkdown) o.max_width = 0;
+  Grid g(o, format == Format::kTable ? &AsIs : &MarkdownCell);
+  ReadRows(data, sql, [&](ClientDataSet& batch) {
+    g.Add(batch);
+    if (received) received(static_cast<int64_t>(g.rows()));
+    return true;
+  }, read);
+  if (received) received(-1);
+  if (format == Format::kTable)
+    WriteTable(out, g, o);
+  else
+    WriteMarkdown(out, g, o);
+}
+
 void WriteDataset(std::ostream& out, ClientDataSet& dataset, Format format,
                   const OutputOptions& options) {
   switch (format) {
     case Format::kTable:
-      WriteTable(out, dataset, options);
+    case Format::kMarkdown: {
+      OutputOptions o = options;
+      if (format == Format::kMarkdown) o.max_width = 0;
+      Grid g(o, format == Format::kTable ? &AsIs : &MarkdownCell);
+      g.Add(dataset);
+      if (format == Format::kTable)
+        WriteTable(out, g, o);
+      else
+        WriteMarkdown(out, g, o);
       break;
-    case Format::kMarkdown:
-      WriteMarkdown(out, dataset, options);
-      break;
+    }
     case Format::kCsv:
     case Format::kJson:
     case Format::kLine: {

@@ -3,6 +3,7 @@
 #ifndef KDX_TOOLS_KDX_OUTPUT_H_
 #define KDX_TOOLS_KDX_OUTPUT_H_
 
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <streambuf>
@@ -24,6 +25,9 @@ bool ParseFormat(const std::string& text, Format& format);
 struct OutputOptions {
   bool headers = true;                  // table, csv, markdown: the header line(s)
   std::optional<std::string> null_text;  // unset: "NULL" (table, line, markdown), "" (csv)
+  bool row_count = true;                // table: the "(N rows)" line
+  // table: cells wider than this many columns are cut and end in "…" (0: never).
+  size_t max_width = 0;
 };
 
 // Writes every record of `dataset` (from the first; the cursor is left at the end).
@@ -76,6 +80,16 @@ class RowStreamWriter {
 void WriteRowsAsTheyArrive(std::ostream& out, Format format, const OutputOptions& options,
                            const std::string& data, const std::string& sql,
                            const RowReadOptions& read = {});
+
+// The table and markdown forms of `sql`'s rows, read through ReadRows: each batch is made
+// into the text of its cells at once and dropped, so that what is held until the columns
+// can be aligned is that text alone. `received` (when set) is told the number of rows so
+// far after each batch, and -1 once every row is in, before anything is written. Raises
+// what ReadRows raises.
+void WriteAlignedAsRowsArrive(std::ostream& out, Format format, const OutputOptions& options,
+                              const std::string& data, const std::string& sql,
+                              const std::function<void(int64_t)>& received = {},
+                              const RowReadOptions& read = {});
 
 // `text` on one line that cannot steer a terminal: CR, LF and tab as \r, \n, \t; other
 // C0 bytes and DEL as \xNN; C1 controls (U+0080..U+009F) as \u0080..\u009f; bytes that

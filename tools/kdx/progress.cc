@@ -1,6 +1,7 @@
 #include "progress.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +57,27 @@ void ProgressLine::Clear() {
   std::fflush(stderr);
 }
 
+RowCountLine::RowCountLine(bool enabled) : last_(std::chrono::steady_clock::now()) {
+  if (enabled) line_ = std::make_unique<ProgressLine>();
+}
+
+RowCountLine::~RowCountLine() { Update(-1); }
+
+void RowCountLine::Update(int64_t rows) {
+  if (!line_) return;
+  if (rows < 0) {
+    if (drawn_) ProgressLine::Clear();
+    drawn_ = false;
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  // The first count appears after 100 ms, so a quick query draws nothing.
+  if (now - last_ < std::chrono::milliseconds(100)) return;
+  last_ = now;
+  drawn_ = true;
+  ProgressLine::Draw(std::to_string(rows) + (rows == 1 ? " row received" : " rows received"));
+}
+
 std::string HumanBytes(int64_t bytes) {
   static const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
   double v = static_cast<double>(bytes);
@@ -69,8 +91,12 @@ std::string HumanBytes(int64_t bytes) {
   return buf;
 }
 
-TransferProgress::TransferProgress(Direction direction, std::string path, bool enabled)
-    : direction_(direction), path_(std::move(path)), start_(std::chrono::steady_clock::now()) {
+TransferProgress::TransferProgress(Direction direction, std::string path, bool enabled,
+                                   int64_t total)
+    : direction_(direction),
+      path_(std::move(path)),
+      total_(total),
+      start_(std::chrono::steady_clock::now()) {
   if (!enabled) return;
   line_ = std::make_unique<ProgressLine>();
   std::error_code ec;
@@ -108,13 +134,32 @@ void TransferProgress::Run() {
   }
 }
 
-int64_t TransferProgress::Observed() {
-  if (direction_ == Direction::kDownload) {
-    struct stat st;
-    return ::stat(path_.c_str(), &st) == 0 ? st.st_size : -1;
+// Whether descriptor `fd` of this process is the one the transfer uses. An upload reads the
+// file itself. A download writes a new file beside the target (renamed over it at the
+// end), so the target's size says nothing until then: the file looked for is one opened
+// for writing in the target's folder whose name holds the target's, other than the target.
+bool TransferProgress::IsTransferFile(const std::string& fd, const std::string& target) {
+  if (direction_ == Direction::kUpload) return target == absolute_;
+  if (target == absolute_) return false;
+  const std::filesystem::path t(target), a(absolute_);
+  if (t.parent_path() != a.parent_path() ||
+      t.filename().string().find(a.filename().string()) == std::string::npos)
+    return false;
+  std::ifstream info("/proc/self/fdinfo/" + fd);
+  std::string key;
+  unsigned long flags = 0;
+  while (info >> key) {
+    if (key == "flags:") {
+      info >> std::oct >> flags;
+      break;
+    }
   }
+  return (flags & (O_WRONLY | O_RDWR)) != 0;
+}
+
+int64_t TransferProgress::Observed() {
   // The library opened the file itself: find its descriptor by the path it points to and
-  // read the descriptor's position.
+  // read the descriptor's position (for a download: how much has been written).
   if (fd_ < 0) {
     if (DIR* dir = ::opendir("/proc/self/fd")) {
       while (dirent* e = ::readdir(dir)) {
@@ -122,7 +167,7 @@ int64_t TransferProgress::Observed() {
         char target[4096];
         const std::string link = std::string("/proc/self/fd/") + e->d_name;
         const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-        if (n > 0 && std::string(target, static_cast<size_t>(n)) == absolute_) {
+        if (n > 0 && IsTransferFile(e->d_name, std::string(target, static_cast<size_t>(n)))) {
           fd_ = std::atoi(e->d_name);
           break;
         }
@@ -151,7 +196,7 @@ void TransferProgress::Draw(int tick) {
   const int64_t done = Observed();
   const char* verb = direction_ == Direction::kDownload ? "receiving" : "sending";
   char line[256];
-  if (direction_ == Direction::kUpload && total_ > 0 && done >= 0) {
+  if (total_ > 0 && done >= 0) {
     const double frac = std::min(1.0, static_cast<double>(done) / static_cast<double>(total_));
     const int width = 24;
     const int filled = static_cast<int>(frac * width);

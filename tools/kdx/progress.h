@@ -2,7 +2,9 @@
 //
 // The library reports no progress, so the line shows what can be observed from outside
 // the call while it runs, on a second thread, every 100 ms:
-//   download: the size of the file being written (bytes so far, elapsed time, a spinner);
+//   download: how much the library has written into the new file it fills beside the
+//             target (the position of its descriptor), out of the field's size when the
+//             caller found it beforehand (a bar with a percentage), else with a spinner;
 //   upload:   how far the library has read the file (the position of its open descriptor
 //             in /proc/self/fdinfo) out of the file's size, as a bar; a spinner with the
 //             elapsed time when that position cannot be found.
@@ -30,7 +32,8 @@ class TransferProgress {
  public:
   enum class Direction { kDownload, kUpload };
 
-  TransferProgress(Direction direction, std::string path, bool enabled);
+  // `total`: a download's size when known beforehand (-1: unknown, no percentage).
+  TransferProgress(Direction direction, std::string path, bool enabled, int64_t total = -1);
   ~TransferProgress();
   TransferProgress(const TransferProgress&) = delete;
   TransferProgress& operator=(const TransferProgress&) = delete;
@@ -42,11 +45,12 @@ class TransferProgress {
   void Draw(int tick);
   // Bytes transferred so far as observed; -1 when unknown.
   int64_t Observed();
+  bool IsTransferFile(const std::string& fd, const std::string& target);
 
   Direction direction_;
   std::string path_;
   std::string absolute_;
-  int64_t total_ = -1;  // upload: the file's size
+  int64_t total_ = -1;  // upload: the file's size; download: the field's, when known
   int fd_ = -1;         // upload: the library's descriptor of the file, once found
   std::chrono::steady_clock::time_point start_;
   std::mutex mu_;
@@ -68,6 +72,23 @@ class ProgressLine {
   static void Draw(const std::string& text);
   // Clears the line.
   static void Clear();
+};
+
+// "N rows received" on standard error while the rows of a table arrive, from 100 ms on and
+// redrawn at most every 100 ms; Update(-1) (every row is in) and the destructor clear it. Nothing is drawn
+// unless `enabled` (the caller passes isatty(stderr) and no --quiet).
+class RowCountLine {
+ public:
+  explicit RowCountLine(bool enabled);
+  ~RowCountLine();
+  RowCountLine(const RowCountLine&) = delete;
+  RowCountLine& operator=(const RowCountLine&) = delete;
+  void Update(int64_t rows);
+
+ private:
+  std::unique_ptr<ProgressLine> line_;
+  std::chrono::steady_clock::time_point last_{};
+  bool drawn_ = false;
 };
 
 // "1.5 MiB", "512 B": sizes for people.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -22,9 +23,13 @@
 #include <sstream>
 #include <vector>
 
+#include "completion.h"
+#include "describe.h"
 #include "kdx/KDXServiceIF.h"
 #include "kdx/transaction.h"
 #include "output.h"
+#include "pager.h"
+#include "progress.h"
 #include "sql_scanner.h"
 
 namespace kdx::cli {
@@ -139,6 +144,9 @@ const char kHelp[] =
     ".tables [DATA]         tables of DATA (default: the current data name)\n"
     ".views [DATA]          views\n"
     ".procs [DATA]          stored procedures\n"
+    ".schema [TABLE]        the CREATE statements of TABLE, or of every table and view\n"
+    ".describe TABLE        columns (type, nullable, default, primary key) and indexes\n"
+    ".indexes [TABLE]       the indexes of TABLE, or of every table\n"
     ".dbs                   data names the service offers\n"
     ".use DATA              make DATA the current data name\n"
     ".mode MODE             table, csv, json, line or markdown\n"
@@ -147,6 +155,12 @@ const char kHelp[] =
     ".timer on|off          the time each statement took\n"
     ".changes on|off        the rows a statement changed, after ok\n"
     ".bail on|off           stop at the first failure\n"
+    ".pager on|off          results taller than the terminal through $KDX_PAGER, $PAGER\n"
+    "                       or less -SFRX (on)\n"
+    ".maxwidth N            cut table cells to N columns, with an ellipsis (0: never;\n"
+    "                       default: the terminal's width)\n"
+    ".output [FILE]         results into FILE (emptied first); no FILE: the terminal\n"
+    ".once FILE             the next command's results into FILE\n"
     ".read FILE             run the statements of FILE\n"
     ".help                  this text\n"
     ".quit                  leave (also .exit, Ctrl-D or end of input)\n";
@@ -182,6 +196,7 @@ class Shell {
     // Nothing is committed that the input did not commit.
     if (tx_) RollBackOpen("The open transaction was rolled back: the shell ended before commit");
     ::sigaction(SIGINT, &saved, nullptr);
+    CloseOutput();
     for (int& fd : g_wake) ::close(fd), fd = -1;
     if (interrupted_ && !interactive_) return kExitInterrupted;
     return status_;
@@ -194,6 +209,8 @@ class Shell {
     LoadHistory();
     StatementScanner scanner;
     rl_catch_signals = 0;  // SIGINT is this shell's (OnInterrupt)
+    InstallCompletion(&FetchNames, [this] { return data_; });
+    std::string statement;  // the lines of the unfinished statement, for the history
     bool installed = false;
     while (!quit_) {
       if (!installed) {
@@ -217,6 +234,7 @@ class Shell {
         installed = false;
         std::cout << std::endl;
         scanner.Clear();
+        statement.clear();
         continue;
       }
       if (ready <= 0 || !FD_ISSET(STDIN_FILENO, &fds)) continue;
@@ -231,19 +249,50 @@ class Shell {
       installed = false;
       const std::string line = std::move(*g_line);
       g_line.reset();
-      AddHistory(line);
+      // The history holds whole statements (their lines joined), and dot-commands; each is
+      // kept before it runs, so that a shell killed during a call keeps it.
+      const std::string trimmed = Trim(line);
+      if (!scanner.Pending() && (trimmed.empty() || trimmed[0] == '.' || trimmed[0] == '\\')) {
+        AddHistory(line);
+      } else {
+        statement += (statement.empty() ? "" : "\n") + line;
+        StatementScanner probe = scanner;
+        std::vector<std::string> ignored;
+        probe.Feed(line + "\n", ignored);
+        if (!probe.Pending()) {
+          AddHistory(statement);
+          statement.clear();
+        }
+      }
       Line(line, scanner);
       interrupted_ = false;
     }
   }
 
-  void RunStream(std::istream& in) {
+  // `name`: the file read (-f, .read), whose failures then name it and the line of their
+  // statement; empty for standard input.
+  void RunStream(std::istream& in, const std::string& name = {}) {
     StatementScanner scanner;
     std::string line;
-    while (!quit_ && !interrupted_ && std::getline(in, line)) Line(line, scanner);
+    const Source saved = source_;
+    source_ = Source{name, 0, 0};
+    while (!quit_ && !interrupted_ && std::getline(in, line)) {
+      ++source_.line;
+      Line(line, scanner);
+    }
     if (g_interrupted) interrupted_ = true;  // Ctrl-C while reading (EINTR)
     const std::string rest = scanner.TakeRest();
-    if (!rest.empty() && !quit_ && !interrupted_) Statement(rest);
+    if (!rest.empty() && !quit_ && !interrupted_) {
+      source_.statement_line = source_.start;
+      Statement(rest);
+    }
+    source_ = saved;
+  }
+
+  // "FILE:LINE: " for a failure of the statement or command at hand in a file; "" else.
+  std::string Where() const {
+    if (source_.name.empty()) return {};
+    return Printable(source_.name) + ":" + std::to_string(source_.statement_line) + ": ";
   }
 
   void ReadFile(const std::string& path) {
@@ -257,20 +306,32 @@ class Shell {
       return Fail(kExitFile);
     }
     ++depth_;
-    RunStream(in);
+    RunStream(in, path);
     --depth_;
   }
 
   // One line of input: a dot-command when no statement is unfinished, else SQL text.
   void Line(const std::string& line, StatementScanner& scanner) {
     const std::string trimmed = Trim(line);
+    source_.statement_line = source_.line;
     if (!scanner.Pending() && !trimmed.empty() && trimmed[0] == '.') return Dot(trimmed);
+    if (!scanner.Pending() && !trimmed.empty() && trimmed[0] == '\\') {
+      // psql's backslash commands would otherwise begin a statement and swallow the lines
+      // that follow.
+      std::cerr << Where() << BackslashHint(trimmed) << '\n';
+      return Fail(kExitUsage);
+    }
+    // Where each statement begins: the first completed here began on the line where the
+    // text went pending (this one when nothing was), the others on this line.
+    const bool was_pending = scanner.Pending();
     std::vector<std::string> statements;
     scanner.Feed(line + "\n", statements);
-    for (const std::string& sql : statements) {
+    for (size_t i = 0; i < statements.size(); ++i) {
       if (quit_ || interrupted_) break;
-      Statement(sql);
+      source_.statement_line = i == 0 && was_pending ? source_.start : source_.line;
+      Statement(statements[i]);
     }
+    if (scanner.Pending() && (!was_pending || !statements.empty())) source_.start = source_.line;
   }
 
   void LoadHistory() {
@@ -328,11 +389,11 @@ class Shell {
   // transaction is kept here; the calls' processes use copies of it).
   void TxStatement(TxWord word) {
     if (word == TxWord::kBegin && tx_) {
-      std::cerr << "A transaction is open already; commit or roll back first\n";
+      std::cerr << Where() << "A transaction is open already; commit or roll back first\n";
       return;
     }
     if (word != TxWord::kBegin && !tx_) {
-      std::cerr << "There is no transaction open\n";
+      std::cerr << Where() << "There is no transaction open\n";
       return;
     }
     std::cout.flush();
@@ -350,6 +411,7 @@ class Shell {
       }
       std::cout << "ok\n";
     } catch (...) {
+      std::cerr << Where();  // the failure's text follows
       const int rc = ReportException();
       tx_.reset();
       Fail(rc);
@@ -418,7 +480,12 @@ class Shell {
 
   // Runs `work` through Call and records a failure.
   bool Run(const std::function<int()>& work) {
-    const int rc = Call(work);
+    int rc = Call(work);
+    if (rc == kExitTransactionLost) {
+      // The call's process found the transaction lost and said so.
+      tx_.reset();
+      rc = kExitGeneral;
+    }
     if (rc != 0) Fail(rc);
     return rc == 0;
   }
@@ -441,63 +508,62 @@ class Shell {
     const std::vector<std::string> words = SqlWords(sql);
     if (const TxWord word = TxWordOf(words); word != TxWord::kNone) return TxStatement(word);
     const bool rows = MayYieldRows(words);
-    const int rc = Call([&] {
-      const auto start = std::chrono::steady_clock::now();
+    if (!rows) ForgetCompletionNames();  // it may have made or dropped a table
+    const std::string where = Where();
+    RunWithOutput([&] {
       try {
-        if (rows) {
-          bool columns = true;
-          try {
-            if (RowStreamWriter::Streams(format_)) {
-              // Rows are written as they arrive; the table forms need every row first.
-              if (tx_) {
-                RowStreamWriter writer(std::cout, format_, output_);
-                tx_->ReadRows(sql, [&](ClientDataSet& batch) {
-                  writer.Batch(batch);
-                  std::cout.flush();
-                  return static_cast<bool>(std::cout);
-                });
-                writer.Finish();
-              } else {
-                WriteRowsAsTheyArrive(std::cout, format_, output_, data_, sql);
-              }
-            } else {
-              ClientDataSet ds;
-              if (tx_) tx_->GetDataset(sql, ds);
-              else GetDataset(data_, sql, ds);
-              WriteDataset(std::cout, ds, format_, output_);
-            }
-          } catch (const TransactionLostException&) {
-            throw;
-          } catch (const Exception& e) {
-            if (std::strcmp(e.what(), kNoColumns) != 0) throw;
-            columns = false;  // it ran, and yields nothing to show
-          }
-          if (!columns) std::cout << "ok\n";
-        } else {
-          const int64_t n = tx_ ? tx_->ExecSQLRowCount(sql) : ExecSQLRowCount(data_, sql);
-          std::cout << "ok";
-          if (changes_) std::cout << " (" << n << (n == 1 ? " row changed)" : " rows changed)");
-          std::cout << '\n';
-        }
+        return RunStatement(sql, rows);
       } catch (const TransactionLostException& e) {
         std::cout.flush();
-        std::cerr << Printable(e.what()) << std::endl;
+        std::cerr << where << Printable(e.what()) << std::endl;
         return kExitTransactionLost;
+      } catch (...) {
+        std::cerr << where;  // the failure's text follows
+        throw;
       }
-      PrintTime(start);
-      return 0;
     });
-    if (rc == kExitTransactionLost) {
-      tx_.reset();  // the service holds it no more
-      return Fail(kExitGeneral);
+  }
+
+  // One statement's call and its output (in the call's process).
+  int RunStatement(const std::string& sql, bool rows) {
+    const auto start = std::chrono::steady_clock::now();
+    if (rows) {
+      bool columns = true;
+      try {
+        if (tx_) {
+          // Inside the shell's transaction: the rows whole, then written.
+          ClientDataSet ds;
+          tx_->GetDataset(sql, ds);
+          WriteDataset(std::cout, ds, format_, Options());
+        } else if (RowStreamWriter::Streams(format_)) {
+          // Rows are written as they arrive; the table forms need every row first.
+          WriteRowsAsTheyArrive(std::cout, format_, Options(), data_, sql);
+        } else {
+          RowCountLine count(::isatty(STDERR_FILENO));
+          WriteAlignedAsRowsArrive(std::cout, format_, Options(), data_, sql,
+                                   [&count](int64_t n) { count.Update(n); });
+        }
+      } catch (const TransactionLostException&) {
+        throw;
+      } catch (const Exception& e) {
+        if (std::strcmp(e.what(), kNoColumns) != 0) throw;
+        columns = false;  // it ran, and yields nothing to show
+      }
+      if (!columns) std::cout << "ok\n";
+    } else {
+      const int64_t n = tx_ ? tx_->ExecSQLRowCount(sql) : ExecSQLRowCount(data_, sql);
+      std::cout << "ok";
+      if (changes_) std::cout << " (" << n << (n == 1 ? " row changed)" : " rows changed)");
+      std::cout << '\n';
     }
-    if (rc != 0) Fail(rc);
+    PrintTime(start);
+    return 0;
   }
 
   // ---- dot-commands
 
   bool Usage(const std::string& text) {
-    std::cerr << "Usage: " << text << '\n';
+    std::cerr << Where() << "Usage: " << text << '\n';
     Fail(kExitUsage);
     return false;
   }
@@ -522,7 +588,7 @@ class Shell {
     } else if (cmd == ".use") {
       if (arg.empty()) return (void)Usage(".use DATA");
       if (tx_) {
-        std::cerr << "A transaction is open on " << Printable(data_)
+        std::cerr << Where() << "A transaction is open on " << Printable(data_)
                   << "; commit or roll back before .use\n";
         return Fail(kExitUsage);
       }
@@ -537,7 +603,7 @@ class Shell {
       });
       if (known) data_ = arg;
     } else if (cmd == ".dbs") {
-      Run([] {
+      RunWithOutput([] {
         StringList names;
         GetDBNames(names);
         WriteList(std::cout, names);
@@ -546,7 +612,7 @@ class Shell {
     } else if (cmd == ".tables" || cmd == ".views" || cmd == ".procs") {
       const std::string data = arg.empty() ? data_ : arg;
       if (data.empty()) return (void)Usage(cmd + " DATA (or .use DATA first)");
-      Run([&] {
+      RunWithOutput([&] {
         StringList names;
         if (cmd == ".tables")
           GetTableNames(data, names);
@@ -557,6 +623,8 @@ class Shell {
         WriteList(std::cout, names);
         return 0;
       });
+    } else if (cmd == ".schema" || cmd == ".describe" || cmd == ".indexes") {
+      Describe(cmd, arg);
     } else if (cmd == ".mode") {
       if (!ParseFormat(arg, format_)) Usage(".mode table|csv|json|line|markdown");
     } else if (cmd == ".headers") {
@@ -574,14 +642,101 @@ class Shell {
       Switch(cmd, arg, changes_);
     } else if (cmd == ".bail") {
       Switch(cmd, arg, bail_);
+    } else if (cmd == ".pager") {
+      Switch(cmd, arg, pager_);
+    } else if (cmd == ".maxwidth") {
+      size_t n = 0;
+      const auto r = std::from_chars(arg.data(), arg.data() + arg.size(), n);
+      if (arg.empty() || r.ec != std::errc() || r.ptr != arg.data() + arg.size())
+        return (void)Usage(".maxwidth N (0: no limit)");
+      max_width_ = n;
+    } else if (cmd == ".output" || cmd == ".once") {
+      const size_t at = line.find_first_not_of(" \t", cmd.size());
+      Redirect(cmd, at == std::string::npos ? std::string() : Trim(line.substr(at)));
+      return;
     } else if (cmd == ".read") {
       if (arg.empty()) return (void)Usage(".read FILE");
       ReadFile(arg);
     } else {
-      std::cerr << "Unknown command " << Printable(cmd) << "; .help lists the commands\n";
+      std::cerr << Where() << "Unknown command " << Printable(cmd)
+                << "; .help lists the commands\n";
       Fail(kExitUsage);
     }
     std::cout.flush();
+  }
+
+  void Describe(const std::string& cmd, const std::string& arg) {
+    if (data_.empty()) return (void)Usage(cmd + " needs a data name: .use DATA first");
+    if (cmd == ".describe" && arg.empty()) return (void)Usage(".describe TABLE");
+    std::optional<std::string> table;
+    if (!arg.empty()) table = arg;
+    RunWithOutput([&] {
+      bool found = true;
+      if (cmd == ".schema")
+        found = WriteSchema(std::cout, data_, table);
+      else if (cmd == ".describe")
+        found = WriteDescription(std::cout, data_, arg, format_, Options());
+      else
+        WriteIndexes(std::cout, data_, table, format_, Options());
+      if (found) return 0;
+      std::cerr << "No table or view \"" << Printable(arg) << "\" in " << Printable(data_)
+                << "; .tables lists them\n";
+      return kExitNo;
+    });
+  }
+
+  // The output options of the next command: .maxwidth, else the terminal's width when
+  // the output goes to a terminal.
+  OutputOptions Options() const {
+    OutputOptions o = output_;
+    size_t rows = 0, columns = 0;
+    if (max_width_)
+      o.max_width = *max_width_;
+    else if (output_fd_ < 0 && TerminalSize(STDOUT_FILENO, rows, columns))
+      o.max_width = columns;
+    return o;
+  }
+
+  // .output FILE, .output (back to standard output), .once FILE.
+  void Redirect(const std::string& cmd, const std::string& file) {
+    CloseOutput();
+    if (file.empty()) {
+      if (cmd == ".once") Usage(".once FILE");
+      return;
+    }
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      std::cerr << "Cannot open \"" << Printable(file) << "\". " << std::strerror(errno) << '\n';
+      return Fail(kExitFile);
+    }
+    output_fd_ = fd;
+    once_ = cmd == ".once";
+  }
+
+  void CloseOutput() {
+    if (output_fd_ >= 0) ::close(output_fd_);
+    output_fd_ = -1;
+    once_ = false;
+  }
+
+  // Runs `work` (through Run) with its standard output sent to the .output or .once file,
+  // or through the pager when it is taller than the terminal. A .once file is closed after.
+  bool RunWithOutput(const std::function<int()>& work) {
+    const int fd = output_fd_;
+    const bool ok = Run([&] {
+      size_t rows = 0, columns = 0;
+      if (fd < 0 && (!pager_ || !TerminalSize(STDOUT_FILENO, rows, columns))) return work();
+      CoutRedirect redirect(fd >= 0 ? fd : STDOUT_FILENO, fd >= 0 ? 0 : rows);
+      int rc = work();
+      if (!redirect.Finish() && rc == 0) {
+        std::cerr << "kdx: cannot write the output: " << std::strerror(redirect.error())
+                  << '\n';
+        rc = kExitOutput;
+      }
+      return rc;
+    });
+    if (once_) CloseOutput();
+    return ok;
   }
 
   const ShellOptions& o_;
@@ -598,8 +753,21 @@ class Shell {
   std::optional<kdx::Transaction> tx_;
   int status_ = 0;
   int depth_ = 0;
+  // The file being read and its line numbers: the line read last, where the unfinished
+  // statement began, and where the statement at hand began.
+  struct Source {
+    std::string name;
+    int line = 0;
+    int start = 0;
+    int statement_line = 0;
+  };
+  Source source_;
   std::string prompt_;
   std::string history_;
+  bool pager_ = true;
+  std::optional<size_t> max_width_;  // .maxwidth; unset: the terminal's width
+  int output_fd_ = -1;               // .output or .once FILE; -1: standard output
+  bool once_ = false;
 };
 
 }  // namespace
