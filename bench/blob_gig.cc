@@ -12,7 +12,7 @@
 #include <string>
 
 #include "contract/KDXDataServerLib_Intf.h"
-#include "server/http_test_channel.h"
+#include "support/http_test_channel.h"
 #include "server/server.h"
 
 namespace {

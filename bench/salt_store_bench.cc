@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "server/http_test_channel.h"
+#include "support/http_test_channel.h"
 #include "server/server.h"
 #include "server/state_salts.h"
 #include "wire/message.h"

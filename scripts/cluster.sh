@@ -7,7 +7,9 @@
 #                                            after its calls (SIGTERM), starts it again on
 #                                            its port and puts it back once it is up
 #   scripts/cluster.sh up DIR N           -> starts instance N again (after a kill)
-#   scripts/cluster.sh stop DIR           -> stops HAProxy, the instances and PostgreSQL
+#   scripts/cluster.sh stop DIR [LOGS]    -> stops HAProxy, the instances and PostgreSQL;
+#                                            with LOGS, first copies the instances' and
+#                                            HAProxy's logs there (DIR itself is removed)
 #
 # Ports are chosen at run time; everything listens on 127.0.0.1 and runs as the calling
 # user in the foreground of its own process (no daemon, no system service). DIR holds the
@@ -193,10 +195,17 @@ cluster_up() {
 }
 
 cluster_stop() {
-  local dir=$1 n
+  local dir=$1 logs=${2:-} n f
   [ -d "$dir" ] || return 0
   stop_pid "$dir/haproxy.pid"
   for ((n = 1; n <= instances; n++)); do stop_pid "$dir/instance-$n.pid"; done
+  # After the instances have ended, so that what they write at exit is in the copies.
+  if [ -n "$logs" ]; then
+    mkdir -p "$logs"
+    for f in "$dir"/instance-*.log "$dir"/instance-*.out "$dir"/haproxy.log; do
+      [ -f "$f" ] && cp "$f" "$logs"/
+    done
+  fi
   bash "$root/scripts/pg.sh" stop "$dir"
 }
 
@@ -204,6 +213,6 @@ case "${1:-}" in
   start) cluster_start "${2:-}" ;;
   restart) cluster_restart "${2:?directory}" "${3:?instance number}" ;;
   up) cluster_up "${2:?directory}" "${3:?instance number}" ;;
-  stop) cluster_stop "${2:?directory}" ;;
-  *) echo "usage: scripts/cluster.sh start [SERVICE] | restart DIR N | up DIR N | stop DIR" >&2; exit 2 ;;
+  stop) cluster_stop "${2:?directory}" "${3:-}" ;;
+  *) echo "usage: scripts/cluster.sh start [SERVICE] | restart DIR N | up DIR N | stop DIR [LOGS]" >&2; exit 2 ;;
 esac

@@ -17,8 +17,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   int connected = 0;
-  if (kdx_Connect(argc > 1 ? argv[1] : "", &connected) != KDX_OK || !connected) {
-    fprintf(stderr, "%s\n", connected ? kdx_last_error_message() : "not connected");
+  if (kdx_Connect(argc > 1 ? argv[1] : "", &connected) != KDX_OK) {
+    /* The text says that it failed; the cause says why (a stopped service, a wrong key). */
+    fprintf(stderr, "%s\n", kdx_last_error_message());
+    if (strcmp(kdx_last_error_cause(), kdx_last_error_message()) != 0) {
+      fprintf(stderr, "cause: %s: %s", kdx_last_error_cause_class(), kdx_last_error_cause());
+      if (kdx_last_http_status() != 0) fprintf(stderr, " (HTTP %d)", kdx_last_http_status());
+      fprintf(stderr, "\n");
+    }
+    return 1;
+  }
+  if (!connected) {
+    fprintf(stderr, "the service answered, but refused the connection check\n");
     return 1;
   }
   kdx_string_list* names = NULL;

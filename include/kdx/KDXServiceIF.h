@@ -50,6 +50,9 @@ KDX_EXPORT std::string ReadKeyFile(const std::string& path);
 KDX_EXPORT bool Connect(const std::string& target_url);
 // Destroys the session's client module, if any, without a remote call. Raises nothing.
 KDX_EXPORT void Disconnect();
+// Session::Cancel on the library-wide session: from any thread (not from a signal
+// handler), abandons the call another thread has in flight. Raises nothing.
+KDX_EXPORT void Cancel();
 
 // ---- Datasets (the fetch paths)
 
@@ -196,6 +199,15 @@ class KDX_EXPORT Session {
   void Disconnect();
   // True while a client module exists.
   bool Connected() const;
+
+  // Callable from any thread while another thread is inside a call of this session (not
+  // from a signal handler: it takes a lock). The call in flight abandons its transfer at
+  // once (the connection is closed, which the service takes as a cancelled call and stops
+  // the statement) and raises kdx::CancelledException; the session serves the next call
+  // as usual. A call that consists of several remote calls (the blob file transfers)
+  // stops at the one under way. Outside a call it does nothing: it never cancels a later
+  // call. Raises nothing.
+  void Cancel();
 
   bool GetDataset(const std::string& data_name, const std::string& sql, ClientDataSet& dataset);
   bool GetLimitedDataset(const std::string& data_name, const std::string& sql,

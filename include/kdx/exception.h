@@ -35,6 +35,16 @@ class KDX_EXPORT TransportException : public Exception {
   int http_status_;
 };
 
+// The call in flight was abandoned because Session::Cancel (or kdx::Cancel) was called
+// from another thread: its transfer was cut, which the service takes as a cancelled call.
+// The text is "The call was cancelled"; HttpStatus() is 0. The session serves the next
+// call as usual.
+class KDX_EXPORT CancelledException : public TransportException {
+ public:
+  CancelledException();
+  ~CancelledException() override;
+};
+
 // The first contact with the service failed (Connect's probe). what() is the fixed
 // "Unable to connect to server. ..." text; the failure that caused it is kept beside it:
 // CauseClass() names its class ("TransportException", "ServerException",
@@ -59,17 +69,21 @@ class KDX_EXPORT ConnectionException : public Exception {
 };
 
 // An exception that the service reported in its answer. The text reads
-// "An exception was raised on the server: <the server's text>".
+// "An exception was raised on the server: <the server's text>". SqlState() is the
+// five-character SQLSTATE of a database error when the service sent one, "" otherwise.
 class KDX_EXPORT ServerException : public Exception {
  public:
   ServerException(std::string class_name, const std::string& server_message);
+  ServerException(std::string class_name, const std::string& server_message, std::string sql_state);
   ~ServerException() override;
   const std::string& ClassName() const noexcept { return class_name_; }
   const std::string& ServerMessage() const noexcept { return server_message_; }
+  const std::string& SqlState() const noexcept { return sql_state_; }
 
  private:
   std::string class_name_;
   std::string server_message_;
+  std::string sql_state_;
 };
 
 // A local file could not be created, opened, read or written.

@@ -4,6 +4,10 @@
 
 namespace kdx {
 
+namespace {
+constexpr const char* kCancelledMessage = "The call was cancelled";
+}  // namespace
+
 Exception::Exception(std::string message) : message_(std::move(message)) {}
 Exception::~Exception() = default;
 const char* Exception::what() const noexcept { return message_.c_str(); }
@@ -11,6 +15,9 @@ const char* Exception::what() const noexcept { return message_.c_str(); }
 TransportException::TransportException(std::string message, int http_status)
     : Exception(std::move(message)), http_status_(http_status) {}
 TransportException::~TransportException() = default;
+
+CancelledException::CancelledException() : TransportException(kCancelledMessage) {}
+CancelledException::~CancelledException() = default;
 
 ConnectionException::ConnectionException(std::string message, std::string cause_class,
                                          std::string cause_text, int http_status)
@@ -24,6 +31,11 @@ ServerException::ServerException(std::string class_name, const std::string& serv
     : Exception("An exception was raised on the server: " + server_message),
       class_name_(std::move(class_name)),
       server_message_(server_message) {}
+ServerException::ServerException(std::string class_name, const std::string& server_message,
+                                 std::string sql_state)
+    : ServerException(std::move(class_name), server_message) {
+  sql_state_ = std::move(sql_state);
+}
 ServerException::~ServerException() = default;
 
 FileException::~FileException() = default;

@@ -46,13 +46,7 @@ bool FetchAndCopyWith(data::TDACDSDataTable& table, data::TDARemoteDataAdapter& 
 
   // The result's columns, without the table's hidden "RecID" at position 0.
   const ClientDataSet& source = table.Dataset();
-  const int32_t n = source.FieldCount();
-  std::vector<FieldDef>& defs = dataset.FieldDefs();
-  defs.reserve(static_cast<size_t>(n > 0 ? n - 1 : 0));
-  for (int32_t i = 1; i < n; ++i) {
-    const FieldDef& f = source.FieldDefAt(i);
-    defs.push_back(FieldDef{f.name, f.type, f.size, false});
-  }
+  dataset.FieldDefs() = table.ResultFieldDefs();
   dataset.CreateDataSet();
 
   const bool any_row = !table.Eof();

@@ -13,7 +13,7 @@
 #include "client/fClientDataModule.h"
 #include "data/remote_data_adapter.h"
 #include "kdx/client_dataset.h"
-#include "kdx/row_reader.h"
+#include "kdx/row_batch.h"
 
 namespace kdx::client {
 

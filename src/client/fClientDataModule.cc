@@ -98,6 +98,8 @@ contract::IKDXDataservice& TClientDataModule::GetService() {
       // The proxy CoKDXDataservice makes, owned here rather than shared.
       service_link_ = std::make_unique<contract::TKDXDataservice_Proxy>(*ROMessage, *ROChannel);
       service_link_->CheckConnection();  // only an exception fails the probe
+    } catch (const CancelledException&) {
+      throw;  // the host abandoned the probe: no connection failure
     } catch (...) {
       // Every failure of the probe gives the same text; the cause rides along in the
       // ConnectionException. A link stored above stays stored.

@@ -76,6 +76,17 @@ void TDACDSDataTable::Close() {
   dataset_.Close();
 }
 
+std::vector<FieldDef> TDACDSDataTable::ResultFieldDefs() const {
+  std::vector<FieldDef> defs;
+  const int32_t n = dataset_.FieldCount();
+  defs.reserve(static_cast<size_t>(n > 0 ? n - 1 : 0));
+  for (int32_t i = 1; i < n; ++i) {
+    const FieldDef& f = dataset_.FieldDefAt(i);
+    defs.push_back(FieldDef{f.name, f.type, f.size, false});
+  }
+  return defs;
+}
+
 ClientDataSet& TDACDSDataTable::CreateDataset() {
   std::vector<FieldDef> defs;
   defs.reserve(static_cast<size_t>(fields_.Count()) + 1);

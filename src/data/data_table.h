@@ -109,6 +109,10 @@ class TDACDSDataTable {
   void Next() { dataset_.Next(); }
   void First() { dataset_.First(); }
 
+  // The result's columns as the host's dataset takes them: the dataset's without "RecID",
+  // none marked required.
+  std::vector<FieldDef> ResultFieldDefs() const;
+
   // For the streamer: opens the dataset empty with "RecID" and the fields' columns.
   ClientDataSet& CreateDataset();
 

@@ -396,13 +396,7 @@ class BatchSink final : public wire::DatasetRowSink {
   void BeginDataset(const std::string& name, const std::vector<wire::StreamField>& fields) override {
     loader_.BeginDataset(name, fields);
     // The host's dataset: the result's columns, without the table's hidden RecID.
-    const ClientDataSet& source = table_.Dataset();
-    std::vector<FieldDef>& defs = batch_.FieldDefs();
-    defs.clear();
-    for (int32_t i = 1; i < source.FieldCount(); ++i) {
-      const FieldDef& f = source.FieldDefAt(i);
-      defs.push_back(FieldDef{f.name, f.type, f.size, false});
-    }
+    batch_.FieldDefs() = table_.ResultFieldDefs();
     batch_.CreateDataSet();
   }
   void Row(wire::StreamRow& row) override {

@@ -47,6 +47,7 @@ static_assert(0 KDX_SERVICEIF_OPERATION_NAMES(KDX_COUNT_OPERATION) == 32,
 
 // Operations added to the 32, held to the same rule.
 KDX_CHECK_OPERATION_ADDED(ExecSQLRowCount)
+KDX_CHECK_OPERATION_ADDED(Cancel)
 #undef KDX_CHECK_OPERATION_ADDED
 #undef KDX_CHECK_OPERATION
 

@@ -1,10 +1,10 @@
-// The C ABI of transactions across calls (kdx/kdx.h, last section) over kdx::Transaction.
-// Runs inside the guard of c_abi.cc, with TransactionLostException given its own code.
-#include <functional>
-#include <new>
-#include <optional>
+// The C ABI of transactions across calls (kdx/kdx.h, last section) over kdx::Transaction,
+// with the error state of the other kdx_ functions; TransactionLostException has a code of
+// its own, KDX_ERROR_TRANSACTION_LOST.
 #include <string>
 
+#include "exports/c_abi_internal.h"
+#include "exports/session_internal.h"
 #include "kdx/kdx.h"
 #include "kdx/transaction.h"
 
@@ -12,40 +12,41 @@ struct kdx_transaction {
   kdx::Transaction tx;
 };
 
-namespace kdx::exports {
-int CGuard(const std::function<void()>& work) noexcept;
-void CFail(int code, const char* message) noexcept;
-[[noreturn]] void CNullArgument(const char* name);
-kdx::ClientDataSet* CDataset(kdx_dataset* dataset);
-}  // namespace kdx::exports
-
 namespace {
 
-using kdx::exports::CNullArgument;
+using kdx::cabi::ArgumentError;
+using kdx::cabi::Required;
 
 template <typename F>
 int TxGuard(F&& work) noexcept {
-  std::optional<std::string> lost;
-  const int code = kdx::exports::CGuard([&] {
+  kdx::cabi::Error().Clear();
+  try {
+    work();
+    return KDX_OK;
+  } catch (const kdx::TransactionLostException&) {
+    kdx::cabi::FailWithCurrentException();  // the text, as for any kdx::Exception
+    kdx::cabi::ErrorState& e = kdx::cabi::Error();
+    e.code = KDX_ERROR_TRANSACTION_LOST;
     try {
-      work();
-    } catch (const kdx::TransactionLostException& e) {
-      lost = e.what();
+      e.error_class = e.cause_class = "TransactionLostException";
+    } catch (...) {
     }
-  });
-  if (!lost) return code;
-  kdx::exports::CFail(KDX_ERROR_TRANSACTION_LOST, lost->c_str());
-  return KDX_ERROR_TRANSACTION_LOST;
-}
-
-kdx::Transaction& Tx(kdx_transaction* t) {
-  if (!t) CNullArgument("transaction");
-  return t->tx;
+    return KDX_ERROR_TRANSACTION_LOST;
+  } catch (...) {
+    return kdx::cabi::FailWithCurrentException();
+  }
 }
 
 std::string Text(const char* text, const char* name) {
-  if (!text) CNullArgument(name);
+  if (!text) throw ArgumentError{std::string("Argument '") + name + "' is NULL"};
   return text;
+}
+
+int Begin(kdx::Session& session, const char* data_name, kdx_transaction** transaction) {
+  return TxGuard([&] {
+    Required(transaction, "transaction");
+    *transaction = new kdx_transaction{session.BeginTransaction(Text(data_name, "data_name"))};
+  });
 }
 
 }  // namespace
@@ -54,19 +55,24 @@ extern "C" {
 
 int kdx_begin_transaction(const char* data_name, kdx_transaction** transaction) {
   if (transaction) *transaction = nullptr;
-  return TxGuard([&] {
-    if (!transaction) CNullArgument("transaction");
-    *transaction = new kdx_transaction{kdx::BeginTransaction(Text(data_name, "data_name"))};
-  });
+  return Begin(kdx::exports::LibrarySession(), data_name, transaction);
+}
+
+int kdx_session_begin_transaction(kdx_session* session, const char* data_name,
+                                  kdx_transaction** transaction) {
+  if (transaction) *transaction = nullptr;
+  if (!session)
+    return TxGuard([] { throw ArgumentError{"Argument 'session' is NULL"}; });
+  return Begin(session->session, data_name, transaction);
 }
 
 int kdx_tx_exec_sql(kdx_transaction* transaction, const char* sql) {
-  return TxGuard([&] { Tx(transaction).ExecSQL(Text(sql, "sql")); });
+  return TxGuard([&] { Required(transaction, "transaction").tx.ExecSQL(Text(sql, "sql")); });
 }
 
 int kdx_tx_exec_sql_row_count(kdx_transaction* transaction, const char* sql, int64_t* rows) {
   return TxGuard([&] {
-    const int64_t n = Tx(transaction).ExecSQLRowCount(Text(sql, "sql"));
+    const int64_t n = Required(transaction, "transaction").tx.ExecSQLRowCount(Text(sql, "sql"));
     if (rows) *rows = n;
   });
 }
@@ -74,19 +80,19 @@ int kdx_tx_exec_sql_row_count(kdx_transaction* transaction, const char* sql, int
 int kdx_tx_get_dataset(kdx_transaction* transaction, const char* sql, kdx_dataset* dataset,
                        int* has_rows) {
   return TxGuard([&] {
-    kdx::ClientDataSet* ds = kdx::exports::CDataset(dataset);
-    if (!ds) CNullArgument("dataset");
-    const bool any = Tx(transaction).GetDataset(Text(sql, "sql"), *ds);
+    kdx::Transaction& tx = Required(transaction, "transaction").tx;
+    kdx::ClientDataSet& ds = Required(dataset, "dataset").Get();
+    const bool any = tx.GetDataset(Text(sql, "sql"), ds);
     if (has_rows) *has_rows = any ? 1 : 0;
   });
 }
 
 int kdx_tx_commit(kdx_transaction* transaction) {
-  return TxGuard([&] { Tx(transaction).Commit(); });
+  return TxGuard([&] { Required(transaction, "transaction").tx.Commit(); });
 }
 
 int kdx_tx_rollback(kdx_transaction* transaction) {
-  return TxGuard([&] { Tx(transaction).Rollback(); });
+  return TxGuard([&] { Required(transaction, "transaction").tx.Rollback(); });
 }
 
 int kdx_tx_active(const kdx_transaction* transaction) {

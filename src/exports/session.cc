@@ -27,7 +27,11 @@ bool Session::Connected() const { return rep_->module != nullptr; }
 bool Session::Connect(const std::string& target_url) {
   std::unique_ptr<client::TClientDataModule>& module = rep_->module;
   // A failed creation leaves the session without a module.
-  if (!module) module = std::make_unique<client::TClientDataModule>(InitialSettings());
+  if (!module) {
+    module = std::make_unique<client::TClientDataModule>(InitialSettings());
+    module->ROChannel->set_cancel_switch(rep_->cancel);
+  }
+  transport::CallScope call(rep_->cancel.get());  // the probe may be cancelled
   // An empty or one-character text keeps the current target; a rejected URL raises
   // "Invalid URL format" before anything is sent, and the module stays.
   if (target_url.size() >= 2) module->SetTargetURL(target_url);
@@ -36,6 +40,9 @@ bool Session::Connect(const std::string& target_url) {
   // unchanged.
   return module->GetService().CheckConnection() == 1;
 }
+
+// Any thread: raises the switch only while a call is marked (RequireModule, Connect).
+void Session::Cancel() { rep_->cancel->Cancel(); }
 
 void Session::Disconnect() {
   // The session forgets the module before it is destroyed.
@@ -62,5 +69,7 @@ bool Connect(const std::string& target_url) {
 }
 
 void Disconnect() { exports::LibrarySession().Disconnect(); }
+
+void Cancel() { exports::LibrarySession().Cancel(); }
 
 }  // namespace kdx

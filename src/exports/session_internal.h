@@ -7,12 +7,15 @@
 
 #include "client/fClientDataModule.h"
 #include "kdx/KDXServiceIF.h"
+#include "transport/cancel_switch.h"
 
 namespace kdx {
 
-// A session's state: at most one client module.
+// A session's state: at most one client module, and the cancel switch that its module's
+// channel shares (it outlives every module of the session).
 struct Session::Rep {
   std::unique_ptr<client::TClientDataModule> module;
+  std::shared_ptr<transport::CancelSwitch> cancel = std::make_shared<transport::CancelSwitch>();
 };
 
 // The library's access to a session's module.
@@ -20,6 +23,9 @@ struct SessionAccess {
   // The session's module; null when not connected.
   static client::TClientDataModule* Module(const Session& session) {
     return session.rep_->module.get();
+  }
+  static transport::CancelSwitch* Cancel(const Session& session) {
+    return session.rep_->cancel.get();
   }
 };
 
@@ -30,9 +36,15 @@ Session& LibrarySession();
 
 // The not-connected check: the session's client module, or kdx::Exception
 // "You have not connected to the database" when it has none. Sends nothing.
-inline client::TClientDataModule& RequireModule(const Session& session) {
+//
+// It also marks the call for Session::Cancel: `scope`, a temporary of the caller's full
+// expression, holds the mark until that expression ends, so that in
+// `return client::ExecSQL(RequireModule(*this), ...);` the whole routine is the call.
+inline client::TClientDataModule& RequireModule(const Session& session,
+                                                transport::CallScope&& scope = {}) {
   client::TClientDataModule* m = SessionAccess::Module(session);
   if (!m) throw Exception(client::kNotConnectedMessage);
+  scope.Begin(SessionAccess::Cancel(session));
   return *m;
 }
 

@@ -32,8 +32,13 @@ void IROTransportChannel::set_envelope_version(uint8_t version) {
   version_ = version;
 }
 
+void IROTransportChannel::CheckCancelled() const {
+  if (cancel_ && cancel_->Raised()) throw CancelledException();
+}
+
 void IROTransportChannel::Dispatch(std::string_view request_message,
                                    std::string& response_message) {
+  CheckCancelled();
   wire::SealParams params;
   params.version = version_;
   sent_ = envelope_.Seal(request_message, request_body_, params);
@@ -49,6 +54,7 @@ void IROTransportChannel::Dispatch(std::string_view request_message,
 
 void IROTransportChannel::DispatchStreamed(std::string_view request_message,
                                            const MessageSink& sink) {
+  CheckCancelled();
   wire::SealParams params;
   params.version = version_;
   sent_ = envelope_.Seal(request_message, request_body_, params);

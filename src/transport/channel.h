@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "kdx/settings.h"
+#include "transport/cancel_switch.h"
 #include "wire/envelope.h"
 
 namespace kdx::transport {
@@ -73,6 +74,12 @@ class IROTransportChannel {
   void set_route(std::string instance) { route_ = std::move(instance); }
   const std::string& route() const { return route_; }
 
+  // The session's cancel switch (may be null: nothing cancels). A call that starts with the
+  // switch raised fails at once with kdx::CancelledException, sending nothing; the HTTP
+  // channel also abandons a transfer under way when the switch is raised.
+  void set_cancel_switch(std::shared_ptr<CancelSwitch> s) { cancel_ = std::move(s); }
+  CancelSwitch* cancel_switch() const { return cancel_.get(); }
+
   // Drops buffers held between calls (called when a message releases its stream).
   virtual void ReleaseBuffers();
 
@@ -106,6 +113,10 @@ class IROTransportChannel {
   bool ReceiveFramed(const MessageSink& sink);
 
   std::string route_;
+  // Raises kdx::CancelledException when the switch is raised.
+  void CheckCancelled() const;
+
+  std::shared_ptr<CancelSwitch> cancel_;
   bool stream_answers_ = false;
   std::string request_body_;
   std::string response_body_;

@@ -224,6 +224,8 @@ size_t TROHTTPChannel::OnHeader(char* data, size_t size, size_t count, void* sel
 
 int TROHTTPChannel::OnProgress(void* self, int64_t, int64_t dlnow, int64_t, int64_t ulnow) {
   auto* c = static_cast<TROHTTPChannel*>(self);
+  // A raised cancel switch ends the transfer (CURLE_ABORTED_BY_CALLBACK); Fail names it.
+  if (c->cancel_switch() && c->cancel_switch()->Raised()) return 1;
   if (dlnow != c->last_dlnow_ || ulnow != c->last_ulnow_) {
     c->last_dlnow_ = dlnow;
     c->last_ulnow_ = ulnow;
@@ -233,6 +235,7 @@ int TROHTTPChannel::OnProgress(void* self, int64_t, int64_t dlnow, int64_t, int6
 }
 
 void TROHTTPChannel::Fail(int curl_code) {
+  if (cancel_switch() && cancel_switch()->Raised()) throw CancelledException();
   if (too_large_)
     throw TransportException("The answer exceeds " + std::to_string(body_limit_) + " bytes");
   std::string text =
@@ -281,13 +284,22 @@ bool TROHTTPChannel::ExchangeFramed(std::string_view request_body, bool accept_f
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, request_body.data());
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body.size()));
 
+  // A cancel from another thread wakes the wait below at once (curl_multi_wakeup is safe
+  // to call from any thread); the loop then sees the raised switch.
+  CancelSwitch* cancel = cancel_switch();
+  if (cancel && cancel->Raised()) throw CancelledException();
   if (curl_multi_add_handle(m, e) != CURLM_OK)
     throw TransportException("Cannot start the HTTP request");
   struct Detach {
     CURLM* m;
     CURL* e;
-    ~Detach() { curl_multi_remove_handle(m, e); }
-  } detach{m, e};
+    CancelSwitch* cancel;
+    ~Detach() {
+      if (cancel) cancel->Detach();
+      curl_multi_remove_handle(m, e);
+    }
+  } detach{m, e, cancel};
+  if (cancel) cancel->Attach([](void* multi) { curl_multi_wakeup(Multi(multi)); }, m);
 
   // libcurl has only a total time limit and a bytes-per-second floor measured in whole
   // seconds; both limits in milliseconds are kept here, around libcurl's multi
@@ -299,6 +311,7 @@ bool TROHTTPChannel::ExchangeFramed(std::string_view request_body, bool accept_f
   bool opened = false;  // connection open and the request under way
   int running = 1;
   for (;;) {
+    if (cancel && cancel->Raised()) throw CancelledException();
     CURLMcode mc = curl_multi_perform(m, &running);
     if (mc != CURLM_OK) throw TransportException(curl_multi_strerror(mc));
     if (running == 0) break;

@@ -26,7 +26,8 @@
 // answer other than 200 (HttpStatus() is the status), libcurl's own text for connection
 // failures, "Operation timed out: nothing sent or received for <n> ms" for the inactivity
 // limit, "Operation timed out: the transfer did not end within <n> ms" for the transfer
-// limit, "The answer exceeds <n> bytes" for the size limit.
+// limit, "The answer exceeds <n> bytes" for the size limit; kdx::CancelledException when the
+// channel's cancel switch is raised during the transfer (the connection is dropped).
 //
 // One channel serves one call at a time; the libcurl handles are reused between calls.
 #ifndef KDX_TRANSPORT_HTTP_CHANNEL_H_

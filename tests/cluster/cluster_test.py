@@ -2,9 +2,11 @@
 """Three kdx-dataservice instances behind HAProxy sharing one state database
 (scripts/cluster.sh), driven end to end with the kdx command line.
 
-    cluster_test.py --kdx PATH --service PATH [unittest arguments]
+    cluster_test.py --kdx PATH --service PATH --logs DIR [unittest arguments]
 
-Skipped when HAProxy is not installed. Every wait is for an observed state (a log line, a
+The instances' logs are kept in DIR (emptied at the start) and scanned for sanitizer
+reports once the instances have stopped: one fails the run. Skipped when HAProxy is not
+installed. Every wait is for an observed state (a log line, a
 job's status, a process's end) and bounded in time; every load is bounded in calls.
 """
 import os
@@ -25,6 +27,19 @@ from kdx_service import wait_until  # noqa: E402
 CLUSTER = os.path.join(HERE, "..", "..", "scripts", "cluster.sh")
 KDX = None
 SERVICE = None
+LOGS = None
+
+# What a sanitizer writes into an instance's log (stderr) when it finds a fault, also at exit.
+SANITIZER_REPORT = re.compile(r"ERROR: AddressSanitizer|runtime error:|LeakSanitizer")
+
+
+def sanitizer_reports(folder):
+    """The sanitizer report lines of the logs in `folder`, each as "FILE: LINE"."""
+    found = []
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), errors="replace") as f:
+            found += ["%s: %s" % (name, l.rstrip("\n")) for l in f if SANITIZER_REPORT.search(l)]
+    return found
 
 EXIT_CONNECT = 3  # the first call of a kdx process failed (the cause follows)
 EXIT_TRANSPORT = 4
@@ -77,6 +92,9 @@ class ClusterTest(unittest.TestCase):
     def setUpClass(cls):
         if not shutil.which("haproxy"):
             raise unittest.SkipTest("haproxy is not installed (scripts/setup.sh)")
+        cls.logs = LOGS or os.path.abspath("cluster-instance-logs")
+        shutil.rmtree(cls.logs, ignore_errors=True)
+        os.makedirs(cls.logs)
         out = subprocess.run(["bash", CLUSTER, "start", SERVICE], capture_output=True, text=True,
                              timeout=180)
         lines = dict(l.split(" ", 1) for l in out.stdout.splitlines() if " " in l)
@@ -100,7 +118,13 @@ class ClusterTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        subprocess.run(["bash", CLUSTER, "stop", cls.dir], timeout=180)
+        # The logs are copied out before the cluster's folder goes, and scanned only once
+        # the instances have ended: a leak is reported at exit.
+        subprocess.run(["bash", CLUSTER, "stop", cls.dir, cls.logs], timeout=180)
+        reports = sanitizer_reports(cls.logs)
+        if reports:
+            raise AssertionError("sanitizer reports in the instances' logs (kept in %s):\n%s"
+                                 % (cls.logs, "\n".join(reports[:20])))
 
     # ---- helpers -------------------------------------------------------------------------
 
@@ -358,4 +382,4 @@ class ClusterTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    kdx_service.main(("--kdx", "--service"))
+    kdx_service.main(("--kdx", "--service", "--logs"))

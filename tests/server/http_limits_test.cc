@@ -21,7 +21,7 @@
 
 #include "contract/KDXDataServerLib_Intf.h"
 #include "kdx/exception.h"
-#include "server/http_test_channel.h"
+#include "support/http_test_channel.h"
 #include "server/server.h"
 #include "support/wait.h"
 

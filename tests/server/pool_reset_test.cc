@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "server/backend.h"
-#include "server/service_fixture.h"
+#include "support/service_fixture.h"
 
 namespace kdx::testing {
 namespace {

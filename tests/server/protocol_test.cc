@@ -5,15 +5,14 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <filesystem>
 
 #include "server/backend.h"
 #include "server/config.h"
-#include "server/service_fixture.h"
+#include "support/captured_log.h"
+#include "support/service_fixture.h"
 #include "wire/message.h"
 
 namespace kdx::testing {
@@ -99,34 +98,6 @@ TEST_P(Protocol, MalformedMessagesAreAnsweredAsServerExceptions) {
     EXPECT_STREQ(e.what(), "An exception was raised on the server: Unknown interface \"Other\"");
   }
 }
-
-// The service's log lines while it lives, at info level, as "LEVEL text".
-class CapturedLog {
- public:
-  CapturedLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)) {
-    previous_ = spdlog::default_logger();
-    sink_->set_pattern("%l %v");
-    auto logger = std::make_shared<spdlog::logger>("captured", sink_);
-    logger->set_level(spdlog::level::info);
-    spdlog::set_default_logger(logger);
-  }
-  ~CapturedLog() { spdlog::set_default_logger(previous_); }
-  std::vector<std::string> Lines(std::string_view containing) const {
-    std::vector<std::string> out;
-    for (auto& l : sink_->last_formatted())
-      if (l.find(containing) != std::string::npos) out.push_back(l);
-    return out;
-  }
-  bool Has(std::string_view text) const {
-    for (auto& l : sink_->last_formatted())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
 
 TEST_P(Protocol, LogsOneLinePerCallAndRateLimitsRefusedEnvelopes) {
   CapturedLog log;

@@ -4,8 +4,6 @@
 // service accepts, their settings, and the store of accepted salts (its exact bound, its
 // files).
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +16,8 @@
 #include "server/config.h"
 #include "server/replay_guard.h"
 #include "server/salt_journal.h"
-#include "server/service_fixture.h"
+#include "support/captured_log.h"
+#include "support/service_fixture.h"
 #include "transport/http_channel.h"
 #include "wire/message.h"
 
@@ -37,29 +36,6 @@ std::string CheckConnectionRequest() {
   wire::WriteMessageHeader(w, wire::MessageKind::Request, "KDXDataservice", "CheckConnection");
   return m;
 }
-
-// The service's warning lines while it lives.
-class CapturedLog {
- public:
-  CapturedLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)) {
-    previous_ = spdlog::default_logger();
-    sink_->set_pattern("%l %v");
-    auto logger = std::make_shared<spdlog::logger>("captured", sink_);
-    logger->set_level(spdlog::level::info);
-    spdlog::set_default_logger(logger);
-  }
-  ~CapturedLog() { spdlog::set_default_logger(previous_); }
-  std::vector<std::string> Lines(std::string_view containing) const {
-    std::vector<std::string> out;
-    for (auto& l : sink_->last_formatted())
-      if (l.find(containing) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
 
 class Replay : public ServiceFixture {
  protected:

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "server/service_fixture.h"
+#include "support/service_fixture.h"
 
 namespace kdx::testing {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "kdx/job_status.h"
 #include "server/call_cancel.h"
-#include "server/service_fixture.h"
+#include "support/service_fixture.h"
 #include "support/wait.h"
 
 namespace kdx::testing {

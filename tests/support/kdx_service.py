@@ -11,6 +11,10 @@ import unittest
 
 KEY_TEXT = "00112233445566778899AABBCCDDEEFF"
 
+# The exit code of a script whose every test skipped itself: ctest reports it as skipped
+# (the scripts' tests carry SKIP_RETURN_CODE 77), not as passed.
+SKIP_CODE = 77
+
 
 def wait_until(predicate, seconds, what, poll=0.02):
     """Polls `predicate` until it answers something true, and answers that; fails the test
@@ -114,4 +118,18 @@ def main(options):
         else:
             rest.append(args[i])
             i += 1
-    unittest.main(module=caller, argv=[sys.argv[0]] + rest, verbosity=2)
+    run_tests(caller, rest)
+
+
+def run_tests(module, args):
+    """Runs the unittest cases of `module` with the command-line arguments `args` and exits:
+    0 when they passed, 1 when one failed, SKIP_CODE when every case skipped itself."""
+    program = unittest.main(module=module, argv=[sys.argv[0]] + args, verbosity=2, exit=False)
+    result = program.result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    # A class that skips itself in setUpClass counts as one skip and runs no case.
+    skipped_cases = sum(1 for case, _ in result.skipped if isinstance(case, unittest.TestCase))
+    if result.skipped and result.testsRun == skipped_cases:
+        sys.exit(SKIP_CODE)
+    sys.exit(0)

@@ -48,7 +48,7 @@ struct Recorder : DatasetRowSink {
         case StreamFieldType::Float: out += std::to_string(row.Double()); break;
         case StreamFieldType::Boolean: out += row.Boolean() ? "true" : "false"; break;
         case StreamFieldType::WideString:
-        case StreamFieldType::WideMemo: out += "w" + Hex(row.WideBytes()); break;
+        case StreamFieldType::WideMemo: out.append("w").append(Hex(row.WideBytes())); break;
         default: out += Hex(row.String()); break;
       }
       out += "|";
@@ -87,7 +87,7 @@ std::string Pull(std::string_view stream, const std::string& name) {
             std::u16string w = r.WideString();
             std::string bytes;
             for (char16_t c : w) bytes += {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
-            line += "w" + Hex(bytes);
+            line.append("w").append(Hex(bytes));
             break;
           }
           default: line += Hex(r.String()); break;
@@ -132,8 +132,13 @@ std::string SampleStream() {
   w.String("skipped");
   w.EndDataset();
   std::vector<StreamField> fields;
-  for (int t = 1; t <= 13; ++t)
-    fields.push_back({"f" + std::to_string(t), static_cast<StreamFieldType>(t), t, t % 2 == 1});
+  for (int t = 1; t <= 13; ++t) {
+    // Appended: "f" + std::to_string(t) makes g++ 12 at -O3 warn of an overlapping copy
+    // (-Wrestrict).
+    std::string name(1, 'f');
+    name.append(std::to_string(t));
+    fields.push_back({name, static_cast<StreamFieldType>(t), t, t % 2 == 1});
+  }
   w.BeginDataset("DynamicDataset", fields);
   for (int row = 0; row < 5; ++row) {
     w.BeginRow();

@@ -123,7 +123,13 @@ bool IsBlobValue(const Variant& v, FieldType type) {
 // A cell for the table, line and markdown forms: one line, control characters escaped.
 std::string TextCell(const Variant& v, FieldType type, const OutputOptions& o) {
   if (v.IsNull()) return o.null_text.value_or("NULL");
-  if (IsBlobValue(v, type)) return "<" + std::to_string(v.TextValue().size()) + " bytes>";
+  if (IsBlobValue(v, type)) {
+    // Appended piece by piece: "<" + std::string makes g++ 12 at -O3 warn of an overlapping
+    // copy that cannot happen (-Wrestrict).
+    std::string cell(1, '<');
+    cell.append(std::to_string(v.TextValue().size())).append(" bytes>");
+    return cell;
+  }
   return Printable(ValueText(v));
 }
 

@@ -70,6 +70,11 @@ void PagingBuffer::StartPager() {
     ::close(p[0]), ::close(p[1]);
     if (fd_ != STDOUT_FILENO) ::dup2(fd_, STDOUT_FILENO);
     ::signal(SIGPIPE, SIG_DFL);
+    // The shell blocks SIGINT on the thread that runs a call (its watcher thread takes it);
+    // a blocked mask survives exec, and the pager must see Ctrl-C.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execl("/bin/sh", "sh", "-c", command_.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }

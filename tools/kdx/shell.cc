@@ -2,12 +2,14 @@
 
 #include <editline/readline.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/select.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cerrno>
@@ -21,6 +23,7 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "completion.h"
@@ -50,8 +53,8 @@ constexpr int kExitTransactionLost = 64;
 // What GetDataset raises for a statement that ran and yielded no columns.
 constexpr const char* kNoColumns = "Cannot create a dataset without field definitions";
 
-// SIGINT: noted here and written to a pipe, so that the prompt's select() and the wait
-// for a call's process both wake.
+// SIGINT: noted here and written to a pipe, so that the prompt's select() and the call's
+// watcher thread (Shell::Call) both wake.
 volatile sig_atomic_t g_interrupted = 0;
 int g_wake[2] = {-1, -1};
 
@@ -419,63 +422,66 @@ class Shell {
     std::cout.flush();
   }
 
-  // Runs `work` in a child process and answers its exit code. The child calls through the
-  // library-wide session it inherits, connected already: kdx leaves keep_connection false,
-  // so that session holds no connection between calls and the child's call opens one of
-  // its own, which nothing else shares. Ctrl-C reaches the child too (it shares the
-  // terminal's process group) and ends it; a SIGINT sent to this process alone ends it as
-  // well. Its connection then closes, which the service takes as the call's cancellation.
-  // Output written before is flushed first, so that nothing is written twice.
+  // Runs `work` and answers its exit code. Ctrl-C during the call cancels it: the signal
+  // handler only writes to the wake pipe (kdx::Cancel takes a lock, which a handler may
+  // not), and a watcher thread that waits on that pipe for the time of the call turns the
+  // byte into kdx::Cancel(). The library then abandons the transfer (the service sees its
+  // connection close and stops the statement) and the call raises CancelledException.
+  // SIGINT is blocked on this thread meanwhile, so that it reaches the watcher and never
+  // interrupts the transfer's own waits.
   int Call(const std::function<int()>& work) {
-    std::cout.flush();
-    std::cerr.flush();
     g_interrupted = 0;
     DrainWake();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-      std::cerr << "kdx: cannot start the call: " << std::strerror(errno) << '\n';
-      return kExitInternal;
-    }
-    if (pid == 0) {
-      std::signal(SIGINT, SIG_DFL);
-      int rc;
-      try {
-        rc = work();
-      } catch (...) {
-        rc = ReportException();
+    sigset_t block, saved_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &block, &saved_mask);
+    std::atomic<bool> done{false};
+    std::thread watcher([&done] {
+      sigset_t unblock;
+      sigemptyset(&unblock);
+      sigaddset(&unblock, SIGINT);
+      ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+      pollfd wake{g_wake[0], POLLIN, 0};
+      // A Ctrl-C that comes before the call is under way finds nothing to cancel: the
+      // cancel is tried again every few milliseconds until the call ends.
+      while (!done.load()) {
+        if (::poll(&wake, 1, g_interrupted ? 20 : -1) < 0 && errno != EINTR) return;
+        DrainWake();
+        if (g_interrupted && !done.load()) Cancel();
       }
-      std::cout.flush();
-      if (!std::cout && rc == 0) {
-        std::cerr << "kdx: cannot write the output\n";
-        rc = kExitOutput;
-      }
-      std::cerr.flush();
-      ::_exit(rc);
+    });
+    int rc;
+    bool cancelled = false;
+    try {
+      rc = work();
+    } catch (const CancelledException&) {
+      cancelled = true;
+      rc = kExitInterrupted;
+    } catch (...) {
+      rc = ReportException();
     }
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0) {
-      if (errno != EINTR) {
-        std::cerr << "kdx: lost the call's process: " << std::strerror(errno) << '\n';
-        return kExitInternal;
-      }
-      if (g_interrupted) ::kill(pid, SIGKILL);
+    done = true;
+    (void)!::write(g_wake[1], "", 1);
+    watcher.join();
+    DrainWake();  // the byte that woke the watcher, should it have ended without reading it
+    ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);  // a SIGINT held back arrives now
+    std::cout.flush();
+    if (!std::cout && rc == 0) {
+      std::cerr << "kdx: cannot write the output\n";
+      rc = kExitOutput;
+      std::cout.clear();  // the next statement tries again
     }
-    if (WIFEXITED(st)) return WEXITSTATUS(st);
-    const int sig = WTERMSIG(st);
-    if (sig == SIGPIPE) {
-      // The reader of standard output went away: end as the child did.
-      std::signal(SIGPIPE, SIG_DFL);
-      ::raise(SIGPIPE);
-    }
-    if (g_interrupted || sig == SIGINT) {
+    if (cancelled || g_interrupted) {
+      // A Ctrl-C that came after the call had ended cancels nothing; it still stops the
+      // input that is being read.
       g_interrupted = 0;
       DrainWake();
       interrupted_ = true;
-      std::cerr << "Interrupted: the call was cancelled\n";
-      return kExitInterrupted;
+      if (cancelled) std::cerr << "Interrupted: the call was cancelled\n";
     }
-    std::cerr << "kdx: the call ended by signal " << sig << " (" << ::strsignal(sig) << ")\n";
-    return kExitInternal;
+    std::cerr.flush();
+    return rc;
   }
 
   // Runs `work` through Call and records a failure.

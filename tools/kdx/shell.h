@@ -22,10 +22,9 @@ struct ShellOptions {
 // prompt; Ctrl-D leaves. Without a terminal, or with a file, lines are read without a
 // prompt, and Ctrl-C cancels the call in flight and ends the shell.
 //
-// Each call runs in a child process of its own, on a connection of its own, so that
-// cancelling it is ending that process: the library has no way to abort a call in flight.
-// The settings must leave keep_connection false (a kept connection would be shared with
-// the child).
+// Ctrl-C during a call reaches the library as kdx::Cancel() (from a watcher thread; the
+// signal handler itself only writes to a pipe): the transfer is abandoned and the call
+// raises kdx::CancelledException, which prints "Interrupted: the call was cancelled".
 //
 // Answers 0 when everything succeeded, else the exit code of the last failure (130 for an
 // interrupted call); with bail, the code of the first failure. The caller has connected

@@ -117,7 +117,9 @@ struct Lexer {
         break;
       case '$':
         // A dollar quote cannot follow a word character ("a$b$" is one identifier).
-        if (!IsWordChar(previous)) held = "$";
+        // assign(1, '$') rather than = "$": g++ 12 at -O3 takes the copy of a literal
+        // into a string for an overlapping one (-Wrestrict).
+        if (!IsWordChar(previous)) held.assign(1, '$');
         break;
       case ';':
         end = true;
