@@ -89,8 +89,10 @@ void Run(benchmark::State& state, const char* what, Outside outside, Inside insi
   if (in_tx) tx.emplace(f.session.BeginTransaction("main"));
   int64_t n = 0;
   for (auto _ : state) {
-    if (in_tx) inside(*tx);
-    else outside(f.session);
+    if (in_tx)
+      inside(*tx);
+    else
+      outside(f.session);
     if (in_tx && ++n % 10000 == 0) {
       state.PauseTiming();
       tx->Commit();
@@ -105,14 +107,16 @@ void Run(benchmark::State& state, const char* what, Outside outside, Inside insi
 
 void BM_Update(benchmark::State& state) {
   const std::string sql = "UPDATE kdx_tx_bench SET v = v + 1 WHERE id = 1";
-  Run(state, "update", [&](kdx::Session& s) { s.ExecSQL("main", sql); },
+  Run(
+      state, "update", [&](kdx::Session& s) { s.ExecSQL("main", sql); },
       [&](kdx::Transaction& t) { t.ExecSQL(sql); });
 }
 
 void BM_Select(benchmark::State& state) {
   const std::string sql = "SELECT id, v FROM kdx_tx_bench WHERE id = 1";
   kdx::ClientDataSet ds;
-  Run(state, "select", [&](kdx::Session& s) { s.GetDataset("main", sql, ds); },
+  Run(
+      state, "select", [&](kdx::Session& s) { s.GetDataset("main", sql, ds); },
       [&](kdx::Transaction& t) { t.GetDataset(sql, ds); });
 }
 

@@ -83,8 +83,9 @@ std::string TransactionRegistry::NewId() const {
     const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw ServiceError(kServerErrorClass, "Cannot draw a transaction id: the system's random "
-                                            "source failed");
+      throw ServiceError(kServerErrorClass,
+                         "Cannot draw a transaction id: the system's random "
+                         "source failed");
     }
     got += static_cast<size_t>(n);
   }
@@ -169,7 +170,8 @@ TransactionRegistry::Use::Use(TransactionRegistry* registry, Entry* entry)
 }
 
 TransactionRegistry::Use::Use(Use&& other) noexcept
-    : registry_(other.registry_), entry_(std::exchange(other.entry_, nullptr)),
+    : registry_(other.registry_),
+      entry_(std::exchange(other.entry_, nullptr)),
       cancel_(std::move(other.cancel_)) {}
 
 TransactionRegistry::Use::~Use() {
@@ -206,9 +208,9 @@ TransactionRegistry::Use TransactionRegistry::Take(std::string_view id_view) {
 
 void TransactionRegistry::ThrowLost(const std::string& id) {
   auto it = ended_.find(id);
-  throw ServiceError(kTransactionLostClass,
-                     kTransactionLostPrefix + (it == ended_.end() ? std::string(kUnknownText)
-                                                                  : it->second));
+  throw ServiceError(
+      kTransactionLostClass,
+      kTransactionLostPrefix + (it == ended_.end() ? std::string(kUnknownText) : it->second));
 }
 
 void TransactionRegistry::Give(Entry* entry) noexcept {
@@ -241,7 +243,8 @@ std::unique_ptr<TransactionRegistry::Entry> TransactionRegistry::Remove(const st
 void TransactionRegistry::Explain(Use& use, const ServiceError& e) {
   if (e.class_name() != kDatabaseErrorClass) return;
   switch (use.connection().TransactionState()) {
-    case Connection::TxState::Open: return;
+    case Connection::TxState::Open:
+      return;
     case Connection::TxState::Failed: {
       if (std::strstr(e.what(), "current transaction is aborted")) return;
       throw DatabaseError(std::string(e.what()) +
@@ -249,8 +252,9 @@ void TransactionRegistry::Explain(Use& use, const ServiceError& e) {
                           "rolled back, or rolled back to a savepoint)");
     }
     case Connection::TxState::Idle:
-      use.Lose("the database rolled it back after a failed statement; nothing of it was "
-               "committed");
+      use.Lose(
+          "the database rolled it back after a failed statement; nothing of it was "
+          "committed");
       throw DatabaseError(std::string(e.what()) +
                           " (the database rolled the transaction back: it is lost)");
   }
@@ -285,7 +289,8 @@ void TransactionRegistry::Stop() {
         if (e->interrupt) e->interrupt();
       }
     cv_.wait(l, [&] {
-      return std::none_of(open_.begin(), open_.end(), [](const auto& kv) { return kv.second->busy; });
+      return std::none_of(open_.begin(), open_.end(),
+                          [](const auto& kv) { return kv.second->busy; });
     });
     std::vector<std::string> ids;
     for (auto& [id, e] : open_) ids.push_back(id);
@@ -301,9 +306,9 @@ size_t TransactionRegistry::open_count() const {
 }
 
 void TransactionRegistry::ReaperLoop() {
-  const auto period = std::clamp<Clock::duration>(std::min(limits_.idle, limits_.lifetime) / 4,
-                                                  std::chrono::milliseconds(20),
-                                                  std::chrono::seconds(1));
+  const auto period =
+      std::clamp<Clock::duration>(std::min(limits_.idle, limits_.lifetime) / 4,
+                                  std::chrono::milliseconds(20), std::chrono::seconds(1));
   std::unique_lock l(mu_);
   while (!stopped_) {
     cv_.wait_for(l, period);

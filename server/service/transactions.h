@@ -145,8 +145,7 @@ class TransactionRegistry {
 // The KDXTransactions operations on the service's data names.
 class TransactionService final : public contract::IKDXTransactions {
  public:
-  TransactionService(KDXDataservice& service, TransactionLimits limits,
-                     std::string instance_name);
+  TransactionService(KDXDataservice& service, TransactionLimits limits, std::string instance_name);
   ~TransactionService() override;
 
   using CT = contract::CT;

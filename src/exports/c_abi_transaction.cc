@@ -61,8 +61,7 @@ int kdx_begin_transaction(const char* data_name, kdx_transaction** transaction) 
 int kdx_session_begin_transaction(kdx_session* session, const char* data_name,
                                   kdx_transaction** transaction) {
   if (transaction) *transaction = nullptr;
-  if (!session)
-    return TxGuard([] { throw ArgumentError{"Argument 'session' is NULL"}; });
+  if (!session) return TxGuard([] { throw ArgumentError{"Argument 'session' is NULL"}; });
   return Begin(session->session, data_name, transaction);
 }
 

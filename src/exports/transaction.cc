@@ -167,8 +167,7 @@ bool Transaction::GetDataset(const std::string& sql, ClientDataSet& dataset) {
     TxFetchPath path(module);
     return client::FetchAndCopyWith(
         path.table, *path.adapter,
-        [&](data::TDARemoteRequest& call) { SetTxParams(call, rep_->id, statement, -1); },
-        dataset);
+        [&](data::TDARemoteRequest& call) { SetTxParams(call, rep_->id, statement, -1); }, dataset);
   });
 }
 

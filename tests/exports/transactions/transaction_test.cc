@@ -81,9 +81,7 @@ class Transactions : public ::testing::TestWithParam<std::string> {
   void Start() { Start(Config()); }
 
   bool pg() const { return GetParam() == "pg"; }
-  server::TransactionRegistry& registry() {
-    return server_->service().transactions().registry();
-  }
+  server::TransactionRegistry& registry() { return server_->service().transactions().registry(); }
   // The rows of kdx_tx_t as "id=v;..." seen by `s` (outside any transaction).
   std::string Rows(Session& s) {
     ClientDataSet ds;
@@ -158,8 +156,8 @@ TEST_P(Transactions, SavepointsWorkAndTransactionControlIsRefused) {
       "An exception was raised on the server: Inside a transaction BEGIN, COMMIT and ROLLBACK "
       "are refused as SQL: end it with the transaction's commit or rollback (SAVEPOINT, "
       "RELEASE and ROLLBACK TO work)";
-  for (const char* sql : {"BEGIN", "COMMIT", "ROLLBACK", "END",
-                          "INSERT INTO kdx_tx_t VALUES (4, 40); COMMIT"})
+  for (const char* sql :
+       {"BEGIN", "COMMIT", "ROLLBACK", "END", "INSERT INTO kdx_tx_t VALUES (4, 40); COMMIT"})
     EXPECT_EQ(ErrorOf([&] { tx.ExecSQL(sql); }), refused) << sql;
   EXPECT_TRUE(tx.Active());
   tx.Commit();
@@ -283,8 +281,9 @@ TEST_P(Transactions, OneCallAtATime) {
   const bool overlapped = !done;
   t.join();
   ASSERT_TRUE(overlapped) << "the slow statement ended before the second call";
-  EXPECT_EQ(second, "An exception was raised on the server: The transaction is running another "
-                    "call; a transaction takes one call at a time");
+  EXPECT_EQ(second,
+            "An exception was raised on the server: The transaction is running another "
+            "call; a transaction takes one call at a time");
   EXPECT_EQ(first_error, "");
   p2.RollbackTransaction(id);
 }
@@ -360,8 +359,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, Transactions, ::testing::Values("sqlite", "pg
 
 // The registry on its own: lost texts (never naming the id), one call at a time, stop.
 TEST(TransactionRegistry, LostBusyAndStop) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("kdx-tx-registry-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("kdx-tx-registry-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   // Two files: SQLite lets one transaction write a database at a time.
   server::DataSource source("main", "sqlite:" + (dir / "r.db").string(), 4);
