@@ -47,7 +47,7 @@ constexpr int kExitInterrupted = 130;  // 128 + SIGINT, as shells report it
 constexpr int kMaxReadDepth = 16;      // .read inside .read, as far as this
 constexpr int kHistoryLines = 1000;
 constexpr int kExitGeneral = 3;
-// A call's process found its transaction lost (said so already); reported as kExitGeneral.
+// A call found its transaction lost (and said so); reported as kExitGeneral.
 constexpr int kExitTransactionLost = 64;
 
 // What GetDataset raises for a statement that ran and yielded no columns.
@@ -388,8 +388,8 @@ class Shell {
     tx_.reset();
   }
 
-  // BEGIN, COMMIT and ROLLBACK of the shell's transaction. They run in this process (the
-  // transaction is kept here; the calls' processes use copies of it).
+  // BEGIN, COMMIT and ROLLBACK of the shell's transaction (kdx::Transaction, kept in tx_;
+  // the statements in between run through it).
   void TxStatement(TxWord word) {
     if (word == TxWord::kBegin && tx_) {
       std::cerr << Where() << "A transaction is open already; commit or roll back first\n";
@@ -488,7 +488,7 @@ class Shell {
   bool Run(const std::function<int()>& work) {
     int rc = Call(work);
     if (rc == kExitTransactionLost) {
-      // The call's process found the transaction lost and said so.
+      // The call found the transaction lost and said so.
       tx_.reset();
       rc = kExitGeneral;
     }
