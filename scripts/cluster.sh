@@ -62,6 +62,7 @@ start_instance() {
   "$service" --config "$dir/kdx.toml" --listen "127.0.0.1:$port" --key-file "$dir/key.txt" \
     --data-dir "$dir/instance-$n" --data "db=$(cat "$dir/data.uri")" \
     --state "$(cat "$dir/state.uri")" --log-level "$(cat "$dir/log_level")" \
+    --instance-name "s$n" \
     >>"$dir/instance-$n.out" 2>>"$dir/instance-$n.log" &
   echo $! >"$dir/instance-$n.pid"
   wait_for "instance $n to listen" "grep -q '^listening on ' '$dir/instance-$n.out'" 30
@@ -142,7 +143,14 @@ backend kdx
   option httpchk GET /
   http-check expect status 404
   default-server check inter 200ms fall 2 rise 1
+  # A transaction lives on the instance that began it: its calls carry that instance's
+  # name (--instance-name) in the KDX-Instance header and go there while it is up. When
+  # it is down the call is balanced like any other, and the instance it reaches answers
+  # "transaction lost". Calls without the header are balanced as they come.
 EOF
+    for ((n = 1; n <= instances; n++)); do
+      echo "  use-server s$n if { req.hdr(KDX-Instance) -m str s$n }"
+    done
     for ((n = 1; n <= instances; n++)); do
       echo "  server s$n 127.0.0.1:$(cat "$dir/instance-$n.port")"
     done

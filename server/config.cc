@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -184,6 +185,14 @@ void LoadConfigFile(const std::string& path, ServerConfig& c) {
     if (!n->is_boolean()) r.Fail(*n, "allow_privileged_data_roles", "must be true or false");
     c.allow_privileged_data_roles = *n->value<bool>();
   }
+  if (auto v = r.String(root, "", "instance_name")) {
+    try {
+      CheckInstanceName(*v);
+    } catch (const Exception& e) {
+      r.Fail(*root.get("instance_name"), "instance_name", e.what());
+    }
+    c.instance_name = *v;
+  }
   r.Int(root, "", "replay_window_s", 1, c.replay_window_s);
   r.Int(root, "", "replay_max_salts", 1, c.replay_max_salts);
   if (const toml::table* data = r.Table("data")) {
@@ -232,6 +241,10 @@ void LoadConfigFile(const std::string& path, ServerConfig& c) {
     r.Int(*l, p, "job_owner_timeout_ms", 500, c.job_owner_timeout_ms);
     r.Int(*l, p, "state_timeout_ms", 100, c.state_timeout_ms);
     r.Int(*l, p, "state_workers", 0, c.state_workers);
+    r.Int(*l, p, "transaction_idle_timeout_s", 1, c.transaction_idle_timeout_s);
+    r.Int(*l, p, "transaction_max_lifetime_s", 1, c.transaction_max_lifetime_s);
+    r.Int(*l, p, "max_transactions", 0, c.max_transactions);
+    r.Int(*l, p, "max_transactions_per_address", 0, c.max_transactions_per_address);
     r.CheckAllUsed(*l, p);
   }
   if (const toml::table* j = r.Table("jobs")) {
@@ -294,6 +307,13 @@ void ParseListen(std::string_view text, ServerConfig& c) {
     throw Exception("--listen takes HOST:PORT with a port from 0 to 65535");
   c.host = std::string(host);
   c.port = port;
+}
+
+void CheckInstanceName(std::string_view name) {
+  bool ok = !name.empty() && name.size() <= 64;
+  for (char ch : name)
+    ok = ok && (std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '_' || ch == '-');
+  if (!ok) throw Exception("an instance name is 1 to 64 letters, digits, '.', '_' or '-'");
 }
 
 std::string ReadKeyFile(const std::string& path) {

@@ -91,6 +91,20 @@ struct ServerConfig {
   int max_query_definitions = 10000;
   std::string log_level = "info";
 
+  // Transactions held across calls (the KDXTransactions interface). This instance's name
+  // opens every transaction id, so that a balancer can send a transaction's calls to the
+  // instance that holds it: 1 to 64 letters, digits, '.', '_' or '-'; empty: the host name
+  // (cut to 64 characters, other characters made '-').
+  std::string instance_name;
+  // An open transaction that receives no call for this long is rolled back and its
+  // connection freed; one older than the lifetime is rolled back whatever it does.
+  int transaction_idle_timeout_s = 60;
+  int transaction_max_lifetime_s = 3600;
+  // Transactions open at once, in all and begun from one client address. Besides these,
+  // the transactions on one data name hold at most all but one of its connections.
+  int max_transactions = 64;
+  int max_transactions_per_address = 16;
+
   // Envelope versions the service opens (1: Blowfish-CBC with HMAC; 2: AES-256-GCM with
   // replay refusal); a request in another one gets the 400 of an envelope that does not
   // open. At least one.
@@ -139,6 +153,9 @@ void AddDataFlag(std::string_view flag, ServerConfig& config);
 void SetEnvelopeVersions(const std::vector<int64_t>& versions, ServerConfig& config);
 // "HOST:PORT" or "[V6]:PORT"; throws kdx::Exception when malformed.
 void ParseListen(std::string_view text, ServerConfig& config);
+// kdx::Exception naming the rule when `name` is not a valid instance name (1 to 64
+// letters, digits, '.', '_', '-').
+void CheckInstanceName(std::string_view name);
 // Reads the key text from a file (surrounding white space dropped); kdx::Exception with
 // the path and the system's reason when it cannot. The key text never enters an error.
 std::string ReadKeyFile(const std::string& path);

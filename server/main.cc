@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
   CLI::App app{"kdx-dataservice: the KDX reference data service"};
   app.set_version_flag("--version", "kdx-dataservice " KDX_VERSION_TEXT);
   std::string config_file, listen, key_file, tls_cert, tls_key, data_dir, log_level, state;
+  std::string instance_name;
   std::vector<std::string> data;
   int workers = 0;
   std::vector<int64_t> envelope_versions;
@@ -43,6 +44,8 @@ int main(int argc, char** argv) {
   app.add_option("--replay-window", replay_window_s,
                  "seconds a version-2 request may be sealed away from this clock (default 300)")
       ->check(CLI::PositiveNumber);
+  app.add_option("--instance-name", instance_name,
+                 "this instance's name, which opens its transaction ids (default: the host name)");
   app.add_option("--log-level", log_level, "trace, debug, info, warn, error");
   CLI11_PARSE(app, argc, argv);
 
@@ -77,6 +80,14 @@ int main(int argc, char** argv) {
       }
     }
     if (replay_window_s > 0) config.replay_window_s = replay_window_s;
+    if (!instance_name.empty()) {
+      try {
+        kdx::server::CheckInstanceName(instance_name);
+      } catch (const kdx::Exception& e) {
+        throw kdx::Exception(std::string("--instance-name: ") + e.what());
+      }
+      config.instance_name = instance_name;
+    }
     if (!state.empty()) {
       if (state.rfind("postgresql://", 0) != 0 && state.rfind("postgres://", 0) != 0)
         throw kdx::Exception("--state takes a postgresql:// URI");

@@ -186,6 +186,8 @@ KDX_EXPORT void BespokeDataCancel(int32_t id);
 // InitialSettings() whenever the session creates a module. Each member does what the free
 // function of the same name does, on this session's module; the two lists are kept in step
 // by a compile-time check in the library.
+class Transaction;  // kdx/transaction.h
+
 class KDX_EXPORT Session {
  public:
   Session();
@@ -269,6 +271,10 @@ class KDX_EXPORT Session {
                           const std::string& data_request);
   int32_t BespokeDataStatus(int32_t id, WideString& message);
   void BespokeDataCancel(int32_t id);
+
+  // A transaction across calls on this session (kdx/transaction.h); the session must
+  // outlive it.
+  Transaction BeginTransaction(const std::string& data_name);
 
  private:
   // The session's state, defined and reached only inside the library.

@@ -418,6 +418,34 @@ KDX_EXPORT int kdx_session_read_rows(kdx_session* session, const char* data_name
                                      int32_t max_rows, int32_t batch_rows, int64_t batch_bytes,
                                      kdx_row_batch_fn on_batch, void* context, int64_t* rows);
 
+/* ---- Transactions across calls (kdx/transaction.h) -------------------------------- *
+ * kdx_begin_transaction opens a transaction on a data name through the library-wide
+ * session, kdx_session_begin_transaction through `session` (which must outlive the
+ * transaction's handle); the kdx_tx_* functions run inside it until kdx_tx_commit or kdx_tx_rollback.
+ * kdx_tx_free releases the handle, rolling the transaction back when it is still active
+ * (it never fails). A transaction the service no longer holds (idle limit, lifetime, its
+ * instance stopped or gone) fails with KDX_ERROR_TRANSACTION_LOST and the text says why;
+ * nothing of it was committed and it is inactive from then on. A handle is used by one
+ * thread at a time. */
+typedef struct kdx_transaction kdx_transaction;
+
+/* kdx::TransactionLostException. */
+#define KDX_ERROR_TRANSACTION_LOST 20
+
+KDX_EXPORT int kdx_begin_transaction(const char* data_name, kdx_transaction** transaction);
+KDX_EXPORT int kdx_session_begin_transaction(kdx_session* session, const char* data_name,
+                                             kdx_transaction** transaction);
+KDX_EXPORT int kdx_tx_exec_sql(kdx_transaction* transaction, const char* sql);
+KDX_EXPORT int kdx_tx_exec_sql_row_count(kdx_transaction* transaction, const char* sql,
+                                         int64_t* rows);
+KDX_EXPORT int kdx_tx_get_dataset(kdx_transaction* transaction, const char* sql,
+                                  kdx_dataset* dataset, int* has_rows);
+KDX_EXPORT int kdx_tx_commit(kdx_transaction* transaction);
+KDX_EXPORT int kdx_tx_rollback(kdx_transaction* transaction);
+/* 1 until commit, rollback or loss; 0 for NULL. */
+KDX_EXPORT int kdx_tx_active(const kdx_transaction* transaction);
+KDX_EXPORT void kdx_tx_free(kdx_transaction* transaction);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -56,6 +56,16 @@ std::string PragmaRefusedText(std::string_view name) {
          "the connection that later calls use (PRAGMA " + n + " without a value reads it)";
 }
 
+std::string HeldTxControlText() {
+  return "Inside a transaction BEGIN, COMMIT and ROLLBACK are refused as SQL: end it with the "
+         "transaction's commit or rollback (SAVEPOINT, RELEASE and ROLLBACK TO work)";
+}
+
+void CheckHeldTxStatement(TxControl kind) {
+  if (kind == TxControl::Begin || kind == TxControl::Commit || kind == TxControl::Rollback)
+    throw ArgumentError(HeldTxControlText());
+}
+
 bool TxStatementRuns(TxControl kind, size_t index, bool last) {
   switch (kind) {
     case TxControl::None:

@@ -167,6 +167,22 @@ class Connection {
   virtual std::function<void()> Interrupter() = 0;
   // False once the connection is unusable; the pool then drops it.
   virtual bool Healthy() const = 0;
+
+  // Whether a transaction is open, and whether a failed statement has left it aborted
+  // (PostgreSQL: every statement fails until it is rolled back; SQLite never aborts one,
+  // but rolls it back itself after some failures, which leaves it Idle).
+  enum class TxState { Idle, Open, Failed };
+  virtual TxState TransactionState() const = 0;
+
+  // Marks the connection as holding a transaction open across calls (server/service/
+  // transactions.h): the caller's statements then run inside it, SAVEPOINT, RELEASE and
+  // ROLLBACK TO run on their own, and BEGIN, COMMIT and ROLLBACK are refused with
+  // HeldTxControlText() (the transaction's own operations end it).
+  void set_held_transaction(bool held) { held_transaction_ = held; }
+  bool held_transaction() const { return held_transaction_; }
+
+ protected:
+  bool held_transaction_ = false;
 };
 
 // What a statement does to the transaction it runs in, as the backend classifies it.
@@ -194,6 +210,13 @@ std::string TxControlMisplacedText();
 // transaction stands for); ArgumentError TxControlMisplacedText() when it may not be there.
 // A text of one statement is refused with TxControlAloneText() when its kind is not None.
 bool TxStatementRuns(TxControl kind, size_t index, bool last);
+
+// Inside a transaction held across calls:
+// "Inside a transaction BEGIN, COMMIT and ROLLBACK are refused as SQL: end it with the
+// transaction's commit or rollback (SAVEPOINT, RELEASE and ROLLBACK TO work)"
+std::string HeldTxControlText();
+// ArgumentError HeldTxControlText() for a statement of kind Begin, Commit or Rollback.
+void CheckHeldTxStatement(TxControl kind);
 
 // What the SQLite authorizer refuses (ArgumentError), because it would outlive the call on
 // a pooled connection or write a file besides the data name's own database:

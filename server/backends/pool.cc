@@ -22,7 +22,8 @@ DataSource::Lease::~Lease() {
   // Interrupted or not, a connection whose call was cancelled is closed rather than kept:
   // an interrupt can outlive its statement (SQLite keeps it while a blob handle is open)
   // and would fail the next call's statement.
-  const bool interrupted = cancel_ && CallCancel::Current() && CallCancel::Current()->cancelled();
+  const bool interrupted =
+      discard_ || (cancel_ && CallCancel::Current() && CallCancel::Current()->cancelled());
   cancel_.reset();  // before the connection can serve another call
   if (c_ && source_) source_->Return(std::move(c_), interrupted);
 }

@@ -31,11 +31,18 @@ class DataSource {
     ~Lease();
     Connection* operator->() const { return c_.get(); }
     Connection& operator*() const { return *c_; }
+    // Ends the registration with the calling thread's call: for a lease kept beyond the
+    // call that took it (a transaction held across calls registers per call itself).
+    void DetachFromCall() { cancel_.reset(); }
+    // The connection is closed rather than kept when the lease ends (a statement of it
+    // was interrupted).
+    void DiscardOnReturn() { discard_ = true; }
 
    private:
     DataSource* source_;
     std::unique_ptr<Connection> c_;
     std::unique_ptr<CallCancel::Registration> cancel_;
+    bool discard_ = false;
   };
 
   // A connection of this source; waits while every connection is in use. DatabaseError
@@ -46,6 +53,7 @@ class DataSource {
   const std::string& name() const { return name_; }
   const std::string& uri() const { return uri_; }
   BackendKind kind() const { return kind_; }
+  int max_connections() const { return max_; }
 
  private:
   // Takes a connection back for reuse; closes it when `discard` or unhealthy.

@@ -795,6 +795,12 @@ class PgConnection final : public Connection {
     CheckNoNul(sql_in, "The SQL text");
     ran_text_ = true;
     const std::vector<PgSpan> spans = SplitPgStatements(sql_in);
+    if (held_transaction_) {
+      // The statements join the held transaction as they are; a failure aborts it, as
+      // PostgreSQL does.
+      for (const PgSpan& span : spans) CheckHeldTxStatement(span.kind);
+      return ExecuteText(sql_in, params);
+    }
     if (spans.size() == 1 && spans[0].kind != TxControl::None)
       throw ArgumentError(TxControlAloneText());
     std::string_view sql = sql_in;
@@ -854,8 +860,10 @@ class PgConnection final : public Connection {
     CheckNoNul(sql, "The SQL text");
     ran_text_ = true;
     const std::vector<PgSpan> spans = SplitPgStatements(sql);
-    if (spans.size() == 1 && spans[0].kind != TxControl::None)
-      throw ArgumentError(TxControlAloneText());
+    if (spans.size() == 1 && spans[0].kind != TxControl::None) {
+      if (!held_transaction_) throw ArgumentError(TxControlAloneText());
+      CheckHeldTxStatement(spans[0].kind);
+    }
     std::vector<const Param*> ordered;
     std::string text = params ? BindNamed(sql, *params, Dialect::PostgreSQL, ordered) : std::string(sql);
     PgParams p;
@@ -897,6 +905,14 @@ class PgConnection final : public Connection {
     Result r = Run("COMMIT", {});
     if (std::strcmp(PQcmdStatus(r.r), "ROLLBACK") == 0)
       throw DatabaseError("The transaction failed and was rolled back", "40000");
+  }
+  TxState TransactionState() const override {
+    switch (c_ ? PQtransactionStatus(c_) : PQTRANS_UNKNOWN) {
+      case PQTRANS_IDLE:
+      case PQTRANS_UNKNOWN: return TxState::Idle;
+      case PQTRANS_INERROR: return TxState::Failed;
+      default: return TxState::Open;
+    }
   }
   void Rollback() noexcept override {
     if (!c_ || PQtransactionStatus(c_) == PQTRANS_IDLE) return;

@@ -596,6 +596,14 @@ class SqliteConnection final : public Connection {
     // The statements are compiled one after the other (a later one may name a table an
     // earlier one creates); several run in one transaction, all or nothing.
     std::optional<Transaction> tx;
+    // Inside a held transaction a text of several statements is all or nothing as well: it
+    // runs under a savepoint of its own, rolled back to when one of them fails.
+    struct TextSavepoint {
+      sqlite3* db = nullptr;
+      ~TextSavepoint() {
+        if (db) sqlite3_exec(db, "ROLLBACK TO kdx_text; RELEASE kdx_text", nullptr, nullptr, nullptr);
+      }
+    } savepoint;
     int64_t changed = 0;
     size_t index = 0;
     while (p < end) {
@@ -605,10 +613,16 @@ class SqliteConnection final : public Connection {
       p = tail ? tail : end;
       if (!s.st) continue;
       const bool last = !HoldsStatement(p, end);
-      if (index == 0 && last && kind != TxControl::None)
+      if (held_transaction_) CheckHeldTxStatement(kind);
+      else if (index == 0 && last && kind != TxControl::None)
         throw ArgumentError(TxControlAloneText());
       if (index == 0 && !last && sqlite3_get_autocommit(db_)) tx.emplace(*this);
-      if (TxStatementRuns(kind, index++, last)) {
+      if (index == 0 && !last && held_transaction_) {
+        Exec("SAVEPOINT kdx_text");
+        savepoint.db = db_;
+      }
+      // In a held transaction every statement that passed the check runs.
+      if (held_transaction_ ? (++index, true) : TxStatementRuns(kind, index++, last)) {
         BindAll(s.st, params ? &ordered : nullptr);
         const int64_t before = sqlite3_total_changes64(db_);
         int rc;
@@ -618,6 +632,10 @@ class SqliteConnection final : public Connection {
         if (sqlite3_total_changes64(db_) != before) changed += sqlite3_changes64(db_);
       }
       if (last) break;
+    }
+    if (savepoint.db) {
+      Exec("RELEASE kdx_text");
+      savepoint.db = nullptr;
     }
     if (tx) tx->Commit();
     return changed;
@@ -661,7 +679,10 @@ class SqliteConnection final : public Connection {
     if (!s.st) throw ArgumentError("The SQL text holds no statement");
     if (tail && HoldsStatement(tail, sql.c_str() + sql.size()))
       throw ArgumentError("The SQL text holds more than one statement; a query takes one");
-    if (kind != TxControl::None) throw ArgumentError(TxControlAloneText());
+    if (kind != TxControl::None) {
+      if (!held_transaction_) throw ArgumentError(TxControlAloneText());
+      CheckHeldTxStatement(kind);
+    }
     BindAll(s.st, params ? &ordered : nullptr);
     sqlite3_stmt* st = s.st;
     s.st = nullptr;
@@ -691,6 +712,9 @@ class SqliteConnection final : public Connection {
   void Commit() override {
     DropBlob();
     Exec("COMMIT");
+  }
+  TxState TransactionState() const override {
+    return sqlite3_get_autocommit(db_) ? TxState::Idle : TxState::Open;
   }
   // The pool calls this on every return; outside a transaction it leaves a kept blob handle
   // open, so that the next piece of the same value continues where this one ended.

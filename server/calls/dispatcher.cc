@@ -58,11 +58,13 @@ std::string PeekDataName(const contract::OperationInfo& op, wire::Reader reader)
 // every other operation answers through DispatchOperation.
 struct FramedRoute {
   std::string_view operation;
-  bool extended;  // the query carries query functions (the Ex form)
+  bool extended;        // the query carries query functions (the Ex form)
+  bool in_transaction;  // the first value names a transaction, not a data name
 };
 constexpr FramedRoute kFramedRoutes[] = {
-    {"GetDataAndSchema", false},
-    {"GetDataAndSchemaEx", true},
+    {"GetDataAndSchema", false, false},
+    {"GetDataAndSchemaEx", true, false},
+    {"TxGetDataAndSchema", false, true},
 };
 
 const FramedRoute* FramedRouteOf(const contract::OperationInfo& op) {
@@ -236,21 +238,29 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
     if (h.kind != wire::MessageKind::Request)
       throw ServiceError(kMessageErrorClass, std::string("Expected a request message, got a ") +
                                                  wire::MessageKindName(h.kind) + " message");
-    if (h.interface_name != contract::kServiceName)
+    // The 28 operations, or the transaction interface beside them
+    // (server/service/transactions.h), read through the same table machinery.
+    const bool tx = h.interface_name == contract::kTransactionServiceName;
+    if (!tx && h.interface_name != contract::kServiceName)
       throw ServiceError(kMessageErrorClass,
                          "Unknown interface \"" + LogText(h.interface_name) + "\"");
-    const contract::OperationInfo* op = contract::FindOperation(h.method_name);
+    const contract::OperationInfo* op = tx ? contract::FindTransactionOperation(h.method_name)
+                                           : contract::FindOperation(h.method_name);
     if (!op)
       throw ServiceError(kMessageErrorClass, "Unknown method \"" + LogText(h.method_name) +
-                                                 "\" of interface " + contract::kServiceName);
+                                                 "\" of interface " + interface_name);
     data_name = PeekDataName(*op, reader);
     const FramedRoute* route = FramedRouteOf(*op);
     if (framed && route) {
-      *framed = FetchFramed(*op, route->extended, interface_name, reader, plain, seal_frame,
-                            client, budget);
+      *framed = FetchFramed(*op, route->extended, route->in_transaction, interface_name, reader,
+                            plain, seal_frame, client, budget);
     } else {
       // The values take the message's buffer over: the largest of them is not copied.
-      contract::DispatchOperation(service_, *op, interface_name, reader, message, &plain);
+      if (tx)
+        contract::DispatchTransactionOperation(service_.transactions(), *op, interface_name,
+                                               reader, message, &plain);
+      else
+        contract::DispatchOperation(service_, *op, interface_name, reader, message, &plain);
       if (message.size() > config_.max_answer_bytes)
         throw LimitError("The answer is larger than the answer limit of " +
                          std::to_string(config_.max_answer_bytes) + " bytes");
@@ -303,15 +313,17 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
   return result;
 }
 
-// GetDataAndSchema or GetDataAndSchemaEx answered in frames: the request's values read as
-// the dispatcher reads them, the rows stepped into a spill, the answer's head (header, the
-// Binary's presence and count) made once the count is known.
+// GetDataAndSchema, GetDataAndSchemaEx or TxGetDataAndSchema answered in frames: the
+// request's values read as the dispatcher reads them, the rows stepped into a spill, the
+// answer's head (header, the Binary's presence and count) made once the count is known.
 std::unique_ptr<FramedAnswer> Dispatcher::FetchFramed(
-    const contract::OperationInfo& op, bool extended, const std::string& interface_name,
+    const contract::OperationInfo& op, bool extended, bool in_transaction,
+    const std::string& interface_name,
     wire::Reader& reader, std::string& plain, const wire::FrameSeal& seal_frame,
     std::string_view client, CallBudget* budget) {
   using contract::CT;
   using contract::Traits;
+  // The data name, or the transaction's id.
   std::string data_name = Traits<CT::String>::Read(reader, op.params[0].name.data());
   const std::string_view sql_view = reader.StringView(op.params[1].name.data());
   const int32_t max_rows = Traits<CT::Integer>::Read(reader, op.params[2].name.data());
@@ -329,9 +341,12 @@ std::unique_ptr<FramedAnswer> Dispatcher::FetchFramed(
     sql.swap(plain);
   }
   // The spill counts against the limits of the client's address until it is freed.
-  std::unique_ptr<Spill> spill = service_.FetchDatasetToSpill(
-      data_name, sql, max_rows, query_funcs.get(), extended,
-      budget ? budget->SpillAccountOf(client) : SpillAccount{});
+  SpillAccount account = budget ? budget->SpillAccountOf(client) : SpillAccount{};
+  std::unique_ptr<Spill> spill =
+      in_transaction
+          ? service_.transactions().FetchToSpill(data_name, sql, max_rows, std::move(account))
+          : service_.FetchDatasetToSpill(data_name, sql, max_rows, query_funcs.get(), extended,
+                                         std::move(account));
   std::string head;
   wire::Writer w(head);
   wire::WriteMessageHeader(w, wire::MessageKind::Response, interface_name, op.name);

@@ -91,6 +91,7 @@ class Dispatcher {
 
   wire::EnvelopeCodec& Codec();
   std::unique_ptr<FramedAnswer> FetchFramed(const contract::OperationInfo& op, bool extended,
+                                            bool in_transaction,
                                             const std::string& interface_name,
                                             wire::Reader& reader, std::string& plain,
                                             const wire::FrameSeal& seal_frame,

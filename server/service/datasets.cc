@@ -64,6 +64,28 @@ std::unique_ptr<Spill> KDXDataservice::FetchDatasetToSpill(const std::string& da
   return spill;
 }
 
+KDXDataservice::R<contract::CT::Binary> KDXDataservice::FetchOn(Connection& c,
+                                                                 const std::string& sql,
+                                                                 int32_t max_rows) {
+  auto cur = c.Query(sql);
+  std::string out;
+  out.reserve(64 * 1024);
+  StreamRows(*cur, max_rows, config_.max_answer_bytes, out);
+  return out;
+}
+
+std::unique_ptr<Spill> KDXDataservice::FetchToSpillOn(Connection& c, const std::string& sql,
+                                                      int32_t max_rows, SpillAccount account) {
+  auto cur = c.Query(sql);
+  auto spill = std::make_unique<Spill>(
+      config_.staging_dir.empty() ? config_.data_dir + "/kdx-staging" : config_.staging_dir,
+      Spill::kDefaultMemoryBytes, std::move(account));
+  std::string buffer;
+  buffer.reserve(kSpillPieceBytes + 64 * 1024);
+  StreamRows(*cur, max_rows, config_.max_answer_bytes, buffer, spill.get());
+  return spill;
+}
+
 KDXDataservice::R<contract::CT::Binary> KDXDataservice::GetDataAndSchema(
     const std::string& vDataname, const std::string& vSQL, int32_t vMaxRows) {
   return FetchDataset(vDataname, vSQL, vMaxRows, nullptr);

@@ -127,11 +127,18 @@ KDXDataservice::KDXDataservice(const ServerConfig& config) : config_(config) {
     js.tick = std::min(std::chrono::milliseconds(200), js.owner_timeout / 4);
     jobs_ = std::make_unique<SharedJobs>(*state_, factory, js);
   }
+  TransactionLimits tl;
+  tl.idle = std::chrono::seconds(config.transaction_idle_timeout_s);
+  tl.lifetime = std::chrono::seconds(config.transaction_max_lifetime_s);
+  tl.max_total = config.max_transactions;
+  tl.max_per_address = config.max_transactions_per_address;
+  transactions_ = std::make_unique<TransactionService>(*this, tl, config.instance_name);
 }
 
 KDXDataservice::~KDXDataservice() { Stop(); }
 
 void KDXDataservice::Stop() {
+  transactions_->Stop();
   jobs_->Stop();
   upload_store_->Stop();
 }

@@ -14,6 +14,7 @@
 #include "server/backends/pool.h"
 #include "server/spill.h"
 #include "server/state/state_db.h"
+#include "server/service/transactions.h"
 
 namespace kdx::server {
 
@@ -105,6 +106,14 @@ class KDXDataservice final : public contract::IKDXDataservice {
                                              const contract::kdxQueryFuncs* query_funcs,
                                              bool extended, SpillAccount account = {});
 
+  // The fetch of GetDataAndSchema (no parameters) on a connection the caller holds, such
+  // as a transaction's: the answer whole, or the rows into a spill.
+  R<CT::Binary> FetchOn(Connection& c, const std::string& sql, int32_t max_rows);
+  std::unique_ptr<Spill> FetchToSpillOn(Connection& c, const std::string& sql, int32_t max_rows,
+                                        SpillAccount account);
+  // The KDXTransactions operations (server/service/transactions.h).
+  TransactionService& transactions() { return *transactions_; }
+
   DataSources& sources() { return sources_; }
   // The in-process upload table (without a state database only).
   LocalUploads& uploads() { return *local_uploads_; }
@@ -135,6 +144,7 @@ class KDXDataservice final : public contract::IKDXDataservice {
   std::unique_ptr<UploadStore> shared_uploads_;
   UploadStore* upload_store_ = nullptr;
   std::unique_ptr<JobQueue> jobs_;
+  std::unique_ptr<TransactionService> transactions_;
 };
 
 }  // namespace kdx::server

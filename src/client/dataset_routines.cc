@@ -1,5 +1,6 @@
 #include "client/dataset_routines.h"
 
+#include <functional>
 #include <memory>
 
 #include "contract/types.h"
@@ -29,20 +30,18 @@ void SetDataParams(data::TDARemoteRequest& call, const std::string& data_name,
   }
 }
 
-// Steps 3 to 11 of the fetch-and-copy on one path.
-bool FetchAndCopy(data::TDACDSDataTable& table, data::TDARemoteDataAdapter& adapter,
-                  const std::string& data_name, const std::string& sql, int32_t max_rows,
-                  const contract::kdxQueryFuncs* query_funcs, ClientDataSet& dataset) {
-  // Copied before the dataset is touched: the caller may pass strings that the dataset owns.
-  const std::string name = data_name;
-  const std::string statement = sql;
+}  // namespace
+
+bool FetchAndCopyWith(data::TDACDSDataTable& table, data::TDARemoteDataAdapter& adapter,
+                      const std::function<void(data::TDARemoteRequest&)>& set_params,
+                      ClientDataSet& dataset) {
   dataset.Close();
   dataset.FieldDefs().clear();
 
   table.Close();
   table.Fields().Clear();
 
-  SetDataParams(adapter.GetDataCall, name, statement, max_rows, query_funcs);
+  set_params(adapter.GetDataCall);
   table.Open();
 
   // The result's columns, without the table's hidden "RecID" at position 0.
@@ -58,6 +57,23 @@ bool FetchAndCopy(data::TDACDSDataTable& table, data::TDARemoteDataAdapter& adap
   while (!table.Eof()) table.Next();
   dataset.First();
   return any_row;
+}
+
+namespace {
+
+// Steps 3 to 11 of the fetch-and-copy on one path.
+bool FetchAndCopy(data::TDACDSDataTable& table, data::TDARemoteDataAdapter& adapter,
+                  const std::string& data_name, const std::string& sql, int32_t max_rows,
+                  const contract::kdxQueryFuncs* query_funcs, ClientDataSet& dataset) {
+  // Copied before the dataset is touched: the caller may pass strings that the dataset owns.
+  const std::string name = data_name;
+  const std::string statement = sql;
+  return FetchAndCopyWith(
+      table, adapter,
+      [&](data::TDARemoteRequest& call) {
+        SetDataParams(call, name, statement, max_rows, query_funcs);
+      },
+      dataset);
 }
 
 }  // namespace
@@ -91,8 +107,7 @@ bool GetDatasetEx(TClientDataModule& module, const std::string& data_name, const
                       query_funcs.get(), dataset);
 }
 
-int64_t ReadRows(TClientDataModule& module, const std::string& data_name, const std::string& sql,
-                 const RowBatchHandler& on_batch, const RowReadOptions& options) {
+void CheckRowReadOptions(const RowBatchHandler& on_batch, const RowReadOptions& options) {
   if (options.batch_rows < 1)
     throw Exception("Invalid row read options: batch_rows is " +
                     std::to_string(options.batch_rows) + ", at least 1 is needed");
@@ -100,6 +115,11 @@ int64_t ReadRows(TClientDataModule& module, const std::string& data_name, const 
     throw Exception("Invalid row read options: batch_bytes is " +
                     std::to_string(options.batch_bytes) + ", at least 1 is needed");
   if (!on_batch) throw Exception("Invalid row read options: no batch handler");
+}
+
+int64_t ReadRows(TClientDataModule& module, const std::string& data_name, const std::string& sql,
+                 const RowBatchHandler& on_batch, const RowReadOptions& options) {
+  CheckRowReadOptions(on_batch, options);
   data::TDARemoteDataAdapter& adapter = *module.DARemoteDataAdapter;
   SetDataParams(adapter.GetDataCall, data_name, sql, options.max_rows, nullptr);
   data::TDARemoteDataAdapter::BatchLimits limits;

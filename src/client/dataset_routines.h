@@ -6,10 +6,12 @@
 #define KDX_CLIENT_DATASET_ROUTINES_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "client/fClientDataModule.h"
+#include "data/remote_data_adapter.h"
 #include "kdx/client_dataset.h"
 #include "kdx/row_batch.h"
 
@@ -40,6 +42,14 @@ bool GetLimitedDataset(TClientDataModule& module, const std::string& data_name,
 bool GetDatasetEx(TClientDataModule& module, const std::string& data_name, const std::string& sql,
                   const std::string& authority_name, int32_t authority_id, int32_t db_type,
                   const std::vector<std::string>& definitions, ClientDataSet& dataset);
+
+// The fetch-and-copy on any path's table and adapter, with `set_params` setting the data
+// call's parameters (a transaction's fetch names its transaction, not a data name).
+bool FetchAndCopyWith(data::TDACDSDataTable& table, data::TDARemoteDataAdapter& adapter,
+                      const std::function<void(data::TDARemoteRequest&)>& set_params,
+                      ClientDataSet& dataset);
+// kdx::Exception "Invalid row read options: ..." for options ReadRows refuses.
+void CheckRowReadOptions(const RowBatchHandler& on_batch, const RowReadOptions& options);
 
 // ReadRows: the plain path's data call ("vMaxRows" from `options`) with its rows handed
 // out in batches as the answer arrives (data::TDARemoteDataAdapter::FillBatches) on the

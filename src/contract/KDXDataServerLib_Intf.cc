@@ -93,20 +93,25 @@ std::string TKDXDataservice_Proxy::InterfaceName() const {
   return interface_name_.empty() ? DefaultInterfaceName() : interface_name_;
 }
 
+namespace {
+
+// One request/response exchange of `op` on `message` and `channel` (both proxies).
 template <CT R, Dir... D, CT... T>
-Result<R> TKDXDataservice_Proxy::Call(const OperationInfo& op, ArgRef<D, T>... args) {
+Result<R> CallOperation(TROBinMessage& message, transport::IROTransportChannel& channel,
+                        const std::string& interface_name, const OperationInfo& op,
+                        ArgRef<D, T>... args) {
   (ClearOut(args), ...);
   struct Release {
     TROBinMessage& m;
     transport::IROTransportChannel& c;
     ~Release() { m.FreeStream(&c); }
-  } release{message_, channel_};
+  } release{message, channel};
   try {
-    message_.InitializeRequest(kLibraryName, InterfaceName(), op.name);
-    (WriteIn(message_.Writer(), args), ...);
-    message_.Finalize();
-    message_.Dispatch(channel_);
-    wire::Reader& r = message_.Reader();
+    message.InitializeRequest(kLibraryName, interface_name, op.name);
+    (WriteIn(message.Writer(), args), ...);
+    message.Finalize();
+    message.Dispatch(channel);
+    wire::Reader& r = message.Reader();
     if constexpr (R == CT::None) {
       (ReadOut(r, args), ...);
       r.ExpectEnd("answer");
@@ -122,12 +127,39 @@ Result<R> TKDXDataservice_Proxy::Call(const OperationInfo& op, ArgRef<D, T>... a
   }
 }
 
+}  // namespace
+
+template <CT R, Dir... D, CT... T>
+Result<R> TKDXDataservice_Proxy::Call(const OperationInfo& op, ArgRef<D, T>... args) {
+  return CallOperation<R>(message_, channel_, InterfaceName(), op, args...);
+}
+
 #define KDX_PARAM_WRAP(d, t, n) ArgRef<Dir::d, CT::t>{n}
 #define KDX_OP_DEFINE(no, name, r, ...)                                               \
   Result<CT::r> TKDXDataservice_Proxy::name(KDX_MAP(KDX_PARAM_DECL, __VA_ARGS__)) {   \
     return Call<CT::r>(kOperations[no - 1] __VA_OPT__(, ) KDX_MAP(KDX_PARAM_WRAP, __VA_ARGS__)); \
   }
 KDX_DATASERVICE_OPERATIONS(KDX_OP_DEFINE)
+#undef KDX_OP_DEFINE
+#undef KDX_PARAM_WRAP
+
+IKDXTransactions::~IKDXTransactions() = default;
+
+TKDXTransactions_Proxy::TKDXTransactions_Proxy(TROBinMessage& message,
+                                               transport::IROTransportChannel& channel)
+    : message_(message), channel_(channel) {}
+
+TKDXTransactions_Proxy::~TKDXTransactions_Proxy() = default;
+
+#define KDX_PARAM_WRAP(d, t, n) ArgRef<Dir::d, CT::t>{n}
+#define KDX_OP_DEFINE(no, name, r, ...)                                                    \
+  Result<CT::r> TKDXTransactions_Proxy::name(KDX_MAP(KDX_PARAM_DECL, __VA_ARGS__)) {       \
+    static const std::string kInterface = kTransactionServiceName;                          \
+    return CallOperation<CT::r>(message_, channel_, kInterface,                              \
+                                kTransactionOperations[no - 1] __VA_OPT__(, )               \
+                                    KDX_MAP(KDX_PARAM_WRAP, __VA_ARGS__));                  \
+  }
+KDX_TRANSACTION_OPERATIONS(KDX_OP_DEFINE)
 #undef KDX_OP_DEFINE
 #undef KDX_PARAM_WRAP
 
@@ -268,6 +300,24 @@ void DispatchOperation(IKDXDataservice& impl, const OperationInfo& op,
 #undef KDX_OP_CASE
 #undef KDX_PARAM_HOLDER
   throw Exception("Unknown operation number " + std::to_string(op.number));
+}
+
+void DispatchTransactionOperation(IKDXTransactions& impl, const OperationInfo& op,
+                                  std::string_view interface_name, wire::Reader& request,
+                                  std::string& answer, std::string* request_buffer) {
+#define KDX_PARAM_HOLDER(d, t, n) Holder<Dir::d, CT::t>
+#define KDX_OP_CASE(no, name, r, ...)                                                   \
+  case no:                                                                              \
+    return Serve<CT::r __VA_OPT__(, ) KDX_MAP(KDX_PARAM_HOLDER, __VA_ARGS__)>(          \
+        op, interface_name, request, answer, request_buffer,                             \
+        [&](auto&... a) { return impl.name(a.get()...); });
+  switch (op.number) {
+    KDX_TRANSACTION_OPERATIONS(KDX_OP_CASE)
+    default: break;
+  }
+#undef KDX_OP_CASE
+#undef KDX_PARAM_HOLDER
+  throw Exception("Unknown transaction operation number " + std::to_string(op.number));
 }
 
 // ---- registration ----

@@ -112,6 +112,34 @@ class CoKDXDataservice {
                                                  transport::IROTransportChannel& channel);
 };
 
+// The transaction interface (KDX_TRANSACTION_OPERATIONS), declared and proxied as the
+// service interface is.
+class IKDXTransactions {
+ public:
+  virtual ~IKDXTransactions();
+#define KDX_OP_PURE(no, name, r, ...) \
+  virtual Result<CT::r> name(KDX_MAP(KDX_PARAM_DECL, __VA_ARGS__)) = 0;
+  KDX_TRANSACTION_OPERATIONS(KDX_OP_PURE)
+#undef KDX_OP_PURE
+};
+
+// Client proxy of the transaction interface: as TKDXDataservice_Proxy, with the interface
+// name kTransactionServiceName.
+class TKDXTransactions_Proxy : public IKDXTransactions {
+ public:
+  TKDXTransactions_Proxy(TROBinMessage& message, transport::IROTransportChannel& channel);
+  ~TKDXTransactions_Proxy() override;
+
+#define KDX_OP_OVERRIDE(no, name, r, ...) \
+  Result<CT::r> name(KDX_MAP(KDX_PARAM_DECL, __VA_ARGS__)) override;
+  KDX_TRANSACTION_OPERATIONS(KDX_OP_OVERRIDE)
+#undef KDX_OP_OVERRIDE
+
+ private:
+  TROBinMessage& message_;
+  transport::IROTransportChannel& channel_;
+};
+
 // The event sink NewEventSink: declares no event.
 inline constexpr const char* kNewEventSinkName = "NewEventSink";
 inline constexpr const char* kNewEventSinkWriterId = "{548F35E8-987A-4618-B1DA-9F7D186A9F34}";
@@ -139,6 +167,11 @@ void FinalizeContractModule();
 void DispatchOperation(IKDXDataservice& impl, const OperationInfo& op,
                        std::string_view interface_name, wire::Reader& request,
                        std::string& answer, std::string* request_buffer = nullptr);
+
+// DispatchOperation for an operation of the transaction interface.
+void DispatchTransactionOperation(IKDXTransactions& impl, const OperationInfo& op,
+                                  std::string_view interface_name, wire::Reader& request,
+                                  std::string& answer, std::string* request_buffer = nullptr);
 
 }  // namespace kdx::contract
 

@@ -135,6 +135,46 @@ static_assert(kOperationCount == 28);
 // The operation of that exact name (method names are case-sensitive on the wire), or null.
 const OperationInfo* FindOperation(std::string_view name);
 
+// The second interface, KDXTransactions: a transaction held open across calls, on the same
+// message layout as the 28 operations (its own interface name in the message; the 28 and
+// their bytes are untouched). BeginTransaction answers the transaction's id,
+// "<instance>:<32 hex digits>"; every other operation names the transaction by that id.
+// TxExecuteSQL answers the rows changed as a Variant of type Int64 (the contract has no
+// 64-bit integer type); TxGetDataAndSchema answers the dataset stream as GetDataAndSchema
+// does, whole or in frames.
+inline constexpr const char* kTransactionServiceName = "KDXTransactions";
+
+#define KDX_TRANSACTION_OPERATIONS(OP)                                                        \
+  OP(1, BeginTransaction, String, (In, String, vDataname))                                    \
+  OP(2, TxExecuteSQL, Variant, (In, String, vTransactionID), (In, String, vSQL))              \
+  OP(3, TxGetDataAndSchema, Binary, (In, String, vTransactionID), (In, String, vSQL),         \
+     (In, Integer, vMaxRows))                                                                 \
+  OP(4, CommitTransaction, None, (In, String, vTransactionID))                                \
+  OP(5, RollbackTransaction, None, (In, String, vTransactionID))
+
+namespace detail {
+#define KDX_PARAM_SPEC(d, t, n) ParamInfo{Dir::d, CT::t, #n}
+#define KDX_OP_PARAMS(no, name, r, ...)                                               \
+  inline constexpr std::array<ParamInfo, KDX_NARGS(__VA_ARGS__)> kTxParams_##name{    \
+      {KDX_MAP(KDX_PARAM_SPEC, __VA_ARGS__)}};
+KDX_TRANSACTION_OPERATIONS(KDX_OP_PARAMS)
+#undef KDX_OP_PARAMS
+#undef KDX_PARAM_SPEC
+}  // namespace detail
+
+#define KDX_OP_ENTRY(no, name, r, ...) OperationInfo{no, #name, CT::r, detail::kTxParams_##name},
+inline constexpr OperationInfo kTransactionOperations[] = {KDX_TRANSACTION_OPERATIONS(KDX_OP_ENTRY)};
+#undef KDX_OP_ENTRY
+inline constexpr size_t kTransactionOperationCount = std::size(kTransactionOperations);
+
+// The transaction operation of that exact name, or null.
+const OperationInfo* FindTransactionOperation(std::string_view name);
+// The operation `name` of the interface a message names: the transaction operations for
+// kTransactionServiceName, the 28 operations for any other interface name (the service
+// checks the interface name itself).
+const OperationInfo* FindInterfaceOperation(std::string_view interface_name,
+                                            std::string_view name);
+
 }  // namespace kdx::contract
 
 #endif  // KDX_CONTRACT_OPERATIONS_H_

@@ -161,4 +161,16 @@ const OperationInfo* FindOperation(std::string_view name) {
   return nullptr;
 }
 
+const OperationInfo* FindTransactionOperation(std::string_view name) {
+  for (const OperationInfo& op : kTransactionOperations)
+    if (op.name == name) return &op;
+  return nullptr;
+}
+
+const OperationInfo* FindInterfaceOperation(std::string_view interface_name,
+                                            std::string_view name) {
+  return interface_name == kTransactionServiceName ? FindTransactionOperation(name)
+                                                   : FindOperation(name);
+}
+
 }  // namespace kdx::contract

@@ -66,8 +66,9 @@ TRODataType DataTypeOf(contract::CT type, std::string& type_name) {
 
 // The parameter list of the contract's operation `method`: "Result" (its result) first,
 // then its parameters in declared order.
-std::vector<TDARemoteRequestParam> ParamsOf(const std::string& method) {
-  const contract::OperationInfo* op = contract::FindOperation(method);
+std::vector<TDARemoteRequestParam> ParamsOf(std::string_view interface_name,
+                                            const std::string& method) {
+  const contract::OperationInfo* op = contract::FindInterfaceOperation(interface_name, method);
   if (!op || op->IsProcedure()) throw Exception("No data call named " + method);
   std::vector<TDARemoteRequestParam> params;
   std::string type_name;
@@ -279,9 +280,13 @@ std::unique_ptr<TDARemoteDataAdapter> TDARemoteDataAdapter::Create(FetchPathKind
                                                                    TDABINAdapter* data_streamer) {
   auto a = std::make_unique<TDARemoteDataAdapter>(remote_service, data_streamer);
   TDARemoteRequest& call = a->GetDataCall;
-  call.MethodName = kind == FetchPathKind::Plain ? "GetDataAndSchema" : "GetDataAndSchemaEx";
+  call.MethodName = kind == FetchPathKind::Plain      ? "GetDataAndSchema"
+                    : kind == FetchPathKind::Extended ? "GetDataAndSchemaEx"
+                                                      : "TxGetDataAndSchema";
   call.Default = false;
-  call.Params = ParamsOf(call.MethodName);
+  call.Params = ParamsOf(kind == FetchPathKind::Transaction ? contract::kTransactionServiceName
+                                                            : contract::kServiceName,
+                         call.MethodName);
   call.IncomingDataParameter = "Result";
   call.OutgoingTableNamesParameter = "DatasetName";
   call.OutgoingParamsParameter = "Params";

@@ -113,7 +113,9 @@ class TDARemoteRequest {
 };
 
 // Which of the two fetch paths an adapter serves.
-enum class FetchPathKind : uint8_t { Plain, Extended };
+// Transaction: TxGetDataAndSchema of the transaction interface (the remote service names
+// contract::kTransactionServiceName).
+enum class FetchPathKind : uint8_t { Plain, Extended, Transaction };
 
 class TDARemoteDataAdapter {
  public:

@@ -1,5 +1,6 @@
 #include "transport/channel.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "kdx/exception.h"
@@ -111,6 +112,14 @@ void IROTransportChannel::ReleaseBuffers() {
   constexpr size_t kKeep = 256 * 1024;
   if (request_body_.capacity() > kKeep) std::string().swap(request_body_);
   if (response_body_.capacity() > kKeep) std::string().swap(response_body_);
+}
+
+bool IsValidInstanceName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '_' && ch != '-')
+      return false;
+  return true;
 }
 
 }  // namespace kdx::transport

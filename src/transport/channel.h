@@ -24,6 +24,12 @@ namespace kdx::transport {
 // The envelope version that seals the requests of a client configured with `cipher`.
 uint8_t EnvelopeVersionOf(Cipher cipher);
 
+// The HTTP header that names the service instance a transaction's calls must reach.
+inline constexpr const char* kInstanceHeader = "KDX-Instance";
+// 1 to 64 letters, digits, '.', '_' or '-': what an instance name may be, and so all that
+// is ever written into kInstanceHeader.
+bool IsValidInstanceName(std::string_view name);
+
 class IROTransportChannel {
  public:
   IROTransportChannel(std::shared_ptr<const wire::EnvelopeKeys> keys,
@@ -61,6 +67,12 @@ class IROTransportChannel {
   // set). Dispatch joins the frames of a framed answer into one message.
   bool stream_answers() const { return stream_answers_; }
   void set_stream_answers(bool on) { stream_answers_ = on; }
+
+  // The instance a call must reach (a transaction's): while set, every request carries
+  // it in the HTTP header kInstanceHeader, for a balancer to route on; empty: no header.
+  // The caller checks the name (IsValidInstanceName) before setting it.
+  void set_route(std::string instance) { route_ = std::move(instance); }
+  const std::string& route() const { return route_; }
 
   // The session's cancel switch (may be null: nothing cancels). A call that starts with the
   // switch raised fails at once with kdx::CancelledException, sending nothing; the HTTP
@@ -100,6 +112,7 @@ class IROTransportChannel {
   // the answer came whole in response_body_ instead.
   bool ReceiveFramed(const MessageSink& sink);
 
+  std::string route_;
   // Raises kdx::CancelledException when the switch is raised.
   void CheckCancelled() const;
 

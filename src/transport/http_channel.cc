@@ -258,7 +258,21 @@ bool TROHTTPChannel::ExchangeFramed(std::string_view request_body, bool accept_f
   frames_type_ = false;
   framed_ = false;
   frames_error_ = nullptr;
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, frames_ ? frame_headers_ : headers_);
+  // A transaction's call names its instance: the call's headers then are the usual ones
+  // and that one (freed when the call ends).
+  curl_slist* headers = static_cast<curl_slist*>(frames_ ? frame_headers_ : headers_);
+  struct RouteHeaders {
+    curl_slist* list = nullptr;
+    ~RouteHeaders() { curl_slist_free_all(list); }
+  } routed;
+  if (!route().empty()) {
+    for (curl_slist* h = headers; h; h = h->next) routed.list = curl_slist_append(routed.list, h->data);
+    routed.list = curl_slist_append(routed.list,
+                                    (std::string(kInstanceHeader) + ": " + route()).c_str());
+    if (!routed.list) throw TransportException("Cannot start the HTTP request");
+    headers = routed.list;
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   too_large_ = false;
   reason_.clear();
   error_buffer_[0] = '\0';

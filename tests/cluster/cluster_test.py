@@ -311,6 +311,75 @@ class ClusterTest(unittest.TestCase):
         self.assertEqual(failed, {})
         self.assertEqual(set(results) - self.rows("rolled"), set())
 
+    def balancer_state(self, n):
+        """UP, DOWN, MAINT... of instance n in HAProxy's view (its admin socket)."""
+        import socket
+        s = socket.socket(socket.AF_UNIX)
+        s.connect(self.path("haproxy.sock"))
+        s.sendall(b"show stat\n")
+        out = b""
+        while True:
+            b = s.recv(65536)
+            if not b:
+                break
+            out += b
+        s.close()
+        for line in out.decode().splitlines():
+            f = line.split(",")
+            if len(f) > 17 and f[0] == "kdx" and f[1] == "s%d" % n:
+                return f[17]
+        return None
+
+    def test_5_a_transaction_stays_on_its_instance_and_is_lost_with_it(self):
+        self.ok(self.url, "exec", "db", "CREATE TABLE held (id INTEGER PRIMARY KEY)")
+        sizes = self.log_sizes()
+        shell = subprocess.Popen([KDX, "-q", "--url", self.url, "--key-file", self.key, "shell",
+                                  "db"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, bufsize=1)
+        try:
+            def say(line, answer):
+                shell.stdin.write(line + "\n")
+                shell.stdin.flush()
+                self.assertEqual(shell.stdout.readline(), answer)
+            say("begin;", "ok\n")
+            for i in range(6):
+                say("insert into held values (%d);" % i, "ok (1 row changed)\n")
+            # Meanwhile calls outside the transaction are balanced as before.
+            for _ in range(6):
+                self.ok(self.url, "value", "db", "select 1")
+            calls = {n: self.log_since(n, sizes) for n in self.instances}
+            holders = [n for n in self.instances if "call BeginTransaction" in calls[n]]
+            self.assertEqual(len(holders), 1)
+            holder = holders[0]
+            # Every call of the transaction reached the instance that holds it.
+            self.assertEqual({n: len(re.findall(r"call TxExecuteSQL ", calls[n]))
+                              for n in self.instances},
+                             {n: 6 if n == holder else 0 for n in self.instances})
+            self.assertGreater(len([n for n in self.instances
+                                    if re.search(r"call (CheckConnection|GetValueFromSQL) ",
+                                                 calls[n])]), 1)
+            self.assertEqual(self.rows("held"), set())  # nothing visible before commit
+
+            os.kill(self.pid(holder), signal.SIGKILL)
+            wait_until(lambda: self.balancer_state(holder) == "DOWN", 30,
+                       "HAProxy to see instance %d down" % holder)
+            shell.stdin.write("insert into held values (99);\ncommit;\n")
+            out, err = shell.communicate(timeout=120)
+        finally:
+            if shell.poll() is None:
+                shell.kill()
+                shell.wait()
+        print("\ntransaction on instance %d, which was killed: %s" % (holder, err.strip()),
+              file=sys.stderr)
+        # The client is told, and nothing of the transaction was committed.
+        self.assertIn("Transaction lost: this service instance holds no transaction of that id",
+                      err)
+        self.assertIn("There is no transaction open", err)
+        self.assertEqual(out, "")
+        self.assertEqual(shell.returncode, 3)
+        self.assertEqual(self.rows("held"), set())
+        subprocess.run(["bash", CLUSTER, "up", self.dir, str(holder)], check=True, timeout=120)
+
 
 if __name__ == "__main__":
     kdx_service.main(("--kdx", "--service", "--logs"))

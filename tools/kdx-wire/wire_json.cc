@@ -543,7 +543,8 @@ Json MessageToJson(std::string_view message) {
     out["message"] = BytesToJson(body.text);
     return out;
   }
-  const OperationInfo* op = contract::FindOperation(header.method_name);
+  const OperationInfo* op =
+      contract::FindInterfaceOperation(header.interface_name, header.method_name);
   if (!op) throw DecodeException("Unknown method " + Quote(header.method_name));
   Json values = Json::array();
   for (const Slot& slot : SlotsOf(*op, header.kind)) {
@@ -593,7 +594,7 @@ std::string JsonToMessage(const Json& document) {
     return out;
   }
 
-  const OperationInfo* op = contract::FindOperation(method_name);
+  const OperationInfo* op = contract::FindInterfaceOperation(interface_name, method_name);
   if (!op) throw JsonFormError("Unknown method " + Quote(method_name));
   const Json& values = document.at("values");
   if (!values.is_array()) Expected("values", "an array", values);

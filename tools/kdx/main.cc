@@ -44,6 +44,9 @@ namespace kdx::cli {
 namespace {
 
 // Exit codes.
+// What a fetch raises for a statement that ran and yielded no columns.
+constexpr const char* kNoColumnsText = "Cannot create a dataset without field definitions";
+
 constexpr int kExitOk = 0;
 constexpr int kExitNo = 1;  // a negative answer: false, an unconfirmed connection, a failed job
 constexpr int kExitUsage = 2;
@@ -386,21 +389,27 @@ void AddStatementCommands(Commands& cmd) {
     Format f = Format::kTable;
     ParseFormat(a.format, f);
     ConnectOrFail(o);
-    if (RowStreamWriter::Streams(f)) {
-      // Rows go out as their frames arrive, a batch at a time, so the output begins before
-      // the answer ends and memory stays flat. Output that cannot be written stops the read.
-      RowReadOptions options;
-      if (limit_opt->count()) options.max_rows = a.limit;
-      WriteRowsAsTheyArrive(std::cout, f, {}, a.data, a.sql, options);
-      return kExitOk;
-    }
-    // The table forms align columns over every row: the rows come a batch at a time too,
-    // each kept only as the text of its cells, with a count of them on a terminal.
     RowReadOptions options;
     if (limit_opt->count()) options.max_rows = a.limit;
-    RowCountLine count(StderrIsTerminal(o));
-    WriteAlignedAsRowsArrive(std::cout, f, {}, a.data, a.sql,
-                             [&count](int64_t rows) { count.Update(rows); }, options);
+    try {
+      if (RowStreamWriter::Streams(f)) {
+        // Rows go out as their frames arrive, a batch at a time, so the output begins before
+        // the answer ends and memory stays flat. Output that cannot be written stops the
+        // read.
+        WriteRowsAsTheyArrive(std::cout, f, {}, a.data, a.sql, options);
+        return kExitOk;
+      }
+      // The table forms align columns over every row: the rows come a batch at a time too,
+      // each kept only as the text of its cells, with a count of them on a terminal.
+      RowCountLine count(StderrIsTerminal(o));
+      WriteAlignedAsRowsArrive(std::cout, f, {}, a.data, a.sql,
+                               [&count](int64_t rows) { count.Update(rows); }, options);
+    } catch (const Exception& e) {
+      // A statement without result columns ran (and committed): it succeeded, as exec
+      // reports it, so that nobody runs it again on the strength of a failure code.
+      if (std::strcmp(e.what(), kNoColumnsText) != 0) throw;
+      std::cout << "ok\n";
+    }
     return kExitOk;
   });
 

@@ -29,6 +29,7 @@
 #include "completion.h"
 #include "describe.h"
 #include "kdx/KDXServiceIF.h"
+#include "kdx/transaction.h"
 #include "output.h"
 #include "pager.h"
 #include "progress.h"
@@ -45,6 +46,9 @@ constexpr int kExitOutput = 9;
 constexpr int kExitInterrupted = 130;  // 128 + SIGINT, as shells report it
 constexpr int kMaxReadDepth = 16;      // .read inside .read, as far as this
 constexpr int kHistoryLines = 1000;
+constexpr int kExitGeneral = 3;
+// A call found its transaction lost (and said so); reported as kExitGeneral.
+constexpr int kExitTransactionLost = 64;
 
 // What GetDataset raises for a statement that ran and yielded no columns.
 constexpr const char* kNoColumns = "Cannot create a dataset without field definitions";
@@ -113,10 +117,33 @@ bool MayYieldRows(const std::vector<std::string>& words) {
   return false;
 }
 
+// What a statement does to the shell's transaction, judged by its words: BEGIN [WORK |
+// TRANSACTION ...] and START TRANSACTION open one; COMMIT and END [WORK | TRANSACTION]
+// commit it; ROLLBACK and ABORT [WORK | TRANSACTION] roll it back. ROLLBACK TO, COMMIT
+// PREPARED and the like are statements like any other.
+enum class TxWord { kNone, kBegin, kCommit, kRollback };
+
+TxWord TxWordOf(const std::vector<std::string>& words) {
+  if (words.empty()) return TxWord::kNone;
+  const std::string& first = words.front();
+  auto only_noise = [&] {
+    for (size_t i = 1; i < words.size(); ++i)
+      if (words[i] != "work" && words[i] != "transaction") return false;
+    return true;
+  };
+  if (first == "begin") return TxWord::kBegin;
+  if (first == "start" && words.size() >= 2 && words[1] == "transaction") return TxWord::kBegin;
+  if ((first == "commit" || first == "end") && only_noise()) return TxWord::kCommit;
+  if ((first == "rollback" || first == "abort") && only_noise()) return TxWord::kRollback;
+  return TxWord::kNone;
+}
+
 const char kHelp[] =
     "Statements end with \";\" and may span lines; they run on the current data name.\n"
     "A statement that yields rows prints them; any other prints ok and the rows it changed.\n"
-    "Each statement is one call and its own transaction. Ctrl-C cancels a call.\n"
+    "Each statement is one call and its own transaction, until begin (or start\n"
+    "transaction) opens one across statements: the prompt shows * then, and commit (end)\n"
+    "or rollback ends it. Ctrl-C cancels a call.\n"
     ".tables [DATA]         tables of DATA (default: the current data name)\n"
     ".views [DATA]          views\n"
     ".procs [DATA]          stored procedures\n"
@@ -169,6 +196,8 @@ class Shell {
     } else {
       RunStream(std::cin);
     }
+    // Nothing is committed that the input did not commit.
+    if (tx_) RollBackOpen("The open transaction was rolled back: the shell ended before commit");
     ::sigaction(SIGINT, &saved, nullptr);
     CloseOutput();
     for (int& fd : g_wake) ::close(fd), fd = -1;
@@ -188,7 +217,7 @@ class Shell {
     bool installed = false;
     while (!quit_) {
       if (!installed) {
-        prompt_ = "kdx" + (data_.empty() ? "" : " " + data_) + "> ";
+        prompt_ = "kdx" + (data_.empty() ? "" : " " + data_) + (tx_ ? "*" : "") + "> ";
         if (scanner.Pending()) prompt_ = std::string(prompt_.size() - 5, ' ') + "...> ";
         rl_callback_handler_install(prompt_.c_str(), &OnLine);
         installed = true;
@@ -333,6 +362,64 @@ class Shell {
   void Fail(int code) {
     status_ = code;
     if (bail_) quit_ = true;
+    // A script (a file, a pipe) or bail never goes on inside a transaction after a failure:
+    // what it meant to commit together did not all happen.
+    if (tx_ && (bail_ || !interactive_)) {
+      RollBackOpen("The open transaction was rolled back after the failure");
+      quit_ = true;
+    }
+  }
+
+  // ---- the transaction
+
+  // Rolls back the open transaction and says so (`said`); a failure to reach the service
+  // leaves it to the service's idle limit.
+  void RollBackOpen(const char* said) {
+    std::cout.flush();
+    try {
+      tx_->Rollback();
+      std::cerr << said << '\n';
+    } catch (const TransactionLostException& e) {
+      std::cerr << Printable(e.what()) << '\n';
+    } catch (const std::exception& e) {
+      std::cerr << "The open transaction could not be rolled back (" << Printable(e.what())
+                << "); the service rolls it back at its idle limit\n";
+    }
+    tx_.reset();
+  }
+
+  // BEGIN, COMMIT and ROLLBACK of the shell's transaction (kdx::Transaction, kept in tx_;
+  // the statements in between run through it).
+  void TxStatement(TxWord word) {
+    if (word == TxWord::kBegin && tx_) {
+      std::cerr << Where() << "A transaction is open already; commit or roll back first\n";
+      return;
+    }
+    if (word != TxWord::kBegin && !tx_) {
+      std::cerr << Where() << "There is no transaction open\n";
+      return;
+    }
+    std::cout.flush();
+    try {
+      if (word == TxWord::kBegin) {
+        tx_.emplace(BeginTransaction(data_));
+      } else {
+        // Ended whatever the answer (a failed commit rolls back).
+        struct End {
+          std::optional<kdx::Transaction>& tx;
+          ~End() { tx.reset(); }
+        } end{tx_};
+        if (word == TxWord::kCommit) tx_->Commit();
+        else tx_->Rollback();
+      }
+      std::cout << "ok\n";
+    } catch (...) {
+      std::cerr << Where();  // the failure's text follows
+      const int rc = ReportException();
+      tx_.reset();
+      Fail(rc);
+    }
+    std::cout.flush();
   }
 
   // Runs `work` and answers its exit code. Ctrl-C during the call cancels it: the signal
@@ -399,7 +486,12 @@ class Shell {
 
   // Runs `work` through Call and records a failure.
   bool Run(const std::function<int()>& work) {
-    const int rc = Call(work);
+    int rc = Call(work);
+    if (rc == kExitTransactionLost) {
+      // The call found the transaction lost and said so.
+      tx_.reset();
+      rc = kExitGeneral;
+    }
     if (rc != 0) Fail(rc);
     return rc == 0;
   }
@@ -419,12 +511,18 @@ class Shell {
       std::cerr << "No data name: start with `kdx shell DATA` or type .use DATA\n";
       return Fail(kExitUsage);
     }
-    const bool rows = MayYieldRows(SqlWords(sql));
+    const std::vector<std::string> words = SqlWords(sql);
+    if (const TxWord word = TxWordOf(words); word != TxWord::kNone) return TxStatement(word);
+    const bool rows = MayYieldRows(words);
     if (!rows) ForgetCompletionNames();  // it may have made or dropped a table
     const std::string where = Where();
     RunWithOutput([&] {
       try {
         return RunStatement(sql, rows);
+      } catch (const TransactionLostException& e) {
+        std::cout.flush();
+        std::cerr << where << Printable(e.what()) << std::endl;
+        return kExitTransactionLost;
       } catch (...) {
         std::cerr << where;  // the failure's text follows
         throw;
@@ -438,7 +536,12 @@ class Shell {
     if (rows) {
       bool columns = true;
       try {
-        if (RowStreamWriter::Streams(format_)) {
+        if (tx_) {
+          // Inside the shell's transaction: the rows whole, then written.
+          ClientDataSet ds;
+          tx_->GetDataset(sql, ds);
+          WriteDataset(std::cout, ds, format_, Options());
+        } else if (RowStreamWriter::Streams(format_)) {
           // Rows are written as they arrive; the table forms need every row first.
           WriteRowsAsTheyArrive(std::cout, format_, Options(), data_, sql);
         } else {
@@ -446,13 +549,15 @@ class Shell {
           WriteAlignedAsRowsArrive(std::cout, format_, Options(), data_, sql,
                                    [&count](int64_t n) { count.Update(n); });
         }
+      } catch (const TransactionLostException&) {
+        throw;
       } catch (const Exception& e) {
         if (std::strcmp(e.what(), kNoColumns) != 0) throw;
         columns = false;  // it ran, and yields nothing to show
       }
       if (!columns) std::cout << "ok\n";
     } else {
-      const int32_t n = ExecSQLRowCount(data_, sql);
+      const int64_t n = tx_ ? tx_->ExecSQLRowCount(sql) : ExecSQLRowCount(data_, sql);
       std::cout << "ok";
       if (changes_) std::cout << " (" << n << (n == 1 ? " row changed)" : " rows changed)");
       std::cout << '\n';
@@ -488,6 +593,11 @@ class Shell {
       std::cout << kHelp;
     } else if (cmd == ".use") {
       if (arg.empty()) return (void)Usage(".use DATA");
+      if (tx_) {
+        std::cerr << Where() << "A transaction is open on " << Printable(data_)
+                  << "; commit or roll back before .use\n";
+        return Fail(kExitUsage);
+      }
       // The name must be one the service offers.
       const bool known = Run([&arg] {
         StringList names;
@@ -645,6 +755,8 @@ class Shell {
   bool interactive_ = false;
   bool quit_ = false;         // .quit, or a failure with bail on
   bool interrupted_ = false;  // a call was cancelled: the current input stops
+  // The transaction begun by the input, until commit or rollback.
+  std::optional<kdx::Transaction> tx_;
   int status_ = 0;
   int depth_ = 0;
   // The file being read and its line numbers: the line read last, where the unfinished

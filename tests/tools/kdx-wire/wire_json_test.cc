@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "contract/operations.h"
@@ -98,10 +100,11 @@ std::vector<Slot> Slots(const OperationInfo& op, MessageKind kind) {
 }
 
 // A message written with the contract's own value writers.
-std::string BuildMessage(const OperationInfo& op, MessageKind kind, int set) {
+std::string BuildMessage(const OperationInfo& op, MessageKind kind, int set,
+                         std::string_view interface_name = kdx::contract::kServiceName) {
   std::string out;
   kdx::wire::Writer w(out);
-  kdx::wire::WriteMessageHeader(w, kind, kdx::contract::kServiceName, op.name);
+  kdx::wire::WriteMessageHeader(w, kind, interface_name, op.name);
   for (const Slot& slot : Slots(op, kind))
     kdx::contract::WriteAny(w, slot.type, Sample(slot.type, set));
   return out;
@@ -142,12 +145,19 @@ void ExpectRoundTrip(const std::string& bytes) {
 }
 
 TEST(WireJson, EveryOperationRoundTripsExactly) {
-  for (const OperationInfo& op : kdx::contract::kOperations) {
+  // The 28 operations, and those of the transaction interface (read by their interface name).
+  std::vector<std::pair<std::string_view, const OperationInfo*>> ops;
+  for (const OperationInfo& op : kdx::contract::kOperations)
+    ops.emplace_back(kdx::contract::kServiceName, &op);
+  for (const OperationInfo& op : kdx::contract::kTransactionOperations)
+    ops.emplace_back(kdx::contract::kTransactionServiceName, &op);
+  for (const auto& [interface_name, op_ptr] : ops) {
+    const OperationInfo& op = *op_ptr;
     for (MessageKind kind : {MessageKind::Request, MessageKind::Response}) {
       for (int set = 0; set < 3; ++set) {
         SCOPED_TRACE(std::string(op.name) + " " + kdx::wire::MessageKindName(kind) + " set " +
                      std::to_string(set));
-        const std::string bytes = BuildMessage(op, kind, set);
+        const std::string bytes = BuildMessage(op, kind, set, interface_name);
         ExpectRoundTrip(bytes);
         // The values carry the contract's names and types, in the contract's order.
         Json json = MessageToJson(bytes);

@@ -704,8 +704,8 @@ class CliTest(unittest.TestCase):
              "cid | name | type    | notnull | dflt_value | pk\n"
              "----+------+---------+---------+------------+---\n"
              "  0 | v    | INTEGER |       0 | NULL       |  0\n(1 row)\nok\n", ""),
-            ("a transaction statement alone is refused by the service",
-             "begin;\nselect 1 as one;\n",
+            ("a savepoint outside a transaction is refused by the service",
+             "savepoint a;\nselect 1 as one;\n",
              "one\n---\n  1\n(1 row)\n",
              server + "Each call is its own transaction: BEGIN, COMMIT, ROLLBACK and SAVEPOINT "
              "are refused on their own; send the statements of a transaction together in one "
@@ -745,6 +745,71 @@ class CliTest(unittest.TestCase):
                 rc, got_out, got_err = self.shell(script)
                 self.assertEqual((got_out, got_err), (out, err))
                 self.assertEqual(rc, 0 if not err else rc)
+
+    def test_shell_transactions(self):
+        """begin ... commit/rollback across statements, in a pipe and in -f files: a script
+        never commits what it meant to roll back, nor what a failure left half done."""
+        rolled = "The open transaction was rolled back"
+        server = "An exception was raised on the server: "
+        v = lambda n: "v\n-\n%d\n(1 row)\n" % n
+        cases = [
+            # (what, script, exit code, standard output, standard error as (line, text)
+            #  pairs: a line number when a file's failure names its line, v afterwards)
+            ("rollback undoes; a select inside sees the transaction's own update",
+             "begin;\nupdate tx_t set v = 2;\nselect v from tx_t;\nrollback;\n"
+             "select v from tx_t;\n",
+             EXIT_OK, "ok\nok (1 row changed)\n" + v(2) + "ok\n" + v(1), [], 1),
+            ("commit keeps, spelt as start transaction and end",
+             "start transaction;\nupdate tx_t set v = 3;\nend;\n",
+             EXIT_OK, "ok\nok (1 row changed)\nok\n", [], 3),
+            ("a savepoint inside",
+             "BEGIN TRANSACTION;\nupdate tx_t set v = 4;\nsavepoint a;\nupdate tx_t set v = 5;\n"
+             "rollback to a;\ncommit work;\n",
+             EXIT_OK, "ok\nok (1 row changed)\nok (0 rows changed)\nok (1 row changed)\n"
+             "ok (0 rows changed)\nok\n", [], 4),
+            ("a failure inside rolls back and stops the script",
+             "begin;\nupdate tx_t set v = 6;\nselect * from nope;\ncommit;\n",
+             EXIT_SERVER, "ok\nok (1 row changed)\n",
+             [(3, server + "no such table: nope"), (None, rolled + " after the failure")], 1),
+            ("the end of input rolls back and says so",
+             "begin;\nupdate tx_t set v = 7;\n",
+             EXIT_OK, "ok\nok (1 row changed)\n",
+             [(None, rolled + ": the shell ended before commit")], 1),
+            ("commit and rollback without a transaction, begin twice, .use inside",
+             "commit;\nrollback;\nbegin;\nupdate tx_t set v = 8;\nbegin;\n.use fx\ncommit;\n",
+             EXIT_USAGE, "ok\nok (1 row changed)\n",
+             [(1, "There is no transaction open"), (2, "There is no transaction open"),
+              (5, "A transaction is open already; commit or roll back first"),
+              (6, "A transaction is open on fx; commit or roll back before .use"),
+              (None, rolled + " after the failure")], 1),
+        ]
+        script_file = self.path("tx.sql")
+        for what, script, code, out, err, after in cases:
+            for how in ("pipe", "-f"):
+                with self.subTest(what, input=how):
+                    self.ok("exec", "fx", "DROP TABLE IF EXISTS tx_t; CREATE TABLE tx_t (v INTEGER); "
+                            "INSERT INTO tx_t VALUES (1)")
+                    if how == "pipe":
+                        got = self.shell(script)
+                    else:
+                        with open(script_file, "w") as f:
+                            f.write(script)
+                        got = self.kdx("shell", "fx", "-f", script_file)
+                    where = lambda line: ("%s:%d: " % (script_file, line)
+                                          if how == "-f" and line else "")
+                    expected_err = "".join(where(line) + text + "\n" for line, text in err)
+                    self.assertEqual(got, (code, out, expected_err))
+                    self.assertEqual(self.ok("value", "fx", "select v from tx_t"), "%d\n" % after)
+
+    def test_query_of_a_statement_without_columns(self):
+        # It ran (and committed): kdx says so as exec does, and succeeds.
+        self.ok("exec", "fx", "CREATE TABLE IF NOT EXISTS q_t (v INTEGER)")
+        self.ok("exec", "fx", "DELETE FROM q_t")
+        for fmt in ("table", "csv"):
+            with self.subTest(fmt):
+                self.assertEqual(self.ok("query", "--format", fmt, "fx", "insert into q_t values (1)"),
+                                 "ok\n")
+        self.assertEqual(self.ok("value", "fx", "select count(*) from q_t"), "2\n")
 
     def test_shell_exit_codes_and_bail(self):
         missing = "An exception was raised on the server: no such table: nope\n"

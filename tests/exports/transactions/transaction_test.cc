@@ -1,0 +1,402 @@
+// Transactions across calls, end to end: the library (kdx::Transaction and the C ABI)
+// against the reference data service started in process on 127.0.0.1 port 0, with data
+// name "main" on SQLite, or on PostgreSQL when KDX_TEST_PG_URI is set (the /pg cases).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "contract/KDXDataServerLib_Intf.h"
+#include "kdx/KDXServiceIF.h"
+#include "kdx/kdx.h"
+#include "kdx/transaction.h"
+#include "server/server.h"
+#include "support/error_of.h"
+#include "support/scripted_server.h"
+#include "support/wait.h"
+#include "transport/http_channel.h"
+#include "wire/envelope.h"
+
+namespace kdx {
+namespace {
+
+using kdx::testing::ErrorOf;
+using kdx::testing::WaitUntil;
+
+class Transactions : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kdx-tx-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    if (pg()) {
+      const char* env = std::getenv("KDX_TEST_PG_URI");
+      if (!env || !*env) GTEST_SKIP() << "KDX_TEST_PG_URI is not set";
+      main_uri_ = env;
+    } else {
+      main_uri_ = "sqlite:" + (dir_ / "main.db").string();
+    }
+  }
+  void TearDown() override {
+    if (server_) {
+      Session s;
+      if (s.Connect(server_->url())) s.ExecSQL("main", "DROP TABLE IF EXISTS kdx_tx_t");
+    }
+    session_.Disconnect();
+    other_.Disconnect();
+    if (server_) server_->Stop();
+    server_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  server::ServerConfig Config() const {
+    server::ServerConfig c;
+    c.port = 0;
+    c.data_dir = dir_.string();
+    c.workers = 4;
+    c.job_workers = 1;
+    c.pool_size = 4;
+    c.instance_name = "unit-1";
+    c.data = {{"main", main_uri_}};
+    return c;
+  }
+  void Start(server::ServerConfig c) {
+    server_ = std::make_unique<server::Server>(std::move(c));
+    server_->Start();
+    ASSERT_TRUE(session_.Connect(server_->url()));
+    ASSERT_TRUE(other_.Connect(server_->url()));
+    session_.ExecSQL("main", "DROP TABLE IF EXISTS kdx_tx_t");
+    session_.ExecSQL("main", "CREATE TABLE kdx_tx_t (id integer primary key, v integer)");
+    session_.ExecSQL("main", "INSERT INTO kdx_tx_t VALUES (1, 10)");
+  }
+  void Start() { Start(Config()); }
+
+  bool pg() const { return GetParam() == "pg"; }
+  server::TransactionRegistry& registry() { return server_->service().transactions().registry(); }
+  // The rows of kdx_tx_t as "id=v;..." seen by `s` (outside any transaction).
+  std::string Rows(Session& s) {
+    ClientDataSet ds;
+    s.GetDataset("main", "SELECT id, v FROM kdx_tx_t ORDER BY id", ds);
+    return Text(ds);
+  }
+  static std::string Text(ClientDataSet& ds) {
+    std::string out;
+    for (ds.First(); !ds.Eof(); ds.Next())
+      out += ds.Value(0).ToString() + "=" + ds.Value(1).ToString() + ";";
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  std::string main_uri_;
+  std::unique_ptr<server::Server> server_;
+  Session session_;
+  Session other_;
+  static inline int counter_ = 0;
+};
+
+TEST_P(Transactions, CommitAndRollbackAcrossCalls) {
+  Start();
+  {
+    Transaction tx = session_.BeginTransaction("main");
+    EXPECT_TRUE(tx.Active());
+    tx.ExecSQL("INSERT INTO kdx_tx_t VALUES (2, 20)");
+    EXPECT_EQ(tx.ExecSQLRowCount("UPDATE kdx_tx_t SET v = v + 1"), 2);
+    // The transaction sees its own writes, whole and streamed; another session does not.
+    ClientDataSet ds;
+    EXPECT_TRUE(tx.GetDataset("SELECT id, v FROM kdx_tx_t ORDER BY id", ds));
+    EXPECT_EQ(Text(ds), "1=11;2=21;");
+    std::string streamed;
+    tx.ReadRows("SELECT id, v FROM kdx_tx_t ORDER BY id", [&](ClientDataSet& batch) {
+      streamed += Text(batch);
+      return true;
+    });
+    EXPECT_EQ(streamed, "1=11;2=21;");
+    EXPECT_EQ(Rows(other_), "1=10;");
+    tx.Commit();
+    EXPECT_FALSE(tx.Active());
+    EXPECT_EQ(ErrorOf([&] { tx.ExecSQL("SELECT 1"); }), "The transaction is not active");
+  }
+  EXPECT_EQ(Rows(other_), "1=11;2=21;");
+
+  {
+    Transaction tx = session_.BeginTransaction("main");
+    tx.ExecSQL("DELETE FROM kdx_tx_t WHERE id = 1");
+    tx.ExecSQL("UPDATE kdx_tx_t SET v = 0");
+    tx.Rollback();
+  }
+  {
+    // Left without Commit: the destructor rolls back.
+    Transaction tx = session_.BeginTransaction("main");
+    tx.ExecSQL("INSERT INTO kdx_tx_t VALUES (3, 30)");
+  }
+  EXPECT_EQ(Rows(other_), "1=11;2=21;");
+  EXPECT_TRUE(WaitUntil([&] { return registry().open_count() == 0; }));
+}
+
+// Savepoints work inside; BEGIN, COMMIT and ROLLBACK as SQL are refused (the transaction's
+// own operations end it), alone and inside a text of several statements.
+TEST_P(Transactions, SavepointsWorkAndTransactionControlIsRefused) {
+  Start();
+  Transaction tx = session_.BeginTransaction("main");
+  tx.ExecSQL("INSERT INTO kdx_tx_t VALUES (2, 20)");
+  tx.ExecSQL("SAVEPOINT s1");
+  tx.ExecSQL("INSERT INTO kdx_tx_t VALUES (3, 30)");
+  tx.ExecSQL("ROLLBACK TO SAVEPOINT s1");
+  tx.ExecSQL("RELEASE SAVEPOINT s1");
+  const std::string refused =
+      "An exception was raised on the server: Inside a transaction BEGIN, COMMIT and ROLLBACK "
+      "are refused as SQL: end it with the transaction's commit or rollback (SAVEPOINT, "
+      "RELEASE and ROLLBACK TO work)";
+  for (const char* sql :
+       {"BEGIN", "COMMIT", "ROLLBACK", "END", "INSERT INTO kdx_tx_t VALUES (4, 40); COMMIT"})
+    EXPECT_EQ(ErrorOf([&] { tx.ExecSQL(sql); }), refused) << sql;
+  EXPECT_TRUE(tx.Active());
+  tx.Commit();
+  EXPECT_EQ(Rows(other_), "1=10;2=20;");
+}
+
+// The idle limit rolls back and frees the connection; the next call is told why.
+TEST_P(Transactions, IdleLimitRollsBackAndFreesTheConnection) {
+  server::ServerConfig c = Config();
+  c.transaction_idle_timeout_s = 1;
+  c.pool_size = 2;  // the transactions on "main" may hold one connection
+  Start(c);
+  Transaction tx = session_.BeginTransaction("main");
+  tx.ExecSQL("UPDATE kdx_tx_t SET v = 99");
+  ASSERT_TRUE(WaitUntil([&] { return registry().open_count() == 0; }));
+  try {
+    tx.ExecSQL("SELECT 1");
+    FAIL() << "the call succeeded";
+  } catch (const TransactionLostException& e) {
+    EXPECT_STREQ(e.what(),
+                 "Transaction lost: it received no call for 1 s (transaction_idle_timeout_s) "
+                 "and was rolled back; nothing of it was committed");
+  }
+  EXPECT_FALSE(tx.Active());
+  EXPECT_EQ(Rows(other_), "1=10;");
+  // Its connection is back: a new transaction may take it, and write.
+  Transaction again = other_.BeginTransaction("main");
+  again.ExecSQL("UPDATE kdx_tx_t SET v = 11");
+  again.Commit();
+  EXPECT_EQ(Rows(session_), "1=11;");
+}
+
+// The lifetime ends a transaction however busy it is.
+TEST_P(Transactions, LifetimeEndsABusyTransaction) {
+  server::ServerConfig c = Config();
+  c.transaction_max_lifetime_s = 1;
+  Start(c);
+  Transaction tx = session_.BeginTransaction("main");
+  tx.ExecSQL("UPDATE kdx_tx_t SET v = 99");
+  std::string lost;
+  ASSERT_TRUE(WaitUntil([&] {
+    try {
+      tx.ExecSQL("SELECT 1");
+      return false;
+    } catch (const TransactionLostException& e) {
+      lost = e.what();
+      return true;
+    }
+  }));
+  EXPECT_EQ(lost,
+            "Transaction lost: it was open longer than the lifetime of 1 s "
+            "(transaction_max_lifetime_s) and was rolled back; nothing of it was committed");
+  EXPECT_EQ(Rows(other_), "1=10;");
+}
+
+TEST_P(Transactions, LimitsRefuseWithTheirTexts) {
+  struct Case {
+    int max_total, per_address, pool;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1, 0, 8,
+       "An exception was raised on the server: The service holds 1 open transactions, the "
+       "most it allows (max_transactions = 1); commit or roll back one first"},
+      {8, 1, 8,
+       "An exception was raised on the server: This client address holds 1 open "
+       "transactions, the most one address may hold (max_transactions_per_address = 1)"},
+      {8, 0, 2,
+       "An exception was raised on the server: The transactions on data name \"main\" hold 1 "
+       "of its 2 connections, the most they may hold (one stays for other calls)"},
+  };
+  for (const Case& k : cases) {
+    server::ServerConfig c = Config();
+    c.max_transactions = k.max_total;
+    c.max_transactions_per_address = k.per_address;
+    c.pool_size = k.pool;
+    Start(c);
+    {
+      Transaction first = session_.BeginTransaction("main");
+      EXPECT_EQ(ErrorOf([&] { other_.BeginTransaction("main"); }), k.text);
+      first.Rollback();
+      // The slot is free again.
+      other_.BeginTransaction("main").Commit();
+    }
+    session_.Disconnect();
+    other_.Disconnect();
+    server_->Stop();
+    server_.reset();
+  }
+}
+
+// A second call while one of the transaction runs is refused; the first is unharmed.
+TEST_P(Transactions, OneCallAtATime) {
+  Start();
+  TransportSettings settings = InitialSettings();
+  settings.target_url = server_->url();
+  auto keys = std::make_shared<const wire::EnvelopeKeys>(settings.key_text);
+  transport::TROHTTPChannel ch1(settings, keys), ch2(settings, keys);
+  contract::TROBinMessage m1, m2;
+  contract::TKDXTransactions_Proxy p1(m1, ch1), p2(m2, ch2);
+  const std::string id = p1.BeginTransaction("main");
+  EXPECT_EQ(id.rfind("unit-1:", 0), 0u);
+  EXPECT_EQ(id.size(), std::string("unit-1:").size() + 32);
+  // Long enough to be seen running: a sleep on PostgreSQL, a count on SQLite.
+  const std::string slow =
+      pg() ? "SELECT pg_sleep(3)"
+           : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 8000000) "
+             "SELECT count(*) FROM c";
+  std::atomic<bool> done{false};
+  std::string first_error;
+  std::thread t([&] {
+    try {
+      p1.TxExecuteSQL(id, slow);
+    } catch (const std::exception& e) {
+      first_error = e.what();
+    }
+    done = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return server_->calls_in_progress() == 1; }));
+  const std::string second = ErrorOf([&] { p2.TxExecuteSQL(id, "SELECT 1"); });
+  const bool overlapped = !done;
+  t.join();
+  ASSERT_TRUE(overlapped) << "the slow statement ended before the second call";
+  EXPECT_EQ(second,
+            "An exception was raised on the server: The transaction is running another "
+            "call; a transaction takes one call at a time");
+  EXPECT_EQ(first_error, "");
+  p2.RollbackTransaction(id);
+}
+
+TEST_P(Transactions, FailedStatementInside) {
+  Start();
+  Transaction tx = session_.BeginTransaction("main");
+  tx.ExecSQL("INSERT INTO kdx_tx_t VALUES (2, 20)");
+  const std::string failed = ErrorOf([&] { tx.ExecSQL("INSERT INTO kdx_tx_t VALUES (1, 1)"); });
+  EXPECT_TRUE(tx.Active());
+  if (pg()) {
+    // PostgreSQL aborts the transaction until it is rolled back, and the text says so.
+    EXPECT_NE(failed.find("duplicate key"), std::string::npos) << failed;
+    EXPECT_NE(failed.find("(the transaction is aborted: every statement fails until it is "
+                          "rolled back, or rolled back to a savepoint)"),
+              std::string::npos)
+        << failed;
+    const std::string next = ErrorOf([&] { tx.ExecSQL("SELECT 1"); });
+    EXPECT_NE(next.find("current transaction is aborted"), std::string::npos) << next;
+    EXPECT_NE(ErrorOf([&] { tx.Commit(); }).find("The transaction failed and was rolled back"),
+              std::string::npos);
+    EXPECT_FALSE(tx.Active());
+    EXPECT_EQ(Rows(other_), "1=10;");
+  } else {
+    // SQLite undoes the failed statement only; the transaction goes on.
+    EXPECT_NE(failed.find("UNIQUE constraint failed"), std::string::npos) << failed;
+    tx.Commit();
+    EXPECT_EQ(Rows(other_), "1=10;2=20;");
+  }
+}
+
+// The C ABI over the same service: the calls, the row count, the dataset, and the code of a
+// lost transaction.
+TEST_P(Transactions, CAbi) {
+  server::ServerConfig c = Config();
+  c.transaction_idle_timeout_s = 1;
+  Start(c);
+  ASSERT_EQ(kdx_set_initial_setting("target_url", server_->url().c_str()), KDX_OK);
+  int connected = 0;
+  ASSERT_EQ(kdx_Connect(server_->url().c_str(), &connected), KDX_OK);
+  kdx_transaction* tx = nullptr;
+  ASSERT_EQ(kdx_begin_transaction("main", &tx), KDX_OK);
+  EXPECT_EQ(kdx_tx_active(tx), 1);
+  int64_t rows = -1;
+  EXPECT_EQ(kdx_tx_exec_sql(tx, "INSERT INTO kdx_tx_t VALUES (2, 20)"), KDX_OK);
+  EXPECT_EQ(kdx_tx_exec_sql_row_count(tx, "UPDATE kdx_tx_t SET v = 5", &rows), KDX_OK);
+  EXPECT_EQ(rows, 2);
+  kdx_dataset* ds = nullptr;
+  ASSERT_EQ(kdx_dataset_create(&ds), KDX_OK);
+  int has_rows = 0;
+  EXPECT_EQ(kdx_tx_get_dataset(tx, "SELECT count(*) FROM kdx_tx_t WHERE v = 5", ds, &has_rows),
+            KDX_OK);
+  EXPECT_EQ(has_rows, 1);
+  EXPECT_EQ(kdx_tx_exec_sql(tx, nullptr), KDX_ERROR_ARGUMENT);
+  EXPECT_EQ(kdx_tx_rollback(tx), KDX_OK);
+  EXPECT_EQ(kdx_tx_active(tx), 0);
+  kdx_tx_free(tx);
+  EXPECT_EQ(Rows(other_), "1=10;");
+
+  ASSERT_EQ(kdx_begin_transaction("main", &tx), KDX_OK);
+  ASSERT_TRUE(WaitUntil([&] { return registry().open_count() == 0; }));
+  EXPECT_EQ(kdx_tx_exec_sql(tx, "SELECT 1"), KDX_ERROR_TRANSACTION_LOST);
+  EXPECT_EQ(std::string(kdx_last_error_message()).rfind("Transaction lost: it received no call", 0),
+            0u);
+  EXPECT_EQ(kdx_tx_active(tx), 0);
+  kdx_tx_free(tx);
+  kdx_dataset_free(ds);
+  kdx_Disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Transactions, ::testing::Values("sqlite", "pg"),
+                         [](const auto& info) { return info.param; });
+
+// The registry on its own: lost texts (never naming the id), one call at a time, stop.
+TEST(TransactionRegistry, LostBusyAndStop) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("kdx-tx-registry-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  // Two files: SQLite lets one transaction write a database at a time.
+  server::DataSource source("main", "sqlite:" + (dir / "r.db").string(), 4);
+  server::DataSource second("second", "sqlite:" + (dir / "s.db").string(), 4);
+  server::TransactionRegistry registry("r1", {});
+  const std::string lost_unknown =
+      "Transaction lost: this service instance holds no transaction of that id (it ended, or "
+      "the instance that began it is gone); nothing of it was committed";
+  EXPECT_EQ(ErrorOf([&] { registry.Take("r1:00112233445566778899aabbccddeeff"); }), lost_unknown);
+
+  const std::string id = registry.Begin(source, "127.0.0.1");
+  const std::string other = registry.Begin(second, "127.0.0.1");
+  EXPECT_NE(id, other);
+  {
+    auto use = registry.Take(id);
+    EXPECT_EQ(ErrorOf([&] { registry.Take(id); }), server::kTransactionBusyText);
+  }
+  registry.Commit(id);
+  EXPECT_EQ(ErrorOf([&] { registry.Take(id); }), "Transaction lost: it was committed");
+  registry.Stop();
+  EXPECT_EQ(ErrorOf([&] { registry.Take(other); }),
+            "Transaction lost: its service instance stopped and rolled it back; nothing of it "
+            "was committed");
+  EXPECT_EQ(registry.open_count(), 0u);
+  std::filesystem::remove_all(dir);
+}
+
+// A service without the interface: BeginTransaction says so.
+TEST(TransactionOldService, SaysTheServiceDoesNotOfferTransactions) {
+  kdx::testing::ScriptedServer old;
+  Session s;
+  ASSERT_TRUE(s.Connect(old.Url()));
+  EXPECT_EQ(ErrorOf([&] { s.BeginTransaction("main"); }),
+            "The service does not offer transactions (it answered: Unknown method "
+            "BeginTransaction)");
+}
+
+}  // namespace
+}  // namespace kdx
