@@ -59,7 +59,7 @@
 #include "kdx/KDXServiceIF.h"
 #include "kdx/row_reader.h"
 #include "server/server.h"
-#include "server/service.h"
+#include "server/service/service.h"
 #include "wire/envelope.h"
 
 namespace {

@@ -46,10 +46,10 @@
 #include "forked_service.h"
 #include "stages.h"
 #include "kdx/KDXServiceIF.h"
-#include "server/backend.h"
+#include "server/backends/backend.h"
 #include "server/config.h"
 #include "server/server.h"
-#include "server/service.h"
+#include "server/service/service.h"
 #include "wire/envelope.h"
 
 namespace {

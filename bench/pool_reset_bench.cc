@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "server/backend.h"
-#include "server/pool.h"
+#include "server/backends/backend.h"
+#include "server/backends/pool.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // What remembering version-2 salts costs a small call: a version-2 CheckConnection posted
 // on a kept connection to the service in process, with the salts in memory (and in the
 // files beside the data) and in the state database (KDX_TEST_PG_URI, a local PostgreSQL),
-// InMemorySaltStore::Remember with and without its files, and StateSaltStore::Remember
+// LocalSalts::Remember with and without its files, and SharedSalts::Remember
 // alone beside a bare round trip (SELECT 1). Without KDX_TEST_PG_URI the state cases are
 // skipped. The state database's figures depend on its fsync (scripts/pg.sh turns it off):
 // the salts table is logged, so each salt's commit waits for its WAL to reach the disk.
@@ -20,7 +20,7 @@
 
 #include "support/http_test_channel.h"
 #include "server/server.h"
-#include "server/state_salts.h"
+#include "server/calls/shared_salts.h"
 #include "wire/message.h"
 
 namespace {
@@ -90,7 +90,7 @@ void BM_StateSaltStoreRemember(benchmark::State& state) {
     return;
   }
   kdx::server::StateDb db(PgUri(), 2);
-  kdx::server::StateSaltStore store(db);
+  kdx::server::SharedSalts store(db);
   kdx::wire::Salt salt{};
   uint64_t n = static_cast<uint64_t>(::getpid()) << 32;
   const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -105,14 +105,14 @@ void BM_StateSaltStoreRemember(benchmark::State& state) {
 }
 BENCHMARK(BM_StateSaltStoreRemember)->UseRealTime();
 
-// The salts of a single service: InMemorySaltStore alone (argument 0) and with its files
+// The salts of a single service: LocalSalts alone (argument 0) and with its files
 // (argument 1: one write(2) more per salt).
 void BM_InMemorySaltStoreRemember(benchmark::State& state) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("kdx-salt-bench-files-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   {
-    kdx::server::InMemorySaltStore store(
+    kdx::server::LocalSalts store(
         size_t{1} << 22,
         state.range(0) ? std::make_unique<kdx::server::SaltJournal>(dir.string()) : nullptr);
     kdx::wire::Salt salt{};

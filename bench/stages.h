@@ -12,7 +12,7 @@
 #include "data/bin_adapter.h"
 #include "data/data_table.h"
 #include "kdx/settings.h"
-#include "server/service.h"
+#include "server/service/service.h"
 #include "wire/envelope.h"
 
 namespace kdx::bench {

@@ -10,7 +10,7 @@
 #include <iostream>
 
 #include "server/allocator.h"
-#include "server/demo.h"
+#include "server/backends/demo.h"
 #include "server/server.h"
 
 #ifndef KDX_VERSION_TEXT

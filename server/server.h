@@ -1,24 +1,9 @@
-// The HTTP side of kdx-dataservice: one POST path served by libmicrohttpd on an epoll
-// polling thread, a bounded worker pool for the calls, request size, memory and time
-// limits, and the dispatcher that opens each request envelope, calls the contract
-// operation it names on the service and seals the answer.
-//
-// With a certificate and key in the settings it serves https (libmicrohttpd on GnuTLS).
-//
-// Logs: one info line per call (method, data name, client, outcome, time, bytes in and
-// out); a refused envelope at warning, at most one line a second per reason with the
-// count of those left out. Request values, SQL text and keys never reach the log; names
-// and error texts from a request reach it escaped and cut (server/log_text.h).
-//
-// Answers: 200 with a response or exception envelope, in the version of the request's
-// envelope (version 2: bound to the request's salt); 400 with a short plain text when the
-// request envelope does not open, is in a version the settings do not accept, or is a
-// version-2 request refused by the replay check (sealed too far from the service's clock,
-// or sent before) — the same text whatever check failed; 503 when the in-memory budget
-// cannot hold the request's message (its plain size) now, and 503 with kStateUnavailableText
-// (or kSaltStoreFailedText) when the salt of a version-2 request cannot be checked now.
-// Requests refused before their body is read (404, 405, 411, 400, 413, 501, 503) are
-// answered at once and their connection is closed.
+// The kdx-dataservice process, assembled in one place: the settings' checks, the data
+// sources and the state database, the upload and job stores, the service's operations,
+// the replay guard and its store of accepted salts, the dispatcher (calls/) and the HTTP
+// transport (http/). With a certificate and key in the settings it serves https
+// (libmicrohttpd on GnuTLS). What a call is answered is described in
+// server/calls/dispatcher.h, how requests are taken in server/http/transport.h.
 #ifndef KDX_SERVER_SERVER_H_
 #define KDX_SERVER_SERVER_H_
 
@@ -28,21 +13,15 @@
 #include <string>
 #include <string_view>
 
+#include "server/calls/dispatcher.h"
+#include "server/calls/replay_guard.h"
 #include "server/config.h"
-#include "server/replay_guard.h"
-#include "server/service.h"
+#include "server/http/listener.h"
+#include "server/http/transport.h"
+#include "server/service/service.h"
 #include "wire/envelope.h"
 
 namespace kdx::server {
-
-inline constexpr const char* kBadEnvelopeText = "Bad request envelope\n";
-// 503 answers to a version-2 request whose salt cannot be checked now.
-inline constexpr const char* kStateUnavailableText =
-    "Service unavailable: the state database does not answer\n";
-inline constexpr const char* kSaltStoreFailedText =
-    "Service unavailable: the store of accepted salts failed\n";
-// The listen queue length asked of the system (it may cap it at net.core.somaxconn).
-inline constexpr int kListenBacklog = 1024;
 
 class Server {
  public:
@@ -64,7 +43,7 @@ class Server {
   int port() const { return port_; }
   // "http://HOST:PORT/PATH", or https:// when serving TLS.
   std::string url() const;
-  bool tls() const { return !tls_cert_.empty(); }
+  bool tls() const { return !tls_.empty(); }
   KDXDataservice& service() { return *service_; }
 
   // Turns one request body into the answer body; the status is 200, 400 or 503. `client`, the
@@ -83,27 +62,16 @@ class Server {
   ReplayGuard& replay_guard() { return *replay_; }
 
  private:
-  struct Http;  // the libmicrohttpd daemon and everything around it (server.cc)
-  struct RefusalLog;  // rate limit of the refused-envelope warnings (server.cc)
-
-  wire::EnvelopeCodec& Codec();
-
   ServerConfig config_;
-  uint64_t id_;
   std::shared_ptr<const wire::EnvelopeKeys> keys_;
+  TlsFiles tls_;  // empty: plain http
   std::unique_ptr<KDXDataservice> service_;
-  std::string tls_cert_;  // PEM contents; empty: plain http
-  std::string tls_key_;   // PEM contents, wiped on destruction
-  std::unique_ptr<RefusalLog> refusals_;
   std::unique_ptr<ReplayGuard> replay_;
-  std::unique_ptr<Http> http_;
+  std::unique_ptr<Dispatcher> calls_;
+  std::unique_ptr<HttpTransport> http_;
   int port_ = 0;
   std::atomic<bool> stopped_{false};
 };
-
-// Whether every address `host` resolves to (as the listener resolves it) is loopback:
-// 127.0.0.0/8, ::1 or ::ffff:127.x.y.z. A name that does not resolve is not.
-bool IsLoopbackListen(const std::string& host);
 
 }  // namespace kdx::server
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "kdx/exception.h"
-#include "server/backend.h"
+#include "server/backends/backend.h"
 #include "server/server.h"
 
 namespace kdx::server {

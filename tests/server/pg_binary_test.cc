@@ -1,6 +1,6 @@
 // The decoders of PostgreSQL's binary rows, fed bytes as a server would send them, and bytes
 // no server should: every malformed value is refused with a clear error, never read past.
-#include "server/pg_binary.h"
+#include "server/backends/pg_binary.h"
 
 #include <gtest/gtest.h>
 

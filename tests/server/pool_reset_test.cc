@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/backend.h"
+#include "server/backends/backend.h"
 #include "support/service_fixture.h"
 
 namespace kdx::testing {

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "server/backend.h"
+#include "server/backends/backend.h"
 #include "server/config.h"
 #include "support/captured_log.h"
 #include "support/service_fixture.h"

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "server/config.h"
-#include "server/replay_guard.h"
-#include "server/salt_journal.h"
-#include "support/captured_log.h"
+#include "server/calls/replay_guard.h"
+#include "server/calls/salt_journal.h"
 #include "support/service_fixture.h"
+#include "support/captured_log.h"
 #include "transport/http_channel.h"
 #include "wire/message.h"
 
@@ -222,7 +222,7 @@ wire::Salt SaltOf(uint64_t n) {
 
 TEST(SaltStore, RemembersUntilExpiryAndFailsClosedWhenFull) {
   using R = server::SaltStore::Result;
-  server::InMemorySaltStore store(32);
+  server::LocalSalts store(32);
   const int64_t now = 1'000'000'000;
   // Fills the store.
   for (uint64_t i = 0; i < 32; ++i) ASSERT_EQ(store.Remember(SaltOf(i), now + 10, now), R::kNew);
@@ -235,7 +235,7 @@ TEST(SaltStore, RemembersUntilExpiryAndFailsClosedWhenFull) {
   EXPECT_EQ(store.Remember(SaltOf(3), now + 30, now + 11), R::kNew);
 
   // The guard refuses what the store cannot remember.
-  server::ReplayGuard guard(300, std::make_unique<server::InMemorySaltStore>(1));
+  server::ReplayGuard guard(300, std::make_unique<server::LocalSalts>(1));
   const int64_t t = NowMicros();
   EXPECT_EQ(guard.Check(SaltOf(1), t, t), "");
   EXPECT_EQ(guard.Check(SaltOf(1), t, t).rfind("the request was sent before", 0), 0u);
@@ -251,7 +251,7 @@ TEST(SaltStore, RemembersUntilExpiryAndFailsClosedWhenFull) {
 }
 
 TEST(SaltStore, ConcurrentCallsAcceptEachSaltOnce) {
-  server::InMemorySaltStore store(1 << 16);
+  server::LocalSalts store(1 << 16);
   std::atomic<int> accepted{0};
   std::vector<std::thread> threads;
   // Four threads offer the same 5,000 salts: each is accepted exactly once.
@@ -273,7 +273,7 @@ TEST(SaltStore, TheBoundIsExact) {
   const int64_t now = 1'000'000'000;
   for (size_t max : {size_t{1}, size_t{5}, size_t{16}, size_t{17}, size_t{100}}) {
     SCOPED_TRACE("max " + std::to_string(max));
-    server::InMemorySaltStore store(max);
+    server::LocalSalts store(max);
     // Consecutive numbers: every shard in turn, and more than one salt in some.
     for (uint64_t i = 0; i < max; ++i) ASSERT_EQ(store.Remember(SaltOf(i), now + 10, now), R::kNew);
     EXPECT_EQ(store.Remember(SaltOf(max), now + 10, now), R::kFull);
@@ -284,7 +284,7 @@ TEST(SaltStore, TheBoundIsExact) {
     EXPECT_EQ(store.Remember(SaltOf(max + 2), now + 50, now + 11), R::kNew);
   }
 
-  server::InMemorySaltStore store(50);
+  server::LocalSalts store(50);
   std::atomic<int> accepted{0}, full{0};
   std::vector<std::thread> threads;
   for (int k = 0; k < 4; ++k)
@@ -307,8 +307,8 @@ class SaltFiles : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::unique_ptr<server::InMemorySaltStore> Open(size_t max = 1000) {
-    return std::make_unique<server::InMemorySaltStore>(
+  std::unique_ptr<server::LocalSalts> Open(size_t max = 1000) {
+    return std::make_unique<server::LocalSalts>(
         max, std::make_unique<server::SaltJournal>(dir_.string()));
   }
   std::vector<std::string> Files() const {

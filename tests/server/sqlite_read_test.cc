@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "server/backend.h"
+#include "server/backends/backend.h"
 
 namespace kdx::server {
 namespace {

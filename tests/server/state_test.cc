@@ -31,15 +31,15 @@
 #include "server/call_cancel.h"
 #include "server/config.h"
 #include "support/http_test_channel.h"
-#include "server/job_bodies.h"
-#include "server/pool.h"
+#include "server/service/job_bodies.h"
+#include "server/backends/pool.h"
 #include "server/server.h"
-#include "server/service.h"
+#include "server/service/service.h"
 #include "support/service_fixture.h"
-#include "server/state_db.h"
-#include "server/state_jobs.h"
-#include "server/state_salts.h"
-#include "server/state_uploads.h"
+#include "server/state/state_db.h"
+#include "server/jobs/shared_jobs.h"
+#include "server/calls/shared_salts.h"
+#include "server/uploads/shared_uploads.h"
 #include "support/wait.h"
 #include "transport/http_channel.h"
 #include "wire/message.h"
@@ -272,7 +272,7 @@ TEST_P(State, AbandonedUploadsKeepTheOldValueAndLimitsCountEveryInstance) {
   EXPECT_EQ(refused->Count(), 1);
   EXPECT_EQ(refused->GetItem(0), server::kUploadBusy);
 
-  auto* store = dynamic_cast<server::StateUploads*>(&b_->upload_store());
+  auto* store = dynamic_cast<server::SharedUploads*>(&b_->upload_store());
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(store->pending(), 2u);
   EXPECT_EQ(store->DiscardIdle(), 0u);  // nothing is idle yet
@@ -319,7 +319,7 @@ TEST_P(State, AbandonedUploadsGiveTheirSlotsToNewClientsOnceIdleOverAllInstances
     return (fresh = start(*b_, "198.51.100.9"))->GetItem(0) == server::kUploadAccepted;
   }));
   EXPECT_GE(std::chrono::steady_clock::now() - began, kPressureIdle);
-  auto* store = dynamic_cast<server::StateUploads*>(&a_->upload_store());
+  auto* store = dynamic_cast<server::SharedUploads*>(&a_->upload_store());
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(store->pending(), 4u);
   EXPECT_EQ(end(*a_, *abandoned[0]), server::kUploadStop);
@@ -341,7 +341,7 @@ TEST_P(State, AbandonedUploadsGiveTheirSlotsToNewClientsOnceIdleOverAllInstances
 
 TEST_P(State, ASaltIsNewOnceOverAllInstancesUntilItExpires) {
   StartBoth();
-  server::StateSaltStore on_a(*a_->state()), on_b(*b_->state());
+  server::SharedSalts on_a(*a_->state()), on_b(*b_->state());
   wire::Salt salt{};
   salt[0] = 7;
   using R = server::SaltStore::Result;
@@ -567,7 +567,7 @@ class StateOutage : public ::testing::TestWithParam<std::string> {
       js.owner_timeout = kOwnerTimeout;
       js.tick = kTick;
       js.poll = std::chrono::milliseconds(50);
-      jobs_[i] = std::make_unique<server::StateJobs>(*dbs_[i], Factory(i), js);
+      jobs_[i] = std::make_unique<server::SharedJobs>(*dbs_[i], Factory(i), js);
     }
   }
   void TearDown() override {
@@ -678,7 +678,7 @@ class StateOutage : public ::testing::TestWithParam<std::string> {
   std::mutex gates_mu_;
   std::map<std::string, std::unique_ptr<Hold>> gates_;
   std::unique_ptr<server::StateDb> dbs_[2];
-  std::unique_ptr<server::StateJobs> jobs_[2];
+  std::unique_ptr<server::SharedJobs> jobs_[2];
 };
 
 // The state database stops and starts while a job runs, before or after the job commits,

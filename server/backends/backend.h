@@ -1,0 +1,283 @@
+// The service's view of a database: a connection to one backend (SQLite file or
+// PostgreSQL database) with the few primitives the operations are built from. A Connection
+// is used by one thread at a time; only Interrupter() may be called from another thread.
+// Every failure of the backend is raised as DatabaseError with the backend's own text.
+#ifndef KDX_SERVER_BACKENDS_BACKEND_H_
+#define KDX_SERVER_BACKENDS_BACKEND_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/errors.h"
+#include "wire/dataset_stream.h"
+
+namespace kdx::server {
+
+enum class BackendKind { SQLite, PostgreSQL };
+
+// A value bound as a statement parameter (never spliced into SQL text).
+struct Param {
+  enum class Kind { Null, Int, Real, Text, Blob } kind = Kind::Null;
+  int64_t i = 0;
+  double d = 0;
+  std::string s;
+
+  static Param Text(std::string v) { return {Kind::Text, 0, 0, std::move(v)}; }
+  static Param Blob(std::string v) { return {Kind::Blob, 0, 0, std::move(v)}; }
+  static Param Int(int64_t v) { return {Kind::Int, v, 0, {}}; }
+  static Param Real(double v) { return {Kind::Real, 0, v, {}}; }
+  static Param Null() { return {}; }
+};
+
+// Named parameters (names without the colon, compared without regard to letter case).
+using NamedParams = std::vector<std::pair<std::string, Param>>;
+
+// Dynamic kind of one cell of the current row.
+enum class CellKind { Null, Int, Real, Text, Blob };
+
+// Rows of one statement, read forward once. The field list is known as soon as the cursor
+// exists. Views returned by Text() and Blob() stay valid until the next call on the cursor.
+class Cursor {
+ public:
+  virtual ~Cursor();
+  virtual int ColumnCount() const = 0;
+  virtual const std::vector<wire::StreamField>& Fields() const = 0;
+  // Moves to the next row; false at the end.
+  virtual bool Next() = 0;
+  virtual CellKind Kind(int column) const = 0;
+  virtual int64_t Int(int column) = 0;
+  virtual double Real(int column) = 0;
+  // Text form of any non-null kind (for a Blob the raw bytes).
+  virtual std::string_view Text(int column) = 0;
+  virtual std::string_view Blob(int column) = 0;
+  // Microseconds since 1970-01-01 for a DateTime field's cell.
+  virtual int64_t Micros(int column) = 0;
+};
+
+// A statement with positional parameters 1..n, run many times (pump and imports).
+class Statement {
+ public:
+  virtual ~Statement();
+  // Binds parameter `index` (1-based) to the current cell `column` of `source`.
+  virtual void BindCell(int index, Cursor& source, int column) = 0;
+  virtual void Bind(int index, const Param& value) = 0;
+  // Runs the statement with the bound values; answers the rows it changed.
+  virtual int64_t Run() = 0;
+};
+
+struct ColumnInfo {
+  std::string name;       // as the catalogue spells it
+  std::string type;       // declared type, lower case
+  bool binary = false;    // holds bytes (BLOB / bytea); otherwise text is stored
+};
+
+struct TableInfo {
+  std::string schema;  // empty for SQLite's main database
+  std::string name;    // as the catalogue spells it
+  std::vector<ColumnInfo> columns;
+  // The column of that name: exact spelling first, then without regard to letter case.
+  const ColumnInfo* Find(std::string_view column) const;
+  std::string QuotedName() const;  // schema-qualified when a schema is set
+};
+
+class Connection {
+ public:
+  virtual ~Connection();
+  virtual BackendKind kind() const = 0;
+
+  // Runs every statement of `sql`, in one transaction when there are several; answers the
+  // number of rows changed by INSERT, UPDATE and DELETE. With `params`, each :NAME in the
+  // text is bound to the value of that name. A std::string, so that a backend may hand the
+  // NUL-terminated text to its library as it is (a request's SQL may be long).
+  virtual int64_t Execute(const std::string& sql, const NamedParams* params = nullptr) = 0;
+  // Whether `sql` compiles, without running it.
+  virtual bool Test(std::string_view sql, std::string* error = nullptr) = 0;
+  // Rows of one statement.
+  virtual std::unique_ptr<Cursor> Query(std::string_view sql,
+                                        const NamedParams* params = nullptr) = 0;
+  // A statement with positional parameters written as Placeholder(1..n).
+  virtual std::unique_ptr<Statement> Prepare(std::string_view sql) = 0;
+  virtual std::string Placeholder(int index) const = 0;
+
+  virtual void Begin() = 0;
+  virtual void Commit() = 0;
+  virtual void Rollback() noexcept = 0;
+
+  virtual std::vector<std::string> TableNames() = 0;
+  virtual std::vector<std::string> ViewNames() = 0;
+  virtual std::vector<std::string> ProcedureNames() = 0;
+  virtual std::string StoredProcText(std::string_view name) = 0;
+  virtual std::string CatalogName() = 0;
+  virtual bool TableExists(std::string_view name) = 0;
+  // The table and its columns; ArgumentError "Unknown table ..." when there is none.
+  virtual TableInfo DescribeTable(std::string_view name) = 0;
+
+  // Largest value the backend stores in one field, in bytes.
+  virtual int64_t MaxValueBytes() = 0;
+  // Byte length of `column` in the first row where ref_column = ref (0 for NULL); nullopt
+  // when no row matches.
+  virtual std::optional<int64_t> ValueLength(const TableInfo& t, const ColumnInfo& column,
+                                             const ColumnInfo& ref_column,
+                                             const Param& ref) = 0;
+  // Bytes [start, start + length) of that value (fewer at its end); nullopt when no row
+  // matches.
+  virtual std::optional<std::string> ReadRange(const TableInfo& t, const ColumnInfo& column,
+                                               const ColumnInfo& ref_column, const Param& ref,
+                                               int64_t start, int64_t length) = 0;
+  // Sets `column` of every row where ref_column = ref to the `size` bytes of the file at
+  // `path`, streaming (the value is never held whole by the service); answers the rows
+  // changed.
+  virtual int64_t WriteFromFile(const TableInfo& t, const ColumnInfo& column,
+                                const ColumnInfo& ref_column, const Param& ref,
+                                const std::string& path, int64_t size) = 0;
+
+  // Ends a call on this connection before the pool keeps it for the next one: puts back the
+  // session state the call may have changed (PostgreSQL: DISCARD ALL after a call that ran
+  // a caller's text). False when the connection cannot be put back as it was (SQLite: the
+  // call made temp objects; PostgreSQL: the reset failed); the pool then closes it. Called
+  // after Rollback().
+  virtual bool Reset() noexcept = 0;
+
+  // Something another thread may call to stop the statement in progress (it then fails).
+  virtual std::function<void()> Interrupter() = 0;
+  // False once the connection is unusable; the pool then drops it.
+  virtual bool Healthy() const = 0;
+
+  // Whether a transaction is open, and whether a failed statement has left it aborted
+  // (PostgreSQL: every statement fails until it is rolled back; SQLite never aborts one,
+  // but rolls it back itself after some failures, which leaves it Idle).
+  enum class TxState { Idle, Open, Failed };
+  virtual TxState TransactionState() const = 0;
+
+  // Marks the connection as holding a transaction open across calls (server/service/
+  // transactions.h): the caller's statements then run inside it, SAVEPOINT, RELEASE and
+  // ROLLBACK TO run on their own, and BEGIN, COMMIT and ROLLBACK are refused with
+  // HeldTxControlText() (the transaction's own operations end it).
+  void set_held_transaction(bool held) { held_transaction_ = held; }
+  bool held_transaction() const { return held_transaction_; }
+
+ protected:
+  bool held_transaction_ = false;
+};
+
+// What a statement does to the transaction it runs in, as the backend classifies it.
+enum class TxControl {
+  None,       // an ordinary statement
+  Begin,      // BEGIN, START TRANSACTION
+  Commit,     // COMMIT, END
+  Rollback,   // ROLLBACK, ABORT, and the two-phase PREPARE TRANSACTION, COMMIT / ROLLBACK PREPARED
+  Savepoint,  // SAVEPOINT, RELEASE, ROLLBACK TO: they work inside the call's transaction
+};
+
+// Every call runs in its own transaction (one statement in the backend's own, several in
+// one the connection opens around them). The refusal of a transaction-control statement
+// sent on its own (ArgumentError):
+// "Each call is its own transaction: BEGIN, COMMIT, ROLLBACK and SAVEPOINT are refused on
+// their own; send the statements of a transaction together in one call"
+std::string TxControlAloneText();
+// The refusal of a text of several statements with a transaction-control statement other
+// than a first BEGIN, a last COMMIT, and savepoints:
+// "Each call is its own transaction: its statements commit together or not at all, so
+// BEGIN may only open the text, COMMIT (END) only close it, and ROLLBACK is refused"
+std::string TxControlMisplacedText();
+// For statement `index` (from 0; `last` when no statement follows) of a text of several:
+// answers whether it runs (false for a first BEGIN or a last COMMIT, which the call's own
+// transaction stands for); ArgumentError TxControlMisplacedText() when it may not be there.
+// A text of one statement is refused with TxControlAloneText() when its kind is not None.
+bool TxStatementRuns(TxControl kind, size_t index, bool last);
+
+// Inside a transaction held across calls:
+// "Inside a transaction BEGIN, COMMIT and ROLLBACK are refused as SQL: end it with the
+// transaction's commit or rollback (SAVEPOINT, RELEASE and ROLLBACK TO work)"
+std::string HeldTxControlText();
+// ArgumentError HeldTxControlText() for a statement of kind Begin, Commit or Rollback.
+void CheckHeldTxStatement(TxControl kind);
+
+// What the SQLite authorizer refuses (ArgumentError), because it would outlive the call on
+// a pooled connection or write a file besides the data name's own database:
+// "ATTACH and DETACH are refused: a call works on its data name's database only and leaves
+// the connection as it found it for the calls after it"
+std::string AttachRefusedText();
+// "VACUUM INTO is refused: SQL writes no file besides its data name's own database"
+std::string VacuumIntoRefusedText();
+// "PRAGMA <name> with a value is refused: a call may not change the settings of the
+// connection that later calls use (PRAGMA <name> without a value reads it)"
+std::string PragmaRefusedText(std::string_view name);
+
+// The longest one statement may run on connections opened after the call (0: no limit).
+// PostgreSQL enforces it as statement_timeout, SQLite through a progress handler; either
+// way the statement fails with StatementLimitText(). Process-wide: one service per process.
+void SetStatementLimit(std::chrono::milliseconds limit);
+std::chrono::milliseconds StatementLimit();
+// "The statement ran longer than the statement limit of <n> ms"
+std::string StatementLimitText();
+
+// Opens a connection for a data source URI ("sqlite:PATH", "postgresql://..."). For
+// PostgreSQL, `user` and `password` (when not empty) override the URI's. Throws
+// DatabaseError when the backend refuses, ArgumentError for an unknown scheme.
+std::unique_ptr<Connection> OpenConnection(const std::string& uri, const std::string& user = {},
+                                           const std::string& password = {});
+std::unique_ptr<Connection> OpenSqlite(const std::string& path);
+std::unique_ptr<Connection> OpenPostgres(const std::string& uri, const std::string& user,
+                                         const std::string& password);
+
+// Quotes an identifier as "name" (inner quotes doubled). ArgumentError when it is empty,
+// longer than 128 bytes, or holds a control character.
+std::string QuoteIdentifier(std::string_view name);
+// Checks an identifier as QuoteIdentifier does, without quoting; a NUL byte is refused as
+// "<what> holds a NUL byte".
+void CheckIdentifier(std::string_view name, std::string_view what);
+// ArgumentError "<what> holds a NUL byte" when `text` holds one. Names and SQL texts are
+// checked so before anything runs: the backends would read them only up to the NUL.
+void CheckNoNul(std::string_view text, std::string_view what);
+
+// `name` in ASCII lower case: names that base::SameName finds equal fold to the same text,
+// so that it keys a hash lookup by name.
+std::string FoldedName(std::string_view name);
+
+// Makes the names of a result's fields unique, compared without regard to letter case (as
+// base::SameName and the client's field lookup compare them): the first field of a name
+// keeps it, later ones become NAME_1, NAME_2, ... in order, skipping a name that another
+// field of the result has or was given. So `SELECT 1 AS a, 2 AS A, 3 AS a_1` arrives as
+// a, A_2, a_1. Both backends' cursors name their fields through it.
+void MakeFieldNamesUnique(std::vector<wire::StreamField>& fields);
+
+// `s` without its leading and trailing blanks (space, tab, CR, LF).
+std::string Trim(std::string_view s);
+
+// Rewrites each :NAME of `sql` (outside quotes and comments; "::" is left alone) to the
+// positional placeholder of its value; `ordered` receives the values in placeholder order.
+// ArgumentError for a :NAME that `params` does not hold.
+enum class Dialect { SQLite, PostgreSQL };
+std::string BindNamed(std::string_view sql, const NamedParams& params, Dialect dialect,
+                      std::vector<const Param*>& ordered);
+
+// How far a cursor reads ahead to choose its fields' types when values of one column may
+// differ in kind (SQLite's storage classes, PostgreSQL's infinities and NaN): the first
+// kLookAheadRows rows, or fewer when holding them takes more than kLookAheadBytes. A column
+// whose rows in that window all fit its type keeps it; otherwise it becomes a String field
+// carrying the backend's text of every value.
+constexpr int kLookAheadRows = 4096;
+constexpr int64_t kLookAheadBytes = 4 << 20;
+
+// The DatabaseError raised when a row after the look-ahead holds a value its column's field
+// type cannot carry: "Row R of the result holds <what> in column "C", which the first rows
+// made a T field; cast the column to text to read every value".
+[[noreturn]] void ThrowValueDoesNotFit(int64_t row, const wire::StreamField& field,
+                                       std::string_view what);
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
+// Parses "YYYY-MM-DD[ HH:MM:SS[.ffffff]][+HH[:MM]]"; nullopt when it is not such a text.
+std::optional<int64_t> ParseTimestampMicros(std::string_view text);
+
+}  // namespace kdx::server
+
+#endif  // KDX_SERVER_BACKENDS_BACKEND_H_

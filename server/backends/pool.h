@@ -1,0 +1,89 @@
+// Data names and their connection pools. A DataSource opens connections on demand up to
+// its limit, hands each to one user at a time (Lease) and keeps healthy ones for reuse.
+// Thread-safe.
+#ifndef KDX_SERVER_BACKENDS_POOL_H_
+#define KDX_SERVER_BACKENDS_POOL_H_
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/backends/backend.h"
+#include "server/call_cancel.h"
+
+namespace kdx::server {
+
+class DataSource {
+ public:
+  DataSource(std::string name, std::string uri, int max_connections);
+  ~DataSource();
+
+  // A connection lent to one user. While the lease lives, the connection's interrupter is
+  // registered with the calling thread's call (CallCancel), so that a call whose client
+  // went away stops its statement; the registration ends before the connection goes back.
+  class Lease {
+   public:
+    Lease(DataSource* source, std::unique_ptr<Connection> c);
+    Lease(Lease&&) = default;
+    ~Lease();
+    Connection* operator->() const { return c_.get(); }
+    Connection& operator*() const { return *c_; }
+    // Ends the registration with the calling thread's call: for a lease kept beyond the
+    // call that took it (a transaction held across calls registers per call itself).
+    void DetachFromCall() { cancel_.reset(); }
+    // The connection is closed rather than kept when the lease ends (a statement of it
+    // was interrupted).
+    void DiscardOnReturn() { discard_ = true; }
+
+   private:
+    DataSource* source_;
+    std::unique_ptr<Connection> c_;
+    std::unique_ptr<CallCancel::Registration> cancel_;
+    bool discard_ = false;
+  };
+
+  // A connection of this source; waits while every connection is in use. DatabaseError
+  // when the backend refuses a new connection; ServiceError "The call was cancelled" when
+  // the calling thread's call is cancelled already.
+  Lease Acquire();
+
+  const std::string& name() const { return name_; }
+  const std::string& uri() const { return uri_; }
+  BackendKind kind() const { return kind_; }
+  int max_connections() const { return max_; }
+
+ private:
+  // Takes a connection back for reuse; closes it when `discard` or unhealthy.
+  void Return(std::unique_ptr<Connection> c, bool discard);
+
+  std::string name_;
+  std::string uri_;
+  BackendKind kind_;
+  int max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  int open_ = 0;
+};
+
+class DataSources {
+ public:
+  void Add(const std::string& name, const std::string& uri, int max_connections);
+  // The source of that name (exact, else without regard to letter case); ArgumentError
+  // "Unknown data name ..." otherwise.
+  DataSource& Get(const std::string& name);
+  // As Get, null for an unknown name. Both raise ArgumentError "The data name holds a NUL
+  // byte" for such a name.
+  DataSource* Find(const std::string& name);
+  std::vector<std::string> Names() const;
+
+ private:
+  std::map<std::string, std::unique_ptr<DataSource>> sources_;
+};
+
+}  // namespace kdx::server
+
+#endif  // KDX_SERVER_BACKENDS_POOL_H_

@@ -1,0 +1,364 @@
+#include "server/calls/dispatcher.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+#include <utility>
+
+#include "contract/values.h"
+#include "server/errors.h"
+#include "server/log_text.h"
+#include "server/state/state_db.h"
+#include "wire/frames.h"
+#include "wire/message.h"
+
+namespace kdx::server {
+
+namespace {
+
+std::atomic<uint64_t> g_next_dispatcher_id{1};
+
+using Clock = std::chrono::steady_clock;
+
+// Longest interface or method name kept from a request (every valid one is shorter).
+constexpr size_t kMaxNameBytes = 64;
+
+// Thrown by the plain-size check of a request envelope when the budget cannot hold its
+// message; answered 503.
+struct OverBudget {};
+
+// The data name a request names: the first In String parameter whose name is a data name,
+// read while the parameters before it are Strings. Empty when there is none or the values
+// do not decode (the dispatcher reports that).
+std::string PeekDataName(const contract::OperationInfo& op, wire::Reader reader) {
+  try {
+    for (const contract::ParamInfo& p : op.params) {
+      if (p.direction != contract::Dir::In || p.type != contract::CT::String) return {};
+      std::string_view value = reader.StringView();
+      std::string name(p.name);
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      if (name.find("dataname") != std::string::npos) return LogText(value);
+    }
+  } catch (const std::exception&) {
+  }
+  return {};
+}
+
+// The operations whose answer, for a client that takes frames, is stepped from the
+// backend into a spill and sent as frames from it: the answer of any size is never held
+// whole. Their request values are read as the contract table lists them (FetchFramed);
+// every other operation answers through DispatchOperation.
+struct FramedRoute {
+  std::string_view operation;
+  bool extended;        // the query carries query functions (the Ex form)
+  bool in_transaction;  // the first value names a transaction, not a data name
+};
+constexpr FramedRoute kFramedRoutes[] = {
+    {"GetDataAndSchema", false, false},
+    {"GetDataAndSchemaEx", true, false},
+    {"TxGetDataAndSchema", false, true},
+};
+
+const FramedRoute* FramedRouteOf(const contract::OperationInfo& op) {
+  for (const FramedRoute& r : kFramedRoutes)
+    if (r.operation == op.name) return &r;
+  return nullptr;
+}
+
+}  // namespace
+
+// At most one warning line a second per reason (the text before any " (", so that sizes
+// in the text do not make new reasons); the lines left out are counted and the count goes
+// on the next line of that reason.
+struct Dispatcher::RefusalLog {
+  struct Entry {
+    Clock::time_point last;
+    uint64_t left_out = 0;
+  };
+  // Distinct reasons kept; further ones share one entry, so a client cannot grow the map.
+  static constexpr size_t kMaxReasons = 32;
+
+  std::mutex mu;
+  std::map<std::string, Entry> by_reason;
+
+  void Warn(std::string_view reason, std::string_view client) {
+    const auto now = Clock::now();
+    std::string key(reason.substr(0, reason.find(" (")));
+    uint64_t left_out;
+    {
+      std::lock_guard l(mu);
+      if (by_reason.size() >= kMaxReasons && !by_reason.count(key)) key.clear();
+      auto [it, fresh] = by_reason.try_emplace(key);
+      Entry& e = it->second;
+      if (!fresh && now - e.last < std::chrono::seconds(1)) {
+        ++e.left_out;
+        return;
+      }
+      e.last = now;
+      left_out = std::exchange(e.left_out, 0);
+    }
+    if (left_out)
+      spdlog::warn("refused a request envelope from {}: {} ({} more left out of the log)",
+                   client.empty() ? "-" : client, LogText(reason, kLogErrorChars), left_out);
+    else
+      spdlog::warn("refused a request envelope from {}: {}", client.empty() ? "-" : client,
+                   LogText(reason, kLogErrorChars));
+  }
+};
+
+Dispatcher::Dispatcher(const ServerConfig& config, std::shared_ptr<const wire::EnvelopeKeys> keys,
+                       KDXDataservice& service, ReplayGuard& replay)
+    : config_(config),
+      id_(g_next_dispatcher_id++),
+      keys_(std::move(keys)),
+      service_(service),
+      replay_(replay),
+      refusals_(std::make_unique<RefusalLog>()) {}
+
+Dispatcher::~Dispatcher() = default;
+
+wire::EnvelopeCodec& Dispatcher::Codec() {
+  // One codec per worker thread and dispatcher (tests run several services in one process).
+  thread_local std::unordered_map<uint64_t, std::unique_ptr<wire::EnvelopeCodec>> codecs;
+  auto& slot = codecs[id_];
+  if (!slot) {
+    wire::EnvelopeOptions opts;
+    opts.max_plain_size = config_.max_plain_size;
+    opts.accept_version1 = config_.accept_envelope_v1;
+    opts.accept_version2 = config_.accept_envelope_v2;
+    slot = std::make_unique<wire::EnvelopeCodec>(keys_, opts);
+  }
+  return *slot;
+}
+
+CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBudget* budget,
+                             bool frames) {
+  CallAnswer result;
+  std::string& answer = result.bytes;
+  std::unique_ptr<FramedAnswer>* const framed = frames ? &result.framed : nullptr;
+  const auto start = Clock::now();
+  const uint64_t body_bytes = body.size();
+  wire::EnvelopeCodec& codec = Codec();
+  // The message's plain size, held against the in-memory budget from before its buffer is
+  // allocated (the envelope has authenticated by then, so a client without the key holds
+  // none of it) until the call has answered. The body's own bytes are held by its request.
+  struct PlainCharge {
+    CallBudget* http = nullptr;
+    uint64_t bytes = 0;
+    ~PlainCharge() {
+      if (http && bytes) http->Uncharge(bytes);
+    }
+    void LowerTo(uint64_t to) {
+      if (http && to < bytes) http->Uncharge(bytes - to), bytes = to;
+    }
+  } charge;
+  CallBudget* const http = budget;
+  const wire::PlainSizeCheck reserve = [&charge, http](uint32_t plain_size, bool new_buffer) {
+    if (!http || !new_buffer) return;
+    if (!http->ChargeMessage(plain_size)) throw OverBudget{};
+    charge.http = http;
+    charge.bytes = plain_size;
+  };
+  std::string plain;
+  // What the request was sealed as: the answer goes back in its version, bound to its salt.
+  wire::EnvelopeInfo request;
+  try {
+    request = codec.OpenOwned(body, plain, nullptr, reserve);
+  } catch (const OverBudget&) {
+    spdlog::debug("http: a request from {} waits for the in-memory budget (503)",
+                  client.empty() ? "-" : client);
+    answer = kBusyText;
+    result.status = 503;
+    return result;
+  } catch (const std::exception& e) {
+    refusals_->Warn(e.what(), client);
+    answer = kBadEnvelopeText;
+    result.status = 400;
+    return result;
+  }
+  // The body is spent: its memory goes now, and the message's charge need cover only what
+  // the body's (held until the call ends) does not.
+  std::string().swap(body);
+  charge.LowerTo(charge.bytes - std::min(charge.bytes, body_bytes));
+  if (request.version == wire::kEnvelopeVersionAes) {
+    // Only after the tag verified: a forged envelope cannot fill the store of salts.
+    std::string refusal;
+    try {
+      const int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+      refusal = replay_.Check(request.salt, request.time_us, now_us);
+    } catch (const std::exception& e) {
+      // Not the client's fault: the request may be sent again once the store answers.
+      refusals_->Warn(std::string("the store of accepted salts failed (") + e.what() + ")",
+                        client);
+      answer = dynamic_cast<const StateUnavailable*>(&e) ? kStateUnavailableText
+                                                        : kSaltStoreFailedText;
+      result.status = 503;
+      return result;
+    }
+    if (!refusal.empty()) {
+      refusals_->Warn(refusal, client);
+      answer = kBadEnvelopeText;
+      result.status = 400;
+      return result;
+    }
+  }
+  wire::SealParams seal;
+  seal.version = request.version;
+  seal.answer_to = &request.salt;
+  // A framed answer's frames are sealed later, each as an answer to this request, by the
+  // sealing threads: each with its own codec (a codec is not thread-safe).
+  const size_t frame_bytes = static_cast<size_t>(config_.frame_bytes);
+  const wire::FrameSeal seal_frame = [this, version = request.version, salt = request.salt](
+                                         std::string_view frame, std::string& out) {
+    wire::SealParams p;
+    p.version = version;
+    p.answer_to = &salt;
+    Codec().Seal(frame, out, p);
+  };
+  // The request's names, cut to kMaxNameBytes as soon as they are read: nothing after this
+  // copies, answers or logs more of a name (a valid one is shorter). Logs show them through
+  // LogText.
+  std::string interface_name, method_name, message, data_name;
+  std::string outcome = "ok";
+  try {
+    wire::Reader reader(plain);
+    const wire::MessageHeaderView h = wire::ReadMessageHeaderView(reader);
+    interface_name = h.interface_name.substr(0, kMaxNameBytes);
+    method_name = h.method_name.substr(0, kMaxNameBytes);
+    if (h.kind != wire::MessageKind::Request)
+      throw ServiceError(kMessageErrorClass, std::string("Expected a request message, got a ") +
+                                                 wire::MessageKindName(h.kind) + " message");
+    // The 28 operations, or the transaction interface beside them
+    // (server/service/transactions.h), read through the same table machinery.
+    const bool tx = h.interface_name == contract::kTransactionServiceName;
+    if (!tx && h.interface_name != contract::kServiceName)
+      throw ServiceError(kMessageErrorClass,
+                         "Unknown interface \"" + LogText(h.interface_name) + "\"");
+    const contract::OperationInfo* op = tx ? contract::FindTransactionOperation(h.method_name)
+                                           : contract::FindOperation(h.method_name);
+    if (!op)
+      throw ServiceError(kMessageErrorClass, "Unknown method \"" + LogText(h.method_name) +
+                                                 "\" of interface " + interface_name);
+    data_name = PeekDataName(*op, reader);
+    const FramedRoute* route = FramedRouteOf(*op);
+    if (framed && route) {
+      *framed = FetchFramed(*op, route->extended, route->in_transaction, interface_name, reader,
+                            plain, seal_frame, client, budget);
+    } else {
+      // The values take the message's buffer over: the largest of them is not copied.
+      if (tx)
+        contract::DispatchTransactionOperation(service_.transactions(), *op, interface_name,
+                                               reader, message, &plain);
+      else
+        contract::DispatchOperation(service_, *op, interface_name, reader, message, &plain);
+      if (message.size() > config_.max_answer_bytes)
+        throw LimitError("The answer is larger than the answer limit of " +
+                         std::to_string(config_.max_answer_bytes) + " bytes");
+      if (framed && message.size() > frame_bytes) {
+        *framed = std::make_unique<FramedAnswer>(std::move(message), nullptr, frame_bytes,
+                                                 seal_frame, interface_name, method_name);
+        message.clear();
+      }
+    }
+  } catch (const ServiceError& e) {
+    outcome = e.class_name();
+    if (e.class_name() != kArgumentErrorClass && e.class_name() != kDatabaseErrorClass)
+      spdlog::warn("{}: {}: {}", LogText(method_name), e.class_name(),
+                   LogText(e.what(), kLogErrorChars));
+    message = wire::EncodeExceptionMessage(interface_name, method_name, e.class_name(), e.what());
+  } catch (const DecodeException& e) {
+    outcome = kMessageErrorClass;
+    message = wire::EncodeExceptionMessage(interface_name, method_name, kMessageErrorClass,
+                                           std::string("Malformed request: ") + e.what());
+  } catch (const std::bad_alloc&) {
+    outcome = kServerErrorClass;
+    spdlog::error("{}: out of memory", LogText(method_name));
+    message = wire::EncodeExceptionMessage(interface_name, method_name, kServerErrorClass,
+                                           "The service ran out of memory for this request");
+  } catch (const std::exception& e) {
+    outcome = kServerErrorClass;
+    spdlog::error("{}: {}", LogText(method_name), LogText(e.what(), kLogErrorChars));
+    message = wire::EncodeExceptionMessage(interface_name, method_name, kServerErrorClass, e.what());
+  }
+  // Whatever the call left of the message goes before the answer is sealed.
+  std::string().swap(plain);
+  uint64_t out_bytes = 0;
+  if (framed && *framed) {
+    answer.clear();
+    out_bytes = (*framed)->message_size();
+  } else {
+    try {
+      codec.Seal(message, answer, seal);
+    } catch (const std::exception& e) {
+      message = wire::EncodeExceptionMessage(interface_name, method_name, kServerErrorClass, e.what());
+      codec.Seal(message, answer, seal);
+    }
+    out_bytes = answer.size();
+  }
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  spdlog::info("call {}{}{} from {}: {} in {:.1f} ms, {} bytes in, {} bytes out{}",
+               method_name.empty() ? "-" : LogText(method_name), data_name.empty() ? "" : " on ",
+               data_name, client.empty() ? "-" : client, outcome, ms, body_bytes, out_bytes,
+               framed && *framed ? " (in frames)" : "");
+  return result;
+}
+
+// GetDataAndSchema, GetDataAndSchemaEx or TxGetDataAndSchema answered in frames: the
+// request's values read as the dispatcher reads them, the rows stepped into a spill, the
+// answer's head (header, the Binary's presence and count) made once the count is known.
+std::unique_ptr<FramedAnswer> Dispatcher::FetchFramed(
+    const contract::OperationInfo& op, bool extended, bool in_transaction,
+    const std::string& interface_name,
+    wire::Reader& reader, std::string& plain, const wire::FrameSeal& seal_frame,
+    std::string_view client, CallBudget* budget) {
+  using contract::CT;
+  using contract::Traits;
+  // The data name, or the transaction's id.
+  std::string data_name = Traits<CT::String>::Read(reader, op.params[0].name.data());
+  const std::string_view sql_view = reader.StringView(op.params[1].name.data());
+  const int32_t max_rows = Traits<CT::Integer>::Read(reader, op.params[2].name.data());
+  std::unique_ptr<contract::kdxQueryFuncs> query_funcs;
+  if (extended) query_funcs = Traits<CT::kdxQueryFuncs>::Read(reader, op.params[3].name.data());
+  reader.ExpectEnd("request");
+  // The SQL text takes the message's buffer over (as DispatchOperation does): its bytes
+  // move to the front and the rest is cut off, so a long text is never held twice.
+  std::string sql;
+  {
+    const auto at = static_cast<size_t>(sql_view.data() - plain.data());
+    const size_t size = sql_view.size();
+    plain.erase(0, at);
+    plain.resize(size);
+    sql.swap(plain);
+  }
+  // The spill counts against the limits of the client's address until it is freed.
+  SpillAccount account = budget ? budget->SpillAccountOf(client) : SpillAccount{};
+  std::unique_ptr<Spill> spill =
+      in_transaction
+          ? service_.transactions().FetchToSpill(data_name, sql, max_rows, std::move(account))
+          : service_.FetchDatasetToSpill(data_name, sql, max_rows, query_funcs.get(), extended,
+                                         std::move(account));
+  std::string head;
+  wire::Writer w(head);
+  wire::WriteMessageHeader(w, wire::MessageKind::Response, interface_name, op.name);
+  w.Presence(true);
+  if (spill->size() > static_cast<uint64_t>(INT32_MAX) ||
+      head.size() + 4 + spill->size() > config_.max_answer_bytes)
+    throw LimitError("The answer is larger than the answer limit of " +
+                     std::to_string(config_.max_answer_bytes) + " bytes");
+  w.Count(static_cast<size_t>(spill->size()));
+  return std::make_unique<FramedAnswer>(std::move(head), std::move(spill),
+                                        static_cast<size_t>(config_.frame_bytes),
+                                        seal_frame, interface_name, std::string(op.name));
+}
+
+}  // namespace kdx::server

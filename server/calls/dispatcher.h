@@ -1,0 +1,110 @@
+// The dispatcher of kdx-dataservice: one road for every call. It opens the request
+// envelope, makes the version-2 replay check, reads the message's header, calls the
+// contract operation it names on the service, maps a failure to its exception answer,
+// logs the call and seals the answer. It does no HTTP work: the transport hands it a
+// request body and sends what it answers.
+//
+// Logs: one info line per call (method, data name, client, outcome, time, bytes in and
+// out); a refused envelope at warning, at most one line a second per reason with the
+// count of those left out. Request values, SQL text and keys never reach the log; names
+// and error texts from a request reach it escaped and cut (server/log_text.h).
+//
+// Answers: 200 with a response or exception envelope, in the version of the request's
+// envelope (version 2: bound to the request's salt); 400 with kBadEnvelopeText when the
+// request envelope does not open, is in a version the settings do not accept, or is a
+// version-2 request refused by the replay check (sealed too far from the service's clock,
+// or sent before) — the same text whatever check failed; 503 with kBusyText when the
+// in-memory budget cannot hold the request's message (its plain size) now, and 503 with
+// kStateUnavailableText (or kSaltStoreFailedText) when the salt of a version-2 request
+// cannot be checked now.
+#ifndef KDX_SERVER_CALLS_DISPATCHER_H_
+#define KDX_SERVER_CALLS_DISPATCHER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "contract/operations.h"
+#include "server/calls/framed_answer.h"
+#include "server/calls/replay_guard.h"
+#include "server/config.h"
+#include "server/service/service.h"
+#include "server/spill.h"
+#include "wire/codec.h"
+#include "wire/envelope.h"
+
+namespace kdx::server {
+
+inline constexpr const char* kBadEnvelopeText = "Bad request envelope\n";
+// The answer to a request whose message would not fit the in-memory budget now: the same
+// as the transport's to a body that would not.
+inline constexpr const char* kBusyText = "The service is busy; try again\n";
+// 503 answers to a version-2 request whose salt cannot be checked now.
+inline constexpr const char* kStateUnavailableText =
+    "Service unavailable: the state database does not answer\n";
+inline constexpr const char* kSaltStoreFailedText =
+    "Service unavailable: the store of accepted salts failed\n";
+
+// What the transport lends a call: its in-memory budget, against which the message's
+// plain size is held from before its buffer is allocated until the call has answered,
+// and the limits that the spill of a framed answer counts against.
+class CallBudget {
+ public:
+  virtual ~CallBudget() = default;
+  // Charges n bytes against the whole budget; false when they do not fit now.
+  virtual bool ChargeMessage(uint64_t n) = 0;
+  // Gives back bytes taken with ChargeMessage.
+  virtual void Uncharge(uint64_t n) = 0;
+  // The account of a framed answer's spill for `client`'s address.
+  virtual SpillAccount SpillAccountOf(std::string_view client) = 0;
+};
+
+// The answer of one call: the status and either the bytes to send (a sealed envelope, or
+// a short plain text for 400 and 503) or, with `framed` set, the producer of the frames
+// to send instead (`bytes` is then empty).
+struct CallAnswer {
+  int status = 200;
+  std::string bytes;
+  std::unique_ptr<FramedAnswer> framed;
+};
+
+class Dispatcher {
+ public:
+  // `service` and `replay` outlive the dispatcher.
+  Dispatcher(const ServerConfig& config, std::shared_ptr<const wire::EnvelopeKeys> keys,
+             KDXDataservice& service, ReplayGuard& replay);
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Turns one request body into its answer. `client`, the peer's address, is for the log
+  // and the spill's account. `budget` is null outside the transport (no budget is held
+  // then). With `frames` (the client takes frames), a fetch goes through a spill and any
+  // answer larger than a frame is answered framed. `body` is consumed: it is freed once
+  // the message is out of it, before the call runs.
+  CallAnswer Serve(std::string& body, std::string_view client, CallBudget* budget,
+                   bool frames);
+
+ private:
+  struct RefusalLog;  // rate limit of the refused-envelope warnings
+
+  wire::EnvelopeCodec& Codec();
+  std::unique_ptr<FramedAnswer> FetchFramed(const contract::OperationInfo& op, bool extended,
+                                            bool in_transaction,
+                                            const std::string& interface_name,
+                                            wire::Reader& reader, std::string& plain,
+                                            const wire::FrameSeal& seal_frame,
+                                            std::string_view client, CallBudget* budget);
+
+  const ServerConfig& config_;
+  uint64_t id_;
+  std::shared_ptr<const wire::EnvelopeKeys> keys_;
+  KDXDataservice& service_;
+  ReplayGuard& replay_;
+  std::unique_ptr<RefusalLog> refusals_;
+};
+
+}  // namespace kdx::server
+
+#endif  // KDX_SERVER_CALLS_DISPATCHER_H_

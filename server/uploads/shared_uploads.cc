@@ -1,0 +1,334 @@
+#include "server/uploads/shared_uploads.h"
+
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "base/names.h"
+#include "server/log_text.h"
+
+namespace kdx::server {
+
+namespace {
+
+// pg_advisory_xact_lock key that serialises upload starts over all instances.
+constexpr const char* kStartLock = "SELECT pg_advisory_xact_lock(7793003383316034662)";
+
+std::string Num(int64_t v) { return std::to_string(v); }
+
+std::string TokenBytes(int32_t a, int32_t b) {
+  std::string t(8, '\0');
+  for (int i = 0; i < 4; ++i) {
+    t[static_cast<size_t>(i)] = static_cast<char>((static_cast<uint32_t>(a) >> (8 * i)) & 0xFF);
+    t[static_cast<size_t>(4 + i)] =
+        static_cast<char>((static_cast<uint32_t>(b) >> (8 * i)) & 0xFF);
+  }
+  return t;
+}
+
+// A staging file removed when the object goes.
+class StagingFile {
+ public:
+  explicit StagingFile(const std::string& dir) {
+    std::string tmpl = dir + "/upload-state-XXXXXX";
+    fd_ = ::mkstemp(tmpl.data());
+    if (fd_ < 0)
+      throw ServiceError(kServerErrorClass, "The upload cannot be staged: no staging file");
+    path_ = tmpl;
+  }
+  ~StagingFile() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  void Write(std::string_view data) {
+    const char* p = data.data();
+    size_t n = data.size();
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw ServiceError(kServerErrorClass,
+                           "The upload cannot be staged: the staging disk is full");
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace
+
+SharedUploads::SharedUploads(StateDb& db, DataSources& sources, std::string staging_dir,
+                           std::chrono::milliseconds idle, int max_uploads, int max_per_address,
+                           std::chrono::milliseconds pressure_idle)
+    : db_(db),
+      sources_(sources),
+      dir_(std::move(staging_dir)),
+      idle_(idle),
+      max_uploads_(max_uploads),
+      max_per_address_(max_per_address),
+      pressure_idle_(pressure_idle) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir_, ec);
+  std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
+  sweeper_ = std::thread([this] {
+    std::unique_lock l(mu_);
+    while (!stopping_) {
+      cv_.wait_for(l, std::clamp<std::chrono::milliseconds>(
+                          idle_ / 4, std::chrono::milliseconds(20), std::chrono::milliseconds(1000)));
+      if (stopping_) break;
+      l.unlock();
+      try {
+        DiscardIdle();
+      } catch (const std::exception& e) {
+        spdlog::warn("upload sweeper: {}", LogText(e.what(), kLogErrorChars));
+      }
+      l.lock();
+    }
+  });
+}
+
+SharedUploads::~SharedUploads() { Stop(); }
+
+void SharedUploads::Stop() {
+  {
+    std::lock_guard l(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
+}
+
+size_t SharedUploads::pending() {
+  auto c = db_.Acquire();
+  return static_cast<size_t>(c.Exec("SELECT count(*) FROM kdx_state_uploads").Int(0, 0));
+}
+
+size_t SharedUploads::DiscardIdle(std::chrono::milliseconds later) {
+  auto c = db_.Acquire();
+  // An upload busy with a chunk holds its row lock: it is not idle, and is skipped.
+  auto r = c.Exec(
+      "DELETE FROM kdx_state_uploads WHERE id IN (SELECT id FROM kdx_state_uploads"
+      " WHERE last_at < now() + ($1::bigint - $2::bigint) * interval '1 millisecond'"
+      " FOR UPDATE SKIP LOCKED) RETURNING id, received, table_name, field, data_name",
+      {StateArg::Text(Num(later.count())), StateArg::Text(Num(idle_.count()))});
+  for (int i = 0; i < r.rows(); ++i)
+    spdlog::warn(
+        "upload {} abandoned after {} bytes: nothing arrived for {} ms; {}.{} of data name {} "
+        "keeps its old value",
+        r.Text(i, 0), r.Text(i, 1), idle_.count(), LogText(r.Text(i, 2)), LogText(r.Text(i, 3)),
+        LogText(r.Text(i, 4)));
+  return static_cast<size_t>(r.rows());
+}
+
+void SharedUploads::Store(const UploadTarget& t, const std::string& path, int64_t size,
+                         int32_t id) {
+  try {
+    auto lease = t.source->Acquire();
+    lease->WriteFromFile(t.table, t.column, t.ref_column, t.ref, path, size);
+    spdlog::info("upload {} stored: {} bytes into {}.{} of data name {}", id, size,
+                 LogText(t.table.name), LogText(t.column.name), t.source->name());
+  } catch (const std::exception& e) {
+    spdlog::error("upload {} could not be stored: {}", id, LogText(e.what(), kLogErrorChars));
+    throw;
+  }
+}
+
+std::unique_ptr<contract::BlobPointerArray> SharedUploads::Start(UploadTarget target,
+                                                                const std::string& chunk,
+                                                                const std::string& address) {
+  auto answer = std::make_unique<contract::BlobPointerArray>();
+  const auto size = static_cast<int64_t>(chunk.size());
+  if (size > target.max_bytes) {
+    answer->Add(kUploadTooLarge);
+    return answer;
+  }
+  if (size < kFirstChunkSize) {
+    // The whole value came with the first chunk.
+    StagingFile f(dir_);
+    f.Write(chunk);
+    Store(target, f.path(), size, 0);
+    answer->Add(kUploadAccepted);
+    return answer;
+  }
+  {
+    std::lock_guard l(mu_);
+    if (stopping_) {
+      answer->Add(kUploadBusy);
+      return answer;
+    }
+  }
+  int32_t token[2];
+  RandomTokens(token);
+  auto c = db_.Acquire();
+  StateDb::Conn::Tx tx(c);
+  c.Exec(kStartLock);
+  auto counts = c.Exec(
+      "SELECT count(*), count(*) FILTER (WHERE address = $1) FROM kdx_state_uploads",
+      {StateArg::Text(address)});
+  int64_t open = counts.Int(0, 0), of_address = counts.Int(0, 1);
+  // Under pressure: the upload idle longest (of this address when its own slots are
+  // taken) gives its slot up once it is idle for pressure_idle; twice at most, as one may
+  // free the address's slot and one the last free slot. One busy with a chunk holds its
+  // row lock and is skipped.
+  for (int round = 0; round < 2 && (open >= max_uploads_ || of_address >= max_per_address_);
+       ++round) {
+    const bool address_full = of_address >= max_per_address_;
+    auto gone = c.Exec(
+        "DELETE FROM kdx_state_uploads WHERE id = (SELECT id FROM kdx_state_uploads"
+        " WHERE last_at < now() - $1::bigint * interval '1 millisecond'"
+        " AND ($2::text IS NULL OR address = $2) ORDER BY last_at LIMIT 1"
+        " FOR UPDATE SKIP LOCKED) RETURNING id, address, received, table_name, field, data_name",
+        {StateArg::Text(Num(pressure_idle_.count())),
+         address_full ? StateArg::Text(address) : StateArg::Null()});
+    if (gone.rows() == 0) break;
+    spdlog::warn(
+        "upload {} of {} abandoned after {} bytes: nothing arrived for {} ms and {} upload slots "
+        "are taken; {}.{} of data name {} keeps its old value",
+        gone.Text(0, 0), gone.Text(0, 1).empty() ? "-" : gone.Text(0, 1), gone.Text(0, 2),
+        pressure_idle_.count(), address_full ? "its client's" : "all", gone.Text(0, 3),
+        gone.Text(0, 4), gone.Text(0, 5));
+    --open;
+    if (gone.Text(0, 1) == address) --of_address;
+  }
+  if (open >= max_uploads_ || of_address >= max_per_address_) {
+    if (of_address >= max_per_address_)
+      spdlog::warn("upload refused: {} uploads of client {} are open already", of_address,
+                   address.empty() ? "-" : address);
+    answer->Add(kUploadBusy);
+    return answer;
+  }
+  auto r = c.Exec(
+      "INSERT INTO kdx_state_uploads (id, token, data_name, table_name, field, ref_field,"
+      " ref_value, address, max_bytes, received, started_by) "
+      "VALUES (nextval('kdx_state_upload_ids'), $1, $2, $3, $4, $5, $6, $7, $8, $9, $10) "
+      "RETURNING id",
+      {StateArg::Bytes(TokenBytes(token[0], token[1])), StateArg::Text(target.source->name()),
+       StateArg::Text(target.table.name), StateArg::Text(target.column.name),
+       StateArg::Text(target.ref_column.name), StateArg::Text(target.ref.s),
+       StateArg::Text(address), StateArg::Text(Num(target.max_bytes)), StateArg::Text(Num(size)),
+       StateArg::Text(Num(db_.instance_id()))});
+  const auto id = static_cast<int32_t>(r.Int(0, 0));
+  c.Exec("INSERT INTO kdx_state_chunks (upload, off, data) VALUES ($1, 0, $2)",
+         {StateArg::Text(Num(id)), StateArg::Bytes(chunk)});
+  tx.Commit();
+  spdlog::info("upload {} started by {}: {}.{} of data name {}", id,
+               address.empty() ? "-" : address, LogText(target.table.name),
+               LogText(target.column.name), target.source->name());
+  answer->Add(kUploadAccepted);
+  answer->Add(id);
+  answer->Add(token[0]);
+  answer->Add(token[1]);
+  return answer;
+}
+
+int32_t SharedUploads::AddChunk(const std::string& data_name, const std::string& table,
+                               const std::string& field, const std::string& chunk,
+                               int64_t offset, const contract::BlobPointerArray* handle,
+                               int64_t length) {
+  if (!handle || handle->Count() < 4) return kUploadStop;
+  const int32_t id = handle->GetItem(1);
+  const std::string sid = Num(id);
+  auto c = db_.Acquire();
+  StateDb::Conn::Tx tx(c);
+  auto u = c.Exec(
+      "SELECT data_name, table_name, field, ref_field, ref_value, max_bytes, received,"
+      " chunk_size FROM kdx_state_uploads WHERE id = $1 AND token = $2 FOR UPDATE",
+      {StateArg::Text(sid), StateArg::Bytes(TokenBytes(handle->GetItem(2), handle->GetItem(3)))});
+  if (u.rows() == 0) return kUploadStop;
+  const std::string u_data(u.Text(0, 0)), u_table(u.Text(0, 1)), u_field(u.Text(0, 2));
+  const int64_t max_bytes = u.Int(0, 5), received = u.Int(0, 6);
+  int64_t chunk_size = u.Int(0, 7);
+  // Ends the upload without storing anything; the field keeps its old value.
+  auto fail = [&] {
+    c.Exec("DELETE FROM kdx_state_uploads WHERE id = $1", {StateArg::Text(sid)});
+    tx.Commit();
+    return kUploadStop;
+  };
+  if (!(data_name == u_data || base::SameName(data_name, u_data)) ||
+      !base::SameName(table, u_table) || !base::SameName(field, u_field)) {
+    spdlog::warn("upload {}: a chunk for another field was refused", id);
+    return kUploadStop;
+  }
+  if (length != static_cast<int64_t>(chunk.size()) || offset < 0) {
+    spdlog::warn("upload {}: chunk length {} does not match its {} bytes; upload stopped", id,
+                 length, chunk.size());
+    return fail();
+  }
+  if (length > 0 && offset + length <= received) {
+    c.Exec("UPDATE kdx_state_uploads SET last_at = now() WHERE id = $1", {StateArg::Text(sid)});
+    tx.Commit();
+    return kUploadDuplicate;
+  }
+  if (offset != received) {
+    spdlog::warn("upload {}: chunk at offset {} but {} bytes received; upload stopped", id,
+                 offset, received);
+    return fail();
+  }
+  if (received + length > max_bytes) {
+    spdlog::warn("upload {}: over the size limit of {} bytes; upload stopped", id, max_bytes);
+    return fail();
+  }
+  if (chunk_size == 0) chunk_size = std::max<int64_t>(length, kChunkSize);
+  if (length >= chunk_size) {
+    c.Exec("INSERT INTO kdx_state_chunks (upload, off, data) VALUES ($1, $2, $3)",
+           {StateArg::Text(sid), StateArg::Text(Num(offset)), StateArg::Bytes(chunk)});
+    c.Exec(
+        "UPDATE kdx_state_uploads SET received = $2, chunk_size = $3, last_at = now() "
+        "WHERE id = $1",
+        {StateArg::Text(sid), StateArg::Text(Num(received + length)),
+         StateArg::Text(Num(chunk_size))});
+    tx.Commit();
+    return kUploadAccepted;
+  }
+  // A short chunk (a zero-length one included) ends the upload: the chunks in order into a
+  // staging file, one at a time, then the value from it.
+  UploadTarget t;
+  try {
+    t.source = &sources_.Get(u_data);
+    auto lease = t.source->Acquire();
+    t.table = lease->DescribeTable(u_table);
+    const ColumnInfo* col = t.table.Find(u_field);
+    const ColumnInfo* ref = t.table.Find(u.Text(0, 3));
+    if (!col || !ref)
+      throw ArgumentError("Table \"" + t.table.name + "\" no longer has the upload's fields");
+    t.column = *col;
+    t.ref_column = *ref;
+    t.ref = Param::Text(std::string(u.Text(0, 4)));
+  } catch (...) {
+    fail();
+    throw;
+  }
+  StagingFile f(dir_);
+  for (int64_t off = 0; off < received;) {
+    auto piece = c.Exec("SELECT data FROM kdx_state_chunks WHERE upload = $1 AND off = $2",
+                        {StateArg::Text(sid), StateArg::Text(Num(off))}, true);
+    if (piece.rows() != 1 || piece.Text(0, 0).empty()) {
+      spdlog::error("upload {}: the chunk at offset {} is missing; upload stopped", id, off);
+      return fail();
+    }
+    f.Write(piece.Text(0, 0));
+    off += static_cast<int64_t>(piece.Text(0, 0).size());
+  }
+  f.Write(chunk);
+  try {
+    Store(t, f.path(), received + length, id);
+  } catch (...) {
+    fail();
+    throw;
+  }
+  c.Exec("DELETE FROM kdx_state_uploads WHERE id = $1", {StateArg::Text(sid)});
+  tx.Commit();
+  return kUploadAccepted;
+}
+
+}  // namespace kdx::server
