@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "output.h"
 
@@ -57,7 +58,8 @@ void ProgressLine::Clear() {
   std::fflush(stderr);
 }
 
-RowCountLine::RowCountLine(bool enabled) : last_(std::chrono::steady_clock::now()) {
+RowCountLine::RowCountLine(bool enabled, std::string suffix)
+    : last_(std::chrono::steady_clock::now()), suffix_(std::move(suffix)) {
   if (enabled) line_ = std::make_unique<ProgressLine>();
 }
 
@@ -75,7 +77,7 @@ void RowCountLine::Update(int64_t rows) {
   if (now - last_ < std::chrono::milliseconds(100)) return;
   last_ = now;
   drawn_ = true;
-  ProgressLine::Draw(std::to_string(rows) + (rows == 1 ? " row received" : " rows received"));
+  ProgressLine::Draw(std::to_string(rows) + (rows == 1 ? " row" : " rows") + suffix_);
 }
 
 std::string HumanBytes(int64_t bytes) {

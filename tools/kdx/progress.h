@@ -76,10 +76,11 @@ class ProgressLine {
 
 // "N rows received" on standard error while the rows of a table arrive, from 100 ms on and
 // redrawn at most every 100 ms; Update(-1) (every row is in) and the destructor clear it. Nothing is drawn
-// unless `enabled` (the caller passes isatty(stderr) and no --quiet).
+// unless `enabled` (the caller passes isatty(stderr) and no --quiet). `suffix` follows
+// "N rows" (" received" unless given).
 class RowCountLine {
  public:
-  explicit RowCountLine(bool enabled);
+  explicit RowCountLine(bool enabled, std::string suffix = " received");
   ~RowCountLine();
   RowCountLine(const RowCountLine&) = delete;
   RowCountLine& operator=(const RowCountLine&) = delete;
@@ -89,6 +90,7 @@ class RowCountLine {
   std::unique_ptr<ProgressLine> line_;
   std::chrono::steady_clock::time_point last_{};
   bool drawn_ = false;
+  std::string suffix_;
 };
 
 // "1.5 MiB", "512 B": sizes for people.

@@ -28,6 +28,7 @@
 
 #include "completion.h"
 #include "describe.h"
+#include "import.h"
 #include "kdx/KDXServiceIF.h"
 #include "kdx/transaction.h"
 #include "output.h"
@@ -150,6 +151,8 @@ const char kHelp[] =
     ".schema [TABLE]        the CREATE statements of TABLE, or of every table and view\n"
     ".describe TABLE        columns (type, nullable, default, primary key) and indexes\n"
     ".indexes [TABLE]       the indexes of TABLE, or of every table\n"
+    ".import FILE TABLE     the rows of a CSV file (header line naming the columns) into\n"
+    "                       TABLE, in one transaction: all of them or none\n"
     ".dbs                   data names the service offers\n"
     ".use DATA              make DATA the current data name\n"
     ".mode MODE             table, csv, json, line or markdown\n"
@@ -631,6 +634,8 @@ class Shell {
       });
     } else if (cmd == ".schema" || cmd == ".describe" || cmd == ".indexes") {
       Describe(cmd, arg);
+    } else if (cmd == ".import") {
+      Import(line);
     } else if (cmd == ".mode") {
       if (!ParseFormat(arg, format_)) Usage(".mode table|csv|json|line|markdown");
     } else if (cmd == ".headers") {
@@ -688,6 +693,56 @@ class Shell {
       std::cerr << "No table or view \"" << Printable(arg) << "\" in " << Printable(data_)
                 << "; .tables lists them\n";
       return kExitNo;
+    });
+  }
+
+  // .import FILE TABLE, in a transaction of its own.
+  void Import(const std::string& line) {
+    std::istringstream in(line);
+    std::string cmd, file, table, extra;
+    in >> cmd >> file >> table >> extra;
+    if (file.empty() || table.empty() || !extra.empty()) return (void)Usage(".import FILE TABLE");
+    if (data_.empty()) return (void)Usage(".import needs a data name: .use DATA first");
+    if (tx_) {
+      std::cerr << Where() << "A transaction is open; commit or roll back before .import, "
+                   "which runs in a transaction of its own\n";
+      return Fail(kExitUsage);
+    }
+    ForgetCompletionNames();
+    const std::string where = Where();
+    RunWithOutput([&] {
+      ImportState state;
+      RowCountLine count(::isatty(STDERR_FILENO), "");
+      try {
+        if (!ImportCsv(data_, file, table, state, [&count](int64_t n) { count.Update(n); })) {
+          count.Update(-1);
+          std::cerr << where << "No table \"" << Printable(table) << "\" in "
+                    << Printable(data_) << "; .tables lists them\n";
+          return kExitNo;
+        }
+      } catch (const ImportError& e) {
+        count.Update(-1);
+        std::cerr << where << Printable(file) << ":" << e.line() << ": " << e.what()
+                  << "\nNothing was imported\n";
+        return kExitFile;
+      } catch (const CancelledException&) {
+        throw;
+      } catch (...) {
+        count.Update(-1);
+        std::cerr << where;
+        if (state.sending)
+          std::cerr << Printable(file) << ", the rows of lines " << state.first_line << "-"
+                    << state.last_line << ": ";
+        const int rc = ReportException();
+        std::cerr << "Nothing was imported\n";
+        return rc;
+      }
+      count.Update(-1);
+      std::cout << "ok";
+      if (changes_)
+        std::cout << " (" << state.rows << (state.rows == 1 ? " row imported)" : " rows imported)");
+      std::cout << '\n';
+      return 0;
     });
   }
 

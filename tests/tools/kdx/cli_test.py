@@ -928,8 +928,12 @@ class BackendTest(unittest.TestCase):
                 "CREATE TABLE dsc_a (id INTEGER PRIMARY KEY, "
                 "name VARCHAR(40) NOT NULL DEFAULT 'x', note TEXT)",
                 "CREATE UNIQUE INDEX dsc_a_name ON dsc_a (name, note)",
-                "CREATE TABLE dsc_b (k TEXT, n INTEGER, PRIMARY KEY (k, n))")
-        cls.addClassCleanup(cls.sql, "DROP TABLE IF EXISTS dsc_b", "DROP TABLE IF EXISTS dsc_a")
+                "CREATE TABLE dsc_b (k TEXT, n INTEGER, PRIMARY KEY (k, n))",
+                "DROP TABLE IF EXISTS imp_t",
+                "CREATE TABLE imp_t (id INTEGER NOT NULL CHECK (id < 5000), name VARCHAR(40),"
+                " score REAL, note TEXT)")
+        cls.addClassCleanup(cls.sql, "DROP TABLE IF EXISTS dsc_b", "DROP TABLE IF EXISTS dsc_a",
+                            "DROP TABLE IF EXISTS imp_t")
 
     @classmethod
     def sql(cls, *statements):
@@ -942,6 +946,18 @@ class BackendTest(unittest.TestCase):
                             "shell", "db"], input=script.encode(), capture_output=True,
                            timeout=120)
         return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    def rows(self, sql):
+        p = subprocess.run([KDX, "--url", self.service.url, "--key-file", self.service.key_file,
+                            "query", "db", sql, "--format", "json"], check=True,
+                           capture_output=True, timeout=60)
+        return [tuple(r.values()) for r in json.loads(p.stdout)]
+
+    def csv_file(self, name, data):
+        path = os.path.join(self.tmp.name, name)
+        with open(path, "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode())
+        return path
 
     def test_describing_commands(self):
         pg = BACKEND == "pg"
@@ -1005,6 +1021,101 @@ class BackendTest(unittest.TestCase):
                 "%s:3: " + server + "no such column: xyzzy\n"
                 "%s:6: Unknown command .bogus; .help lists the commands\n"
                 "%s:3: " + server + "no such column: xyzzy2\n") % (inner, inner, outer))
+
+    def test_import_reads_quoting_nulls_and_unicode_back(self):
+        self.sql("DELETE FROM imp_t")
+        # A byte-order mark, CR LF line ends, the header in other letter case and order
+        # (score left out), quotes around commas, doubled quotes, a line end inside quotes,
+        # empty fields (NULL, or '' when quoted), blanks around a number, a blank line.
+        path = self.csv_file("good.csv", (
+            "\ufeffNote,ID,Name\r\n"
+            "\"a, b\",1,\"say \"\"hi\"\"\"\r\n"
+            "\"two\r\nlines\", 2 ,Zoë 漢字\r\n"
+            "\r\n"
+            ",3,\"\"\r\n"
+            "\"\",-4,\r\n"))
+        self.assertEqual(self.shell(".import %s imp_t\n" % path),
+                         (EXIT_OK, "ok (4 rows imported)\n", ""))
+        self.assertEqual(self.rows("SELECT id, name, score, note FROM imp_t ORDER BY id"), [
+            (-4, None, None, ""), (1, 'say "hi"', None, "a, b"),
+            (2, "Zoë 漢字", None, "two\r\nlines"), (3, "", None, None)])
+        # Several batches in one transaction: a fault on the last line leaves none of the
+        # rows sent before it; the same file without that line imports them all.
+        lines = ["id,score"] + ["%d,%d.5" % (i, i) for i in range(1200)]
+        bad = self.csv_file("many_bad.csv", "\n".join(lines + ["1200,x"]) + "\n")
+        self.assertEqual(self.shell(".import %s imp_t\n" % bad), (
+            EXIT_FILE, "", "%s:1202: column 2 (score): \"x\" is not a number\n"
+            "Nothing was imported\n" % bad))
+        self.assertEqual(self.rows("SELECT count(*) AS n FROM imp_t"), [(4,)])
+        good = self.csv_file("many.csv", "\n".join(lines))
+        self.assertEqual(self.shell(".import %s imp_t\n" % good),
+                         (EXIT_OK, "ok (1200 rows imported)\n", ""))
+        self.assertEqual(self.rows("SELECT count(*) AS n, sum(score) AS s FROM imp_t"),
+                         [(1204, 1200 * 1199 / 2 + 600)])
+
+    def test_import_failures_leave_the_table_unchanged(self):
+        self.sql("DELETE FROM imp_t", "INSERT INTO imp_t (id, name) VALUES (7, 'kept')")
+        pg = BACKEND == "pg"
+        rng = "-2147483648 to 2147483647" if pg else "-9223372036854775808 to 9223372036854775807"
+        gone = "\nNothing was imported\n"
+        cases = [
+            # (what, file's bytes, exit code, standard error after "FILE:")
+            ("a quoted field never closed", b'id,name\n1,a\n2,"open\n3,c\n', EXIT_FILE,
+             "3: a quoted field (field 2) is not closed before the end of the file" + gone),
+            ("a line with more fields than the header", b"id,name\n1,a\n2,b,c\n", EXIT_FILE,
+             "3: 3 fields, where the header has 2" + gone),
+            ("a quote inside an unquoted field", b'id,name\n1,a"b\n', EXIT_FILE,
+             "2: a quote inside an unquoted field (field 2); quote the whole field and double "
+             "the quote" + gone),
+            ("text after a closing quote", b'id,name\n1,"a"b\n', EXIT_FILE,
+             "2: text after the closing quote of field 2" + gone),
+            ("text that is not UTF-8, on the line after a quoted line end",
+             b'id,name\n1,"a\nb"\n2,\xc3(\n', EXIT_FILE,
+             "4: text that is not UTF-8 (byte 3)" + gone),
+            ("a word in an integer column", b"id\n1\n 2x\n", EXIT_FILE,
+             'column 1 (id): " 2x" is not an integer'.join(["3: ", gone])),
+            ("a fraction in an integer column", b"id\n1.5\n", EXIT_FILE,
+             '2: column 1 (id): "1.5" is not an integer' + gone),
+            ("an integer beyond the column's range", b"id\n9223372036854775808\n", EXIT_FILE,
+             '2: column 1 (id): "9223372036854775808" is out of the column\'s range (%s)' % rng +
+             gone),
+            ("an empty field in a column that takes no NULL", b"name,id\nx,\n", EXIT_FILE,
+             "2: column 2 (id): an empty field, and the column takes no NULL" + gone),
+            ("an unknown header name", b"id,nmae\n1,a\n", EXIT_FILE,
+             '1: unknown column "nmae" in the header; imp_t\'s columns are id, name, score, '
+             "note" + gone),
+            ("an empty file", b"", EXIT_FILE, "1: the file is empty: a header line is needed" + gone),
+        ]
+        for what, data, code, err in cases:
+            with self.subTest(what):
+                path = self.csv_file("bad.csv", data)
+                self.assertEqual(self.shell(".import %s imp_t\n" % path),
+                                 (code, "", path + ":" + err))
+                self.assertEqual(self.rows("SELECT id, name FROM imp_t"), [(7, "kept")])
+        # A row the database refuses (its CHECK) names the lines of the batch it was in.
+        path = self.csv_file("refused.csv", "id\n1\n\n9999\n")
+        rc, out, err = self.shell(".import %s imp_t\n" % path)
+        self.assertEqual((rc, out), (EXIT_SERVER, ""))
+        self.assertTrue(err.startswith("%s, the rows of lines 2-4: An exception was raised on "
+                                       "the server: " % path), err)
+        self.assertTrue(err.endswith("\nNothing was imported\n"), err)
+        self.assertEqual(self.rows("SELECT id, name FROM imp_t"), [(7, "kept")])
+        # The table, the file and the arguments.
+        missing = os.path.join(self.tmp.name, "missing.csv")
+        cases = [
+            (".import %s nope\n" % path, EXIT_NO, 'No table "nope" in db; .tables lists them\n'),
+            (".import %s imp_t\n" % missing, EXIT_FILE,
+             'Cannot open "%s". No such file or directory\nNothing was imported\n' % missing),
+            (".import %s\n" % path, EXIT_USAGE, "Usage: .import FILE TABLE\n"),
+            ("begin;\n.import %s imp_t\n" % path, EXIT_USAGE,
+             "A transaction is open; commit or roll back before .import, which runs in a "
+             "transaction of its own\nThe open transaction was rolled back after the failure\n"),
+        ]
+        for script, code, err in cases:
+            with self.subTest(script):
+                rc, _, got_err = self.shell(script)
+                self.assertEqual((rc, got_err), (code, err))
+        self.assertEqual(self.rows("SELECT id, name FROM imp_t"), [(7, "kept")])
 
     def test_describing_errors_and_backslash_commands(self):
         hint = "Unknown command %s; kdx's commands start with '.'"

@@ -348,6 +348,20 @@ class ShellTtyTest(unittest.TestCase):
         t.type(CTRL_D)
         self.assertEqual(t.wait(), 0)
 
+    def test_import_counts_rows_while_it_runs(self):
+        path = os.path.join(self.dir, "count.csv")
+        with open(path, "w") as f:
+            f.write("x\n" + "".join("%d\n" % i for i in range(300000)))
+        t = self.shell(size=(40, 80))
+        t.type(b"create table imported (x integer);\r")
+        t.expect(r"kdx db> $")
+        t.type(b".import " + path.encode() + b" imported\r")
+        # The count is drawn while the rows go and cleared before the answer.
+        m = t.expect(r"ok \(300000 rows imported\)\r\nkdx db> $", 120)
+        self.assertRegex(m.string, r"\r\x1b\[K\d+ rows\r\x1b\[Kok \(300000")
+        t.type(CTRL_D)
+        self.assertEqual(t.wait(), 0)
+
 
 if __name__ == "__main__":
     kdx_service.main(("--kdx", "--service"))
