@@ -31,14 +31,7 @@ KDXDataservice::R<contract::CT::Binary> KDXDataservice::FetchDataset(const std::
                                                                       int32_t max_rows,
                                                                       const NamedParams* params) {
   auto c = sources_.Get(data_name).Acquire();
-  auto cur = c->Query(sql, params);
-  std::string out;
-  out.reserve(64 * 1024);
-  const std::string staging =
-      config_.staging_dir.empty() ? config_.data_dir + "/kdx-staging" : config_.staging_dir;
-  WriteDatasetRows(*cur, max_rows, config_.max_answer_bytes, out, nullptr,
-                   [&] { return std::make_unique<Spill>(staging); });
-  return out;
+  return FetchOn(*c, sql, max_rows, params);
 }
 
 std::unique_ptr<Spill> KDXDataservice::FetchDatasetToSpill(const std::string& data_name,
@@ -49,9 +42,31 @@ std::unique_ptr<Spill> KDXDataservice::FetchDatasetToSpill(const std::string& da
   NamedParams params;
   if (extended) params = ParamsOf(query_funcs, config_.max_query_definitions);
   auto c = sources_.Get(data_name).Acquire();
-  auto cur = c->Query(sql, extended ? &params : nullptr);
-  const std::string staging =
-      config_.staging_dir.empty() ? config_.data_dir + "/kdx-staging" : config_.staging_dir;
+  return FetchToSpillOn(*c, sql, max_rows, std::move(account), extended ? &params : nullptr);
+}
+
+std::string KDXDataservice::StagingDir() const {
+  return config_.staging_dir.empty() ? config_.data_dir + "/kdx-staging" : config_.staging_dir;
+}
+
+KDXDataservice::R<contract::CT::Binary> KDXDataservice::FetchOn(Connection& c,
+                                                                const std::string& sql,
+                                                                int32_t max_rows,
+                                                                const NamedParams* params) {
+  auto cur = c.Query(sql, params);
+  std::string out;
+  out.reserve(64 * 1024);
+  const std::string staging = StagingDir();
+  WriteDatasetRows(*cur, max_rows, config_.max_answer_bytes, out, nullptr,
+                   [&] { return std::make_unique<Spill>(staging); });
+  return out;
+}
+
+std::unique_ptr<Spill> KDXDataservice::FetchToSpillOn(Connection& c, const std::string& sql,
+                                                      int32_t max_rows, SpillAccount account,
+                                                      const NamedParams* params) {
+  auto cur = c.Query(sql, params);
+  const std::string staging = StagingDir();
   // The answer's spill, and the store of its values should its types widen late: both
   // count against the client's limits.
   const SpillMaker make_spill = [&] {
@@ -61,28 +76,6 @@ std::unique_ptr<Spill> KDXDataservice::FetchDatasetToSpill(const std::string& da
   std::string buffer;
   buffer.reserve(kSpillPieceBytes + 64 * 1024);
   WriteDatasetRows(*cur, max_rows, config_.max_answer_bytes, buffer, &spill, make_spill);
-  return spill;
-}
-
-KDXDataservice::R<contract::CT::Binary> KDXDataservice::FetchOn(Connection& c,
-                                                                 const std::string& sql,
-                                                                 int32_t max_rows) {
-  auto cur = c.Query(sql);
-  std::string out;
-  out.reserve(64 * 1024);
-  StreamRows(*cur, max_rows, config_.max_answer_bytes, out);
-  return out;
-}
-
-std::unique_ptr<Spill> KDXDataservice::FetchToSpillOn(Connection& c, const std::string& sql,
-                                                      int32_t max_rows, SpillAccount account) {
-  auto cur = c.Query(sql);
-  auto spill = std::make_unique<Spill>(
-      config_.staging_dir.empty() ? config_.data_dir + "/kdx-staging" : config_.staging_dir,
-      Spill::kDefaultMemoryBytes, std::move(account));
-  std::string buffer;
-  buffer.reserve(kSpillPieceBytes + 64 * 1024);
-  StreamRows(*cur, max_rows, config_.max_answer_bytes, buffer, spill.get());
   return spill;
 }
 

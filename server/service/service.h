@@ -108,9 +108,11 @@ class KDXDataservice final : public contract::IKDXDataservice {
 
   // The fetch of GetDataAndSchema (no parameters) on a connection the caller holds, such
   // as a transaction's: the answer whole, or the rows into a spill.
-  R<CT::Binary> FetchOn(Connection& c, const std::string& sql, int32_t max_rows);
+  // Both fetch roads end here, the data name's own and the transaction's.
+  R<CT::Binary> FetchOn(Connection& c, const std::string& sql, int32_t max_rows,
+                        const NamedParams* params = nullptr);
   std::unique_ptr<Spill> FetchToSpillOn(Connection& c, const std::string& sql, int32_t max_rows,
-                                        SpillAccount account);
+                                        SpillAccount account, const NamedParams* params = nullptr);
   // The KDXTransactions operations (server/service/transactions.h).
   TransactionService& transactions() { return *transactions_; }
 
@@ -124,6 +126,8 @@ class KDXDataservice final : public contract::IKDXDataservice {
  private:
   R<CT::Binary> FetchDataset(const std::string& data_name, const std::string& sql,
                              int32_t max_rows, const NamedParams* params);
+  // Where spills and stores of the answers' values are written.
+  std::string StagingDir() const;
   struct Field;
   Field ResolveField(const std::string& data_name, const std::string& table,
                      const std::string& content_field, const std::string& ref_field);
