@@ -39,6 +39,11 @@ inline ServiceError DatabaseError(std::string text) {
 inline ServiceError LimitError(std::string text) {
   return ServiceError(kLimitErrorClass, std::move(text));
 }
+// The service itself failed: a file, the state database, the system, a setting it was
+// started with.
+inline ServiceError ServerError(std::string text) {
+  return ServiceError(kServerErrorClass, std::move(text));
+}
 
 }  // namespace kdx::server
 
