@@ -9,21 +9,22 @@
 #include "kdx/settings.h"
 #include "server/calls/salt_journal.h"
 #include "server/calls/shared_salts.h"
+#include "server/errors.h"
 
 namespace kdx::server {
 
 Server::Server(ServerConfig config) : config_(std::move(config)) {
   if (!config_.accept_envelope_v1 && !config_.accept_envelope_v2)
-    throw Exception("The service must accept envelope version 1, 2 or both");
+    throw ServerError("The service must accept envelope version 1, 2 or both");
   if (config_.key_text.empty()) config_.key_text = kDefaultKeyText;
   if (!wire::EnvelopeKeys::IsValidKeyText(config_.key_text))
-    throw Exception("The key text must be 8 to 112 hexadecimal characters, an even number of them");
+    throw ServerError("The key text must be 8 to 112 hexadecimal characters, an even number of them");
   keys_ = std::make_shared<const wire::EnvelopeKeys>(config_.key_text);
   // The key text is needed no longer.
   explicit_bzero(config_.key_text.data(), config_.key_text.size());
   config_.key_text.clear();
   if (std::string refusal = DefaultKeyListenRefusal(*keys_, config_.host); !refusal.empty())
-    throw Exception(refusal);
+    throw ServerError(refusal);
   LoadTlsFiles(config_, tls_);
   service_ = std::make_unique<KDXDataservice>(config_);
   // Instances that share a state database share the salts they accepted; a single
@@ -54,7 +55,7 @@ std::string Server::url() const {
 }
 
 int Server::Start() {
-  if (http_) throw Exception("The server is started already");
+  if (http_) throw ServerError("The server is started already");
   int bound = 0;
   const int fd = OpenListener(config_.host, config_.port, bound);
   http_ = std::make_unique<HttpTransport>(config_, *calls_, &tls_);

@@ -13,6 +13,7 @@
 
 #include "base/names.h"
 #include "base/utf.h"
+#include "server/errors.h"
 #include "server/service/job_bodies.h"
 #include "server/log_text.h"
 #include "server/jobs/shared_jobs.h"
@@ -58,7 +59,7 @@ KDXDataservice::KDXDataservice(const ServerConfig& config) : config_(config) {
   for (const auto& d : config.data) {
     if (d.uri.rfind("sqlite:", 0) != 0 && d.uri.rfind("postgresql://", 0) != 0 &&
         d.uri.rfind("postgres://", 0) != 0)
-      throw Exception("Data name " + d.name +
+      throw ServerError("Data name " + d.name +
                       ": the URI must start with sqlite: or postgresql://");
     if (d.uri.rfind("sqlite:", 0) == 0) {
       // SQLite would only say "unable to open database file".
@@ -66,7 +67,7 @@ KDXDataservice::KDXDataservice(const ServerConfig& config) : config_(config) {
       const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
       std::error_code ec;
       if (!std::filesystem::is_directory(folder, ec))
-        throw Exception("Data name " + d.name + ": cannot open " + file.string() + ": the folder " +
+        throw ServerError("Data name " + d.name + ": cannot open " + file.string() + ": the folder " +
                         folder.string() + " does not exist");
     }
     sources_.Add(d.name, d.uri, pool);
@@ -78,7 +79,7 @@ KDXDataservice::KDXDataservice(const ServerConfig& config) : config_(config) {
       auto c = sources_.Get(d.name).Acquire();
       if (c->kind() == BackendKind::PostgreSQL) powers = ServerSidePowers(*c, role);
     } catch (const std::exception& e) {
-      throw Exception("Data name " + d.name + " (" + RedactUri(d.uri) + ") cannot be opened: " +
+      throw ServerError("Data name " + d.name + " (" + RedactUri(d.uri) + ") cannot be opened: " +
                       e.what());
     }
     if (!powers.empty()) {
@@ -87,7 +88,7 @@ KDXDataservice::KDXDataservice(const ServerConfig& config) : config_(config) {
       const std::string text = "Data name " + d.name + " (" + RedactUri(d.uri) + "): its role " +
                                role.substr(0, 64) + " " + what;
       if (!config.allow_privileged_data_roles)
-        throw Exception(text +
+        throw ServerError(text +
                         ", so the SQL of any caller could run programs or write files on the "
                         "database server; give it an ordinary role that owns its database "
                         "(docs/deployment.md), or set allow_privileged_data_roles = true");
