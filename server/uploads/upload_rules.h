@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "server/backends/backend.h"
+#include "server/backends/pool.h"
 
 namespace kdx::server {
 
