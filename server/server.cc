@@ -38,7 +38,8 @@ std::vector<std::string> ServerSidePowers(Connection& c, std::string& role) {
   auto yes = [&](int column) { return cur->Text(column) == "t"; };
   if (yes(1)) return {"is a superuser"};
   std::vector<std::string> out;
-  if (yes(2)) out.emplace_back("may run programs on the database server (pg_execute_server_program)");
+  if (yes(2))
+    out.emplace_back("may run programs on the database server (pg_execute_server_program)");
   if (yes(3)) out.emplace_back("may write files on the database server (pg_write_server_files)");
   if (yes(4)) out.emplace_back("may write files on the database server (lo_export)");
   return out;
@@ -53,21 +54,21 @@ std::unique_ptr<KDXDataservice> AssembleService(const ServerConfig& config) {
   ServiceParts parts;
   parts.sources = std::make_unique<DataSources>();
   DataSources& sources = *parts.sources;
-  const int pool = std::max(2, config.pool_size > 0 ? config.pool_size
-                                                    : config.workers + config.job_workers);
+  const int pool =
+      std::max(2, config.pool_size > 0 ? config.pool_size : config.workers + config.job_workers);
   for (const auto& d : config.data) {
     if (d.uri.rfind("sqlite:", 0) != 0 && d.uri.rfind("postgresql://", 0) != 0 &&
         d.uri.rfind("postgres://", 0) != 0)
       throw ServerError("Data name " + d.name +
-                      ": the URI must start with sqlite: or postgresql://");
+                        ": the URI must start with sqlite: or postgresql://");
     if (d.uri.rfind("sqlite:", 0) == 0) {
       // SQLite would only say "unable to open database file".
       const std::filesystem::path file(d.uri.substr(7));
       const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
       std::error_code ec;
       if (!std::filesystem::is_directory(folder, ec))
-        throw ServerError("Data name " + d.name + ": cannot open " + file.string() + ": the folder " +
-                        folder.string() + " does not exist");
+        throw ServerError("Data name " + d.name + ": cannot open " + file.string() +
+                          ": the folder " + folder.string() + " does not exist");
     }
     sources.Add(d.name, d.uri, pool);
     // One connection now, so that a data name that cannot be reached is refused at start
@@ -78,8 +79,8 @@ std::unique_ptr<KDXDataservice> AssembleService(const ServerConfig& config) {
       auto c = sources.Get(d.name).Acquire();
       if (c->kind() == BackendKind::PostgreSQL) powers = ServerSidePowers(*c, role);
     } catch (const std::exception& e) {
-      throw ServerError("Data name " + d.name + " (" + RedactUri(d.uri) + ") cannot be opened: " +
-                      e.what());
+      throw ServerError("Data name " + d.name + " (" + RedactUri(d.uri) +
+                        ") cannot be opened: " + e.what());
     }
     if (!powers.empty()) {
       std::string what;
@@ -88,9 +89,9 @@ std::unique_ptr<KDXDataservice> AssembleService(const ServerConfig& config) {
                                role.substr(0, 64) + " " + what;
       if (!config.allow_privileged_data_roles)
         throw ServerError(text +
-                        ", so the SQL of any caller could run programs or write files on the "
-                        "database server; give it an ordinary role that owns its database "
-                        "(docs/deployment.md), or set allow_privileged_data_roles = true");
+                          ", so the SQL of any caller could run programs or write files on the "
+                          "database server; give it an ordinary role that owns its database "
+                          "(docs/deployment.md), or set allow_privileged_data_roles = true");
       spdlog::warn("{}; allowed by allow_privileged_data_roles", text);
     }
   }
@@ -111,8 +112,10 @@ std::unique_ptr<KDXDataservice> AssembleService(const ServerConfig& config) {
     // watcher and the sweeper one each.
     StateDbOptions so;
     so.timeout = std::chrono::milliseconds(config.state_timeout_ms);
-    so.call_slots = config.state_workers > 0 ? config.state_workers : std::max(1, config.workers / 2);
-    parts.state = std::make_unique<StateDb>(config.state, config.workers + config.job_workers + 2, so);
+    so.call_slots =
+        config.state_workers > 0 ? config.state_workers : std::max(1, config.workers / 2);
+    parts.state =
+        std::make_unique<StateDb>(config.state, config.workers + config.job_workers + 2, so);
     spdlog::info("state database {}: schema {}, this instance {}", parts.state->redacted_uri(),
                  kStateSchemaVersion, parts.state->instance_name());
     parts.uploads = std::make_unique<SharedUploads>(
@@ -134,7 +137,8 @@ Server::Server(ServerConfig config) : config_(std::move(config)) {
     throw ServerError("The service must accept envelope version 1, 2 or both");
   if (config_.key_text.empty()) config_.key_text = kDefaultKeyText;
   if (!wire::EnvelopeKeys::IsValidKeyText(config_.key_text))
-    throw ServerError("The key text must be 8 to 112 hexadecimal characters, an even number of them");
+    throw ServerError(
+        "The key text must be 8 to 112 hexadecimal characters, an even number of them");
   keys_ = std::make_shared<const wire::EnvelopeKeys>(config_.key_text);
   // The key text is needed no longer.
   explicit_bzero(config_.key_text.data(), config_.key_text.size());

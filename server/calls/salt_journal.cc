@@ -65,7 +65,7 @@ SaltJournal::SaltJournal(std::string folder) : folder_(std::move(folder)) {
   std::filesystem::create_directories(folder_, ec);
   if (ec || !std::filesystem::is_directory(folder_, ec))
     throw ServerError("Cannot create the folder of accepted salts " + folder_ + ": " +
-                    (ec ? ec.message() : std::string("not a folder")));
+                      (ec ? ec.message() : std::string("not a folder")));
   ::chmod(folder_.c_str(), 0700);
 }
 

@@ -147,7 +147,7 @@ std::string ReadWholeFile(const std::string& path, const char* what) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     throw ServerError(std::string("Cannot read the ") + what + " " + path + ": " +
-                    std::strerror(errno));
+                      std::strerror(errno));
   std::string out(kMax, '\0');
   size_t got = 0;
   ssize_t n;
@@ -158,7 +158,7 @@ std::string ReadWholeFile(const std::string& path, const char* what) {
       ::close(fd);
       explicit_bzero(out.data(), got);
       throw ServerError(std::string("Cannot read the ") + what + " " + path + ": " +
-                      std::strerror(e));
+                        std::strerror(e));
     }
     got += static_cast<size_t>(n);
   }
@@ -183,15 +183,16 @@ TlsFiles::~TlsFiles() { explicit_bzero(key.data(), key.size()); }
 
 void LoadTlsFiles(const ServerConfig& config, TlsFiles& out) {
   if (config.tls_cert_file.empty() != config.tls_key_file.empty())
-    throw ServerError("https needs both a certificate and its private key (tls_cert_file and "
-                    "tls_key_file, or --tls-cert and --tls-key)");
+    throw ServerError(
+        "https needs both a certificate and its private key (tls_cert_file and "
+        "tls_key_file, or --tls-cert and --tls-key)");
   if (config.tls_cert_file.empty()) return;
   if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
     throw ServerError("https is not available: this libmicrohttpd is built without TLS");
   out.cert = ReadWholeFile(config.tls_cert_file, "TLS certificate file");
   if (out.cert.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
     throw ServerError("The TLS certificate file " + config.tls_cert_file +
-                    " holds no PEM certificate");
+                      " holds no PEM certificate");
   out.key = ReadWholeFile(config.tls_key_file, "TLS key file");
   if (out.key.find("PRIVATE KEY-----") == std::string::npos) {
     explicit_bzero(out.key.data(), out.key.size());

@@ -387,12 +387,12 @@ struct HttpTransport::Impl final : CallBudget {
         MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, this, MHD_OPTION_NOTIFY_COMPLETED,
         &Impl::OnCompleted, this, MHD_OPTION_ARRAY, tls_options.data(), MHD_OPTION_END);
     if (!daemon && tls)
-      throw ServerError("Cannot start the HTTPS server on " + config.host + ":" +
-                      std::to_string(config.port) +
-                      ": the certificate or its private key was refused (the debug log says why)");
+      throw ServerError(
+          "Cannot start the HTTPS server on " + config.host + ":" + std::to_string(config.port) +
+          ": the certificate or its private key was refused (the debug log says why)");
     if (!daemon)
       throw ServerError("Cannot start the HTTP server on " + config.host + ":" +
-                      std::to_string(config.port));
+                        std::to_string(config.port));
   }
 
   // Stops accepting, closes idle connections, waits for the requests in progress to be

@@ -72,18 +72,18 @@ struct LocalJobs::Job final : RunningJob {
 
   Job() : RunningJob("Waiting for a worker") {}
   // A waiting job is cancelled at once; a running one is stopped; a finished one is left.
+  // A running one is interrupted again by every cancel, so that a later one (Stop's) also
+  // stops a statement that began after the first.
   void Cancel() {
-    {
-      std::lock_guard l(mu_);
-      if (status != JobStatus::Queued && status != JobStatus::Running) return;
-      if (status == JobStatus::Queued) {
-        cancel_ = true;
-        status = JobStatus::Cancelled;
-        message_ = "Cancelled before it started";
-        return;
-      }
+    std::lock_guard l(mu_);
+    if (status != JobStatus::Queued && status != JobStatus::Running) return;
+    cancel_ = true;
+    if (status == JobStatus::Queued) {
+      status = JobStatus::Cancelled;
+      message_ = "Cancelled before it started";
+    } else if (interrupter_) {
+      interrupter_();
     }
-    RequestCancel();
   }
   // Waiting -> running; answers false when it was cancelled while waiting.
   bool Start() {

@@ -13,12 +13,12 @@
 
 #include "base/names.h"
 #include "base/utf.h"
-#include "server/errors.h"
-#include "server/service/job_bodies.h"
-#include "server/log_text.h"
-#include "server/jobs/shared_jobs.h"
-#include "server/uploads/shared_uploads.h"
 #include "server/backends/transaction.h"
+#include "server/errors.h"
+#include "server/jobs/shared_jobs.h"
+#include "server/log_text.h"
+#include "server/service/job_bodies.h"
+#include "server/uploads/shared_uploads.h"
 #include "wire/dataset_stream.h"
 
 namespace kdx::server {

@@ -445,8 +445,8 @@ void StateDb::Migrate() {
   found_version_ = r.rows() == 0 ? 0 : static_cast<int>(r.Int(0, 0));
   if (found_version_ > kStateSchemaVersion)
     throw ServerError("its schema is version " + std::to_string(found_version_) +
-                    ", newer than version " + std::to_string(kStateSchemaVersion) +
-                    " that this kdx-dataservice knows; run a newer kdx-dataservice");
+                      ", newer than version " + std::to_string(kStateSchemaVersion) +
+                      " that this kdx-dataservice knows; run a newer kdx-dataservice");
   const auto& steps = MigrationSteps();
   for (int v = found_version_; v < kStateSchemaVersion; ++v)
     for (const char* sql : steps[static_cast<size_t>(v)]) c.Exec(sql);

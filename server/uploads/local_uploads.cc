@@ -60,9 +60,8 @@ struct LocalUploads::Upload {
   }
 };
 
-LocalUploads::LocalUploads(std::string staging_dir, std::chrono::milliseconds idle,
-                             int max_uploads, int max_per_address,
-                             std::chrono::milliseconds pressure_idle)
+LocalUploads::LocalUploads(std::string staging_dir, std::chrono::milliseconds idle, int max_uploads,
+                           int max_per_address, std::chrono::milliseconds pressure_idle)
     : dir_(std::move(staging_dir)), limits_{idle, max_uploads, max_per_address, pressure_idle} {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
@@ -175,8 +174,7 @@ std::unique_ptr<contract::BlobPointerArray> LocalUploads::Start(UploadTarget tar
   u->target = std::move(target);
   std::string tmpl = dir_ + "/" + kStagingPrefix + std::to_string(u->id) + "-XXXXXX";
   u->fd = ::mkstemp(tmpl.data());
-  if (u->fd < 0)
-    throw ServerError("The upload cannot be staged: no staging file");
+  if (u->fd < 0) throw ServerError("The upload cannot be staged: no staging file");
   u->path = tmpl;
   if (!WriteAll(u->fd, chunk.data(), chunk.size()))
     throw ServerError("The upload cannot be staged: the staging disk is full");
@@ -228,12 +226,15 @@ int32_t LocalUploads::AddChunk(const std::string& data_name, const std::string& 
     Drop(*u);
     return kUploadStop;
   };
-  const UploadProgress progress{u->id,       u->target.source->name(), u->target.table.name,
-                                u->target.column.name, u->received, u->target.max_bytes,
-                                u->chunk_size};
+  const UploadProgress progress{.id = u->id,
+                                .data_name = u->target.source->name(),
+                                .table = u->target.table.name,
+                                .field = u->target.column.name,
+                                .received = u->received,
+                                .max_bytes = u->target.max_bytes,
+                                .chunk_size = u->chunk_size};
   int64_t chunk_size = 0;
-  switch (JudgeChunk(progress, data_name, table, field, chunk.size(), offset, length,
-                     chunk_size)) {
+  switch (JudgeChunk(progress, data_name, table, field, chunk.size(), offset, length, chunk_size)) {
     case ChunkVerdict::kRefuse:
       return kUploadStop;
     case ChunkVerdict::kStop:
@@ -292,10 +293,9 @@ bool LocalUploads::DiscardForRoom(const std::string* address) {
       now - oldest->last.load() < limits_.pressure_idle)
     return false;
   oldest->state = Upload::State::Failed;
-  LogUploadDisplaced(std::to_string(oldest->id), oldest->address,
-                     std::to_string(oldest->received), limits_.pressure_idle, address != nullptr,
-                     oldest->target.table.name, oldest->target.column.name,
-                     oldest->target.source->name());
+  LogUploadDisplaced(std::to_string(oldest->id), oldest->address, std::to_string(oldest->received),
+                     limits_.pressure_idle, address != nullptr, oldest->target.table.name,
+                     oldest->target.column.name, oldest->target.source->name());
   Drop(*oldest);
   return true;
 }

@@ -115,7 +115,7 @@ class LocalUploads final : public UploadStore {
   mutable std::mutex mu_;
   std::condition_variable cv_;  // stop
   std::map<int32_t, std::shared_ptr<Upload>> uploads_;
-  int slots_ = 0;                                 // starts counted against the limit
+  int slots_ = 0;                                // starts counted against the limit
   std::map<std::string, int> slots_by_address_;  // of those, by client address
   int32_t next_id_ = 1;
   bool stopping_ = false;

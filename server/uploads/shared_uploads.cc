@@ -36,8 +36,7 @@ class StagingFile {
   explicit StagingFile(const std::string& dir) {
     std::string tmpl = dir + "/upload-state-XXXXXX";
     fd_ = ::mkstemp(tmpl.data());
-    if (fd_ < 0)
-      throw ServerError("The upload cannot be staged: no staging file");
+    if (fd_ < 0) throw ServerError("The upload cannot be staged: no staging file");
     path_ = tmpl;
   }
   ~StagingFile() {
@@ -51,8 +50,7 @@ class StagingFile {
       const ssize_t w = ::write(fd_, p, n);
       if (w < 0) {
         if (errno == EINTR) continue;
-        throw ServerError(
-                           "The upload cannot be staged: the staging disk is full");
+        throw ServerError("The upload cannot be staged: the staging disk is full");
       }
       p += w;
       n -= static_cast<size_t>(w);
@@ -68,8 +66,8 @@ class StagingFile {
 }  // namespace
 
 SharedUploads::SharedUploads(StateDb& db, DataSources& sources, std::string staging_dir,
-                           std::chrono::milliseconds idle, int max_uploads, int max_per_address,
-                           std::chrono::milliseconds pressure_idle)
+                             std::chrono::milliseconds idle, int max_uploads, int max_per_address,
+                             std::chrono::milliseconds pressure_idle)
     : db_(db),
       sources_(sources),
       dir_(std::move(staging_dir)),
@@ -160,8 +158,8 @@ std::unique_ptr<contract::BlobPointerArray> SharedUploads::Start(UploadTarget ta
   // taken) gives its slot up once it is idle for pressure_idle; twice at most, as one may
   // free the address's slot and one the last free slot. One busy with a chunk holds its
   // row lock and is skipped.
-  for (int round = 0;
-       round < 2 && (limits_.AllTaken(open) || limits_.AddressTaken(of_address)); ++round) {
+  for (int round = 0; round < 2 && (limits_.AllTaken(open) || limits_.AddressTaken(of_address));
+       ++round) {
     const bool address_full = limits_.AddressTaken(of_address);
     auto gone = c.Exec(
         "DELETE FROM kdx_state_uploads WHERE id = (SELECT id FROM kdx_state_uploads"

@@ -1,7 +1,7 @@
 #include "server/uploads/upload_rules.h"
 
-#include <sys/random.h>
 #include <spdlog/spdlog.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -46,8 +46,7 @@ ChunkVerdict JudgeChunk(const UploadProgress& u, const std::string& data_name,
     return ChunkVerdict::kStop;
   }
   if (u.received + length > u.max_bytes) {
-    spdlog::warn("upload {}: over the size limit of {} bytes; upload stopped", u.id,
-                 u.max_bytes);
+    spdlog::warn("upload {}: over the size limit of {} bytes; upload stopped", u.id, u.max_bytes);
     return ChunkVerdict::kStop;
   }
   // The first later chunk fixes the full size; a shorter one (a zero-length one included)
@@ -70,8 +69,8 @@ void StoreUpload(const UploadTarget& t, const std::string& path, int64_t size, i
 
 void LogUploadStarted(int32_t id, std::string_view address, std::string_view table,
                       std::string_view field, std::string_view data_name) {
-  spdlog::info("upload {} started by {}: {}.{} of data name {}", id, Who(address),
-               LogText(table), LogText(field), data_name);
+  spdlog::info("upload {} started by {}: {}.{} of data name {}", id, Who(address), LogText(table),
+               LogText(field), data_name);
 }
 
 void LogUploadRefused(int max_per_address, std::string_view address) {
@@ -79,18 +78,17 @@ void LogUploadRefused(int max_per_address, std::string_view address) {
                Who(address));
 }
 
-void LogUploadIdle(std::string_view id, std::string_view received,
-                   std::chrono::milliseconds idle, std::string_view table,
-                   std::string_view field, std::string_view data_name) {
+void LogUploadIdle(std::string_view id, std::string_view received, std::chrono::milliseconds idle,
+                   std::string_view table, std::string_view field, std::string_view data_name) {
   spdlog::warn(
       "upload {} abandoned after {} bytes: nothing arrived for {} ms; {}.{} of data name {} "
       "keeps its old value",
       id, received, idle.count(), LogText(table), LogText(field), LogText(data_name));
 }
 
-void LogUploadDisplaced(std::string_view id, std::string_view address,
-                        std::string_view received, std::chrono::milliseconds pressure_idle,
-                        bool address_full, std::string_view table, std::string_view field,
+void LogUploadDisplaced(std::string_view id, std::string_view address, std::string_view received,
+                        std::chrono::milliseconds pressure_idle, bool address_full,
+                        std::string_view table, std::string_view field,
                         std::string_view data_name) {
   spdlog::warn(
       "upload {} of {} abandoned after {} bytes: nothing arrived for {} ms and {} upload slots "

@@ -83,13 +83,11 @@ void StoreUpload(const UploadTarget& t, const std::string& path, int64_t size, i
 void LogUploadStarted(int32_t id, std::string_view address, std::string_view table,
                       std::string_view field, std::string_view data_name);
 void LogUploadRefused(int max_per_address, std::string_view address);
-void LogUploadIdle(std::string_view id, std::string_view received,
-                   std::chrono::milliseconds idle, std::string_view table,
-                   std::string_view field, std::string_view data_name);
-void LogUploadDisplaced(std::string_view id, std::string_view address,
-                        std::string_view received, std::chrono::milliseconds pressure_idle,
-                        bool address_full, std::string_view table, std::string_view field,
-                        std::string_view data_name);
+void LogUploadIdle(std::string_view id, std::string_view received, std::chrono::milliseconds idle,
+                   std::string_view table, std::string_view field, std::string_view data_name);
+void LogUploadDisplaced(std::string_view id, std::string_view address, std::string_view received,
+                        std::chrono::milliseconds pressure_idle, bool address_full,
+                        std::string_view table, std::string_view field, std::string_view data_name);
 
 // 64 bits from the system's random source as two handle elements.
 void RandomTokens(int32_t out[2]);
