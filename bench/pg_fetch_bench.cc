@@ -132,7 +132,8 @@ void BM_ServiceFetch(benchmark::State& state) {
   std::filesystem::create_directories(dir);
   config.data_dir = dir.string();
   config.data = {{"pg", g_uri}};
-  kdx::server::KDXDataservice service(config);
+  auto assembled = kdx::server::AssembleService(config);
+  kdx::server::KDXDataservice& service = *assembled;
   std::chrono::steady_clock::duration total{};
   size_t bytes = 0;
   for (auto _ : state) {

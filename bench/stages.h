@@ -12,7 +12,7 @@
 #include "data/bin_adapter.h"
 #include "data/data_table.h"
 #include "kdx/settings.h"
-#include "server/service/service.h"
+#include "server/server.h"
 #include "wire/envelope.h"
 
 namespace kdx::bench {
@@ -26,7 +26,8 @@ inline void PrintStages(const char* title, const server::ServerConfig& config,
   auto seconds = [](Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
   };
-  server::KDXDataservice service(config);
+  auto assembled = server::AssembleService(config);
+  server::KDXDataservice& service = *assembled;
   auto t0 = Clock::now();
   wire::Binary stream = service.GetDataAndSchema(data_name, sql, -1);
   const double query_s = seconds(t0);

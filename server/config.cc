@@ -16,6 +16,7 @@
 #include <toml++/toml.h>
 
 #include "kdx/exception.h"
+#include "server/errors.h"
 
 namespace kdx::server {
 
@@ -38,7 +39,7 @@ class ConfigReader {
   [[noreturn]] void Fail(const toml::node& n, std::string_view key, std::string_view problem) {
     std::ostringstream os;
     os << path_ << ":" << n.source().begin.line << ": " << key << ": " << problem;
-    throw Exception(os.str());
+    throw ServerError(os.str());
   }
 
   // The table `name` of the root (nullptr when absent); refused when it is no table.
@@ -122,7 +123,7 @@ void CheckLogLevel(std::string_view level) {
     if (l == level) return;
   std::string list;
   for (std::string_view l : kLogLevels) list += (list.empty() ? "" : ", ") + std::string(l);
-  throw Exception("Unknown log level \"" + std::string(level) + "\"; the levels are " + list);
+  throw ServerError("Unknown log level \"" + std::string(level) + "\"; the levels are " + list);
 }
 
 void LoadConfigFile(const std::string& path, ServerConfig& c) {
@@ -132,7 +133,7 @@ void LoadConfigFile(const std::string& path, ServerConfig& c) {
   } catch (const toml::parse_error& e) {
     std::ostringstream os;
     os << path << ":" << e.source().begin.line << ": " << e.description();
-    throw Exception(os.str());
+    throw ServerError(os.str());
   }
   ConfigReader r(path, root);
   if (auto listen = r.String(root, "", "listen")) {
@@ -266,7 +267,7 @@ void LoadConfigFile(const std::string& path, ServerConfig& c) {
 }
 
 void SetEnvelopeVersions(const std::vector<int64_t>& versions, ServerConfig& c) {
-  if (versions.empty()) throw Exception("names no envelope version (1, 2 or both)");
+  if (versions.empty()) throw ServerError("names no envelope version (1, 2 or both)");
   bool v1 = false, v2 = false;
   for (int64_t v : versions) {
     if (v == 1)
@@ -274,7 +275,7 @@ void SetEnvelopeVersions(const std::vector<int64_t>& versions, ServerConfig& c) 
     else if (v == 2)
       v2 = true;
     else
-      throw Exception("unknown envelope version " + std::to_string(v) + " (1 or 2)");
+      throw ServerError("unknown envelope version " + std::to_string(v) + " (1 or 2)");
   }
   c.accept_envelope_v1 = v1;
   c.accept_envelope_v2 = v2;
@@ -283,7 +284,7 @@ void SetEnvelopeVersions(const std::vector<int64_t>& versions, ServerConfig& c) 
 void AddDataFlag(std::string_view flag, ServerConfig& c) {
   const size_t eq = flag.find('=');
   if (eq == std::string_view::npos || eq == 0 || eq + 1 == flag.size())
-    throw Exception("A data source is given as NAME=URI, e.g. demo=sqlite:demo.db");
+    throw ServerError("A data source is given as NAME=URI, e.g. demo=sqlite:demo.db");
   DataSourceConfig d{std::string(flag.substr(0, eq)), std::string(flag.substr(eq + 1))};
   for (auto& e : c.data)
     if (e.name == d.name) {
@@ -296,7 +297,7 @@ void AddDataFlag(std::string_view flag, ServerConfig& c) {
 void ParseListen(std::string_view text, ServerConfig& c) {
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos || colon == 0)
-    throw Exception("--listen takes HOST:PORT, e.g. 127.0.0.1:8000");
+    throw ServerError("--listen takes HOST:PORT, e.g. 127.0.0.1:8000");
   std::string_view host = text.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
@@ -304,7 +305,7 @@ void ParseListen(std::string_view text, ServerConfig& c) {
   std::string_view p = text.substr(colon + 1);
   auto r = std::from_chars(p.data(), p.data() + p.size(), port);
   if (r.ec != std::errc() || r.ptr != p.data() + p.size() || port < 0 || port > 65535)
-    throw Exception("--listen takes HOST:PORT with a port from 0 to 65535");
+    throw ServerError("--listen takes HOST:PORT with a port from 0 to 65535");
   c.host = std::string(host);
   c.port = port;
 }
@@ -313,12 +314,12 @@ void CheckInstanceName(std::string_view name) {
   bool ok = !name.empty() && name.size() <= 64;
   for (char ch : name)
     ok = ok && (std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '_' || ch == '-');
-  if (!ok) throw Exception("an instance name is 1 to 64 letters, digits, '.', '_' or '-'");
+  if (!ok) throw ServerError("an instance name is 1 to 64 letters, digits, '.', '_' or '-'");
 }
 
 std::string ReadKeyFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Exception("Cannot read the key file " + path + ": " + std::strerror(errno));
+  if (fd < 0) throw ServerError("Cannot read the key file " + path + ": " + std::strerror(errno));
   // Anyone who can read the key can seal requests the service takes as its clients'.
   static bool warned = false;
   struct stat st {};
@@ -339,7 +340,7 @@ std::string ReadKeyFile(const std::string& path) {
       const int err = errno;
       ::close(fd);
       std::memset(buf, 0, sizeof buf);
-      throw Exception("Cannot read the key file " + path + ": " + std::strerror(err));
+      throw ServerError("Cannot read the key file " + path + ": " + std::strerror(err));
     }
     s.append(buf, static_cast<size_t>(n));
   }

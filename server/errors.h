@@ -1,10 +1,19 @@
 // Failures of the service that are answered as server exceptions: a class name the client
 // sees next to a clear text. Every text is safe to show to the caller: it never carries a
 // key text or a password.
+//
+// The service raises its failures through the functions below, and only through them
+// (ServerError for its own: a file, the state database, the system, a setting); the level
+// a failed call is logged at follows from its class alone (LogLevelOf). The backends' own
+// exceptions, and anything else that is not a ServiceError, are answered and logged as
+// kServerErrorClass.
 #ifndef KDX_SERVER_ERRORS_H_
 #define KDX_SERVER_ERRORS_H_
 
+#include <spdlog/common.h>
+
 #include <string>
+#include <string_view>
 
 #include "kdx/exception.h"
 
@@ -44,6 +53,17 @@ inline ServiceError DatabaseError(std::string text, std::string sql_state = {}) 
 inline ServiceError LimitError(std::string text) {
   return ServiceError(kLimitErrorClass, std::move(text));
 }
+// The service itself failed: a file, the state database, the system, a setting it was
+// started with.
+inline ServiceError ServerError(std::string text) {
+  return ServiceError(kServerErrorClass, std::move(text));
+}
+
+// The level at which a call that failed with `class_name` is logged (besides its call
+// line, which every call has): off for the caller's mistakes and the backend's refusals,
+// warning for limits and malformed messages, error for the service's own failures and
+// any class not named here.
+spdlog::level::level_enum LogLevelOf(std::string_view class_name);
 
 }  // namespace kdx::server
 

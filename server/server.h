@@ -23,6 +23,12 @@
 
 namespace kdx::server {
 
+// The service's operations with their parts: checks the data names (URI, folder, a first
+// connection, a PostgreSQL role that could reach beyond its database), then builds the
+// state database when one is set, the upload and job stores that go with it, and the
+// service on them. Throws kdx::Exception with a clear text when a data name is refused.
+std::unique_ptr<KDXDataservice> AssembleService(const ServerConfig& config);
+
 class Server {
  public:
   // Checks the settings (key text, loopback rule, TLS files) and builds the service.

@@ -11,14 +11,15 @@
 #include <system_error>
 
 #include "kdx/exception.h"
+#include "server/errors.h"
 
 namespace kdx::server {
 
 namespace {
 
 [[noreturn]] void Fail(const char* what, int error) {
-  throw Exception(std::string("Cannot ") + what + " the answer's temporary file: " +
-                  std::strerror(error));
+  throw ServerError(std::string("Cannot ") + what +
+                    " the answer's temporary file: " + std::strerror(error));
 }
 
 // An unlinked file open for reading and writing in `folder`: O_TMPFILE where the file
@@ -56,9 +57,9 @@ void SpillLimits::Take(const std::string& address, uint64_t n) {
   }
   if (reached) {
     if (mine == 0) by_address_.erase(address);
-    throw Exception("Cannot write the answer's temporary file: the answers in progress " +
-                    std::string(reached) + " hold the most the service allows (" +
-                    SizeText(limit) + "); try again once they are read, or ask for fewer rows");
+    throw ServerError("Cannot write the answer's temporary file: the answers in progress " +
+                      std::string(reached) + " hold the most the service allows (" +
+                      SizeText(limit) + "); try again once they are read, or ask for fewer rows");
   }
   mine += n;
   held_ += n;

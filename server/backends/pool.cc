@@ -30,7 +30,7 @@ DataSource::Lease::~Lease() {
 
 DataSource::Lease DataSource::Acquire() {
   if (const CallCancel* call = CallCancel::Current(); call && call->cancelled())
-    throw ServiceError(kServerErrorClass, "The call was cancelled: its client went away");
+    throw ServerError("The call was cancelled: its client went away");
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !idle_.empty() || open_ < max_; });
   if (!idle_.empty()) {

@@ -1042,7 +1042,7 @@ class PgConnection final : public Connection {
   int64_t WriteFromFile(const TableInfo& t, const ColumnInfo& col, const ColumnInfo& ref,
                         const Param& v, const std::string& path, int64_t size) override {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw ServiceError(kServerErrorClass, "The staged upload cannot be read");
+    if (!in) throw ServerError("The staged upload cannot be read");
     Transaction tx(*this);
     Run(std::string("CREATE TEMP TABLE kdx_upload (v ") + (col.binary ? "bytea" : "text") +
             ") ON COMMIT DROP",
@@ -1065,7 +1065,7 @@ class PgConnection final : public Connection {
       if (!in.read(piece.data(), n)) {
         PQputCopyEnd(c_, "staged upload cut short");
         Drain(c_);
-        throw ServiceError(kServerErrorClass, "The staged upload is shorter than received");
+        throw ServerError("The staged upload is shorter than received");
       }
       ok = PQputCopyData(c_, piece.data(), static_cast<int>(n)) == 1;
       done += n;

@@ -201,7 +201,7 @@ class StoredRows final : public Cursor {
   bool Next() override {
     if (!Fill(8)) return false;
     const uint64_t n = GetU64(buf_.data() + pos_);
-    if (!Fill(8 + n)) throw Exception("The answer's stored rows end inside a row");
+    if (!Fill(8 + n)) throw ServerError("The answer's stored rows end inside a row");
     const char* p = buf_.data() + pos_ + 8;
     for (Cell& cell : cells_) {
       const auto tag = static_cast<Tag>(*p++);

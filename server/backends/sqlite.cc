@@ -869,7 +869,7 @@ class SqliteConnection final : public Connection {
   int64_t WriteFromFile(const TableInfo& t, const ColumnInfo& col, const ColumnInfo& ref,
                         const Param& v, const std::string& path, int64_t size) override {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw ServiceError(kServerErrorClass, "The staged upload cannot be read");
+    if (!in) throw ServerError("The staged upload cannot be read");
     Transaction tx(*this);
     int64_t changed = 0;
     std::vector<int64_t> rowids;
@@ -908,7 +908,7 @@ class SqliteConnection final : public Connection {
               std::min<int64_t>(static_cast<int64_t>(piece.size()), size - done));
           if (!in.read(piece.data(), n)) {
             sqlite3_blob_close(b);
-            throw ServiceError(kServerErrorClass, "The staged upload is shorter than received");
+            throw ServerError("The staged upload is shorter than received");
           }
           if (sqlite3_blob_write(b, piece.data(), static_cast<int>(n), static_cast<int>(done)) !=
               SQLITE_OK) {
@@ -924,7 +924,7 @@ class SqliteConnection final : public Connection {
       // Text columns keep a TEXT value (LIKE and comparisons work on it): bound once.
       std::string value(static_cast<size_t>(size), '\0');
       if (size > 0 && !in.read(value.data(), static_cast<std::streamsize>(size)))
-        throw ServiceError(kServerErrorClass, "The staged upload is shorter than received");
+        throw ServerError("The staged upload is shorter than received");
       NamedParams p{{"v", col.binary ? Param::Blob(std::move(value))
                                       : Param::Text(std::move(value))},
                     {"ref", v}};

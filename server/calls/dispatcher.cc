@@ -272,9 +272,9 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
     }
   } catch (const ServiceError& e) {
     outcome = e.class_name();
-    if (e.class_name() != kArgumentErrorClass && e.class_name() != kDatabaseErrorClass)
-      spdlog::warn("{}: {}: {}", LogText(method_name), e.class_name(),
-                   LogText(e.what(), kLogErrorChars));
+    if (const auto level = LogLevelOf(e.class_name()); level != spdlog::level::off)
+      spdlog::log(level, "{}: {}: {}", LogText(method_name), e.class_name(),
+                  LogText(e.what(), kLogErrorChars));
     message = wire::EncodeExceptionMessage(interface_name, method_name, e.class_name(), e.what());
   } catch (const DecodeException& e) {
     outcome = kMessageErrorClass;
@@ -282,12 +282,13 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
                                            std::string("Malformed request: ") + e.what());
   } catch (const std::bad_alloc&) {
     outcome = kServerErrorClass;
-    spdlog::error("{}: out of memory", LogText(method_name));
+    spdlog::log(LogLevelOf(kServerErrorClass), "{}: out of memory", LogText(method_name));
     message = wire::EncodeExceptionMessage(interface_name, method_name, kServerErrorClass,
                                            "The service ran out of memory for this request");
   } catch (const std::exception& e) {
     outcome = kServerErrorClass;
-    spdlog::error("{}: {}", LogText(method_name), LogText(e.what(), kLogErrorChars));
+    spdlog::log(LogLevelOf(kServerErrorClass), "{}: {}", LogText(method_name),
+                LogText(e.what(), kLogErrorChars));
     message = wire::EncodeExceptionMessage(interface_name, method_name, kServerErrorClass, e.what());
   }
   // Whatever the call left of the message goes before the answer is sealed.

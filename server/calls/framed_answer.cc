@@ -37,7 +37,7 @@ bool FramedAnswer::Next(std::string& out) {
   try {
     while (filled < n) {
       const size_t got = spill_->Read(at + filled, n - filled);
-      if (got == 0) throw Exception("the answer's temporary file ended early");
+      if (got == 0) throw ServerError("the answer's temporary file ended early");
       filled += got;
     }
   } catch (const std::exception& e) {

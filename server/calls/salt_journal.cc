@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kdx/exception.h"
+#include "server/errors.h"
 
 namespace kdx::server {
 
@@ -63,8 +64,8 @@ SaltJournal::SaltJournal(std::string folder) : folder_(std::move(folder)) {
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
   if (ec || !std::filesystem::is_directory(folder_, ec))
-    throw Exception("Cannot create the folder of accepted salts " + folder_ + ": " +
-                    (ec ? ec.message() : std::string("not a folder")));
+    throw ServerError("Cannot create the folder of accepted salts " + folder_ + ": " +
+                      (ec ? ec.message() : std::string("not a folder")));
   ::chmod(folder_.c_str(), 0700);
 }
 
@@ -86,7 +87,7 @@ size_t SaltJournal::Load(int64_t now_us,
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     if (auto minute = MinuteOf(it->path().filename().string())) minutes.push_back(*minute);
   if (ec)
-    throw Exception("Cannot read the folder of accepted salts " + folder_ + ": " + ec.message());
+    throw ServerError("Cannot read the folder of accepted salts " + folder_ + ": " + ec.message());
   size_t taken = 0;
   std::vector<uint8_t> block(kRecordSize * 4096);
   for (int64_t minute : minutes) {
@@ -98,7 +99,7 @@ size_t SaltJournal::Load(int64_t now_us,
     files_.try_emplace(minute, -1);
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
-      throw Exception("Cannot read the accepted salts " + path + ": " + std::strerror(errno));
+      throw ServerError("Cannot read the accepted salts " + path + ": " + std::strerror(errno));
     // Whole records only: `have` bytes of a record carried over between reads.
     size_t have = 0;
     uint64_t whole_bytes = 0;
@@ -108,7 +109,7 @@ size_t SaltJournal::Load(int64_t now_us,
       if (n < 0) {
         const int e = errno;
         ::close(fd);
-        throw Exception("Cannot read the accepted salts " + path + ": " + std::strerror(e));
+        throw ServerError("Cannot read the accepted salts " + path + ": " + std::strerror(e));
       }
       if (n == 0) break;
       have += static_cast<size_t>(n);
@@ -144,7 +145,7 @@ int SaltJournal::FileFor(int64_t minute, int64_t now_us) {
   const std::string path = PathOf(minute);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0)
-    throw Exception("Cannot write the accepted salts " + path + ": " + std::strerror(errno));
+    throw ServerError("Cannot write the accepted salts " + path + ": " + std::strerror(errno));
   files_[minute] = fd;
   return fd;
 }
@@ -176,7 +177,7 @@ void SaltJournal::Append(const wire::Salt& salt, int64_t keep_until_us, int64_t 
       [[maybe_unused]] const int rc = ::ftruncate(fd, st.st_size - n);
     }
   }
-  throw Exception("Cannot write the accepted salts in " + folder_ + ": " + std::strerror(e));
+  throw ServerError("Cannot write the accepted salts in " + folder_ + ": " + std::strerror(e));
 }
 
 }  // namespace kdx::server

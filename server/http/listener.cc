@@ -14,6 +14,7 @@
 
 #include "kdx/exception.h"
 #include "kdx/settings.h"
+#include "server/errors.h"
 
 namespace kdx::server {
 
@@ -26,7 +27,7 @@ int OpenListener(const std::string& host, int port, int& bound_port) {
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
   if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found))
-    throw Exception("Cannot listen on " + where + ": " + gai_strerror(rc));
+    throw ServerError("Cannot listen on " + where + ": " + gai_strerror(rc));
   int first_error = 0;
   int fd = -1;
   for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
@@ -48,15 +49,15 @@ int OpenListener(const std::string& host, int port, int& bound_port) {
   freeaddrinfo(found);
   if (fd < 0) {
     if (first_error == EADDRINUSE)
-      throw Exception("Cannot listen on " + where + ": address already in use");
-    throw Exception("Cannot listen on " + where + ": " + std::strerror(first_error));
+      throw ServerError("Cannot listen on " + where + ": address already in use");
+    throw ServerError("Cannot listen on " + where + ": " + std::strerror(first_error));
   }
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     const int e = errno;
     ::close(fd);
-    throw Exception("Cannot listen on " + where + ": " + std::strerror(e));
+    throw ServerError("Cannot listen on " + where + ": " + std::strerror(e));
   }
   bound_port = addr.ss_family == AF_INET6
                    ? ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port)
@@ -145,8 +146,8 @@ std::string ReadWholeFile(const std::string& path, const char* what) {
   constexpr size_t kMax = 1u << 20;  // PEM files are a few kilobytes
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
-    throw Exception(std::string("Cannot read the ") + what + " " + path + ": " +
-                    std::strerror(errno));
+    throw ServerError(std::string("Cannot read the ") + what + " " + path + ": " +
+                      std::strerror(errno));
   std::string out(kMax, '\0');
   size_t got = 0;
   ssize_t n;
@@ -156,15 +157,15 @@ std::string ReadWholeFile(const std::string& path, const char* what) {
       const int e = errno;
       ::close(fd);
       explicit_bzero(out.data(), got);
-      throw Exception(std::string("Cannot read the ") + what + " " + path + ": " +
-                      std::strerror(e));
+      throw ServerError(std::string("Cannot read the ") + what + " " + path + ": " +
+                        std::strerror(e));
     }
     got += static_cast<size_t>(n);
   }
   ::close(fd);
   if (got == kMax) {
     explicit_bzero(out.data(), got);
-    throw Exception(std::string("The ") + what + " " + path + " is larger than 1 MiB");
+    throw ServerError(std::string("The ") + what + " " + path + " is larger than 1 MiB");
   }
   out.resize(got);
   return out;
@@ -182,21 +183,22 @@ TlsFiles::~TlsFiles() { explicit_bzero(key.data(), key.size()); }
 
 void LoadTlsFiles(const ServerConfig& config, TlsFiles& out) {
   if (config.tls_cert_file.empty() != config.tls_key_file.empty())
-    throw Exception("https needs both a certificate and its private key (tls_cert_file and "
-                    "tls_key_file, or --tls-cert and --tls-key)");
+    throw ServerError(
+        "https needs both a certificate and its private key (tls_cert_file and "
+        "tls_key_file, or --tls-cert and --tls-key)");
   if (config.tls_cert_file.empty()) return;
   if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
-    throw Exception("https is not available: this libmicrohttpd is built without TLS");
+    throw ServerError("https is not available: this libmicrohttpd is built without TLS");
   out.cert = ReadWholeFile(config.tls_cert_file, "TLS certificate file");
   if (out.cert.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
-    throw Exception("The TLS certificate file " + config.tls_cert_file +
-                    " holds no PEM certificate");
+    throw ServerError("The TLS certificate file " + config.tls_cert_file +
+                      " holds no PEM certificate");
   out.key = ReadWholeFile(config.tls_key_file, "TLS key file");
   if (out.key.find("PRIVATE KEY-----") == std::string::npos) {
     explicit_bzero(out.key.data(), out.key.size());
     out.cert.clear();
     out.key.clear();
-    throw Exception("The TLS key file " + config.tls_key_file + " holds no PEM private key");
+    throw ServerError("The TLS key file " + config.tls_key_file + " holds no PEM private key");
   }
 }
 

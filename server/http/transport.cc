@@ -36,6 +36,7 @@
 #include "kdx/exception.h"
 #include "server/call_cancel.h"
 #include "server/calls/framed_answer.h"
+#include "server/errors.h"
 #include "server/log_text.h"
 #include "server/spill.h"
 #include "wire/frames.h"
@@ -353,7 +354,7 @@ struct HttpTransport::Impl final : CallBudget {
     listen_fd = fd;
     wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd < 0)
-      throw Exception(std::string("Cannot start the HTTP server: ") + std::strerror(errno));
+      throw ServerError(std::string("Cannot start the HTTP server: ") + std::strerror(errno));
     const unsigned connection_limit =
         FitOpenFiles(static_cast<unsigned>(std::max(16, config.max_connections)));
     // Idle connections are shed a sixteenth below the limit, so that there is always room
@@ -386,12 +387,12 @@ struct HttpTransport::Impl final : CallBudget {
         MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, this, MHD_OPTION_NOTIFY_COMPLETED,
         &Impl::OnCompleted, this, MHD_OPTION_ARRAY, tls_options.data(), MHD_OPTION_END);
     if (!daemon && tls)
-      throw Exception("Cannot start the HTTPS server on " + config.host + ":" +
-                      std::to_string(config.port) +
-                      ": the certificate or its private key was refused (the debug log says why)");
+      throw ServerError(
+          "Cannot start the HTTPS server on " + config.host + ":" + std::to_string(config.port) +
+          ": the certificate or its private key was refused (the debug log says why)");
     if (!daemon)
-      throw Exception("Cannot start the HTTP server on " + config.host + ":" +
-                      std::to_string(config.port));
+      throw ServerError("Cannot start the HTTP server on " + config.host + ":" +
+                        std::to_string(config.port));
   }
 
   // Stops accepting, closes idle connections, waits for the requests in progress to be

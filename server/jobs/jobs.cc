@@ -14,38 +14,100 @@ void JobContext::CheckCancelled() const {
   if (Cancelled()) throw JobCancelled{};
 }
 
-struct LocalJobs::Job final : JobContext {
+bool RunningJob::Cancelled() const {
+  std::lock_guard l(mu_);
+  return cancel_;
+}
+
+void RunningJob::SetProgress(std::string text) {
+  std::lock_guard l(mu_);
+  message_ = std::move(text);
+  message_changed_ = true;
+}
+
+void RunningJob::SetInterrupter(std::function<void()> fn) {
+  std::lock_guard l(mu_);
+  interrupter_ = std::move(fn);
+  if (cancel_ && interrupter_) interrupter_();
+}
+
+void RunningJob::RequestCancel() {
+  std::lock_guard l(mu_);
+  if (cancel_) return;
+  cancel_ = true;
+  if (interrupter_) interrupter_();
+}
+
+std::string RunningJob::TakeProgress(bool& changed) {
+  std::lock_guard l(mu_);
+  changed = message_changed_;
+  message_changed_ = false;
+  return message_;
+}
+
+JobOutcome RunJob(RunningJob& job, const std::function<std::string(JobContext&)>& run) {
+  JobOutcome o;
+  try {
+    o.message = run(job);
+    o.status = JobStatus::Finished;
+  } catch (const JobCancelled&) {
+    o.status = JobStatus::Cancelled;
+  } catch (const std::exception& e) {
+    o.status = JobStatus::Failed;
+    o.message = e.what();
+  } catch (...) {
+    o.status = JobStatus::Failed;
+    o.message = "The job failed with an unknown error";
+  }
+  if (job.Cancelled() && o.status != JobStatus::Finished) o.status = JobStatus::Cancelled;
+  if (o.status == JobStatus::Cancelled) o.message = "Cancelled; its changes were rolled back";
+  return o;
+}
+
+// A job of this table: the running job with its place in the table's life.
+struct LocalJobs::Job final : RunningJob {
   JobKind kind;
   JobBody body;
-  mutable std::mutex mu;
-  JobStatus status = JobStatus::Queued;
-  std::string message = "Waiting for a worker";
-  bool cancel = false;
-  std::function<void()> interrupter;
+  JobStatus status = JobStatus::Queued;  // under mu_
 
-  bool Cancelled() const override {
-    std::lock_guard l(mu);
-    return cancel;
-  }
-  void SetProgress(std::string text) override {
-    std::lock_guard l(mu);
-    message = std::move(text);
-  }
-  void SetInterrupter(std::function<void()> fn) override {
-    std::lock_guard l(mu);
-    interrupter = std::move(fn);
-    if (cancel && interrupter) interrupter();
-  }
-  void RequestCancel() {
-    std::lock_guard l(mu);
+  Job() : RunningJob("Waiting for a worker") {}
+  // A waiting job is cancelled at once; a running one is stopped; a finished one is left.
+  // A running one is interrupted again by every cancel, so that a later one (Stop's) also
+  // stops a statement that began after the first.
+  void Cancel() {
+    std::lock_guard l(mu_);
     if (status != JobStatus::Queued && status != JobStatus::Running) return;
-    cancel = true;
+    cancel_ = true;
     if (status == JobStatus::Queued) {
       status = JobStatus::Cancelled;
-      message = "Cancelled before it started";
-    } else if (interrupter) {
-      interrupter();
+      message_ = "Cancelled before it started";
+    } else if (interrupter_) {
+      interrupter_();
     }
+  }
+  // Waiting -> running; answers false when it was cancelled while waiting.
+  bool Start() {
+    std::lock_guard l(mu_);
+    if (status != JobStatus::Queued) return false;
+    status = JobStatus::Running;
+    message_ = "Running";
+    return true;
+  }
+  void End(JobOutcome o) {
+    std::lock_guard l(mu_);
+    // A cancel that came after the body's end still marks a job that did not finish.
+    if (cancel_ && o.status != JobStatus::Finished) {
+      o.status = JobStatus::Cancelled;
+      o.message = "Cancelled; its changes were rolled back";
+    }
+    status = o.status;
+    message_ = std::move(o.message);
+    interrupter_ = nullptr;
+  }
+  JobStatus Status(std::string& message) const {
+    std::lock_guard l(mu_);
+    message = message_;
+    return status;
   }
 };
 
@@ -61,7 +123,7 @@ void LocalJobs::Stop() {
     std::lock_guard l(mu_);
     if (stopping_ && workers_.empty()) return;
     stopping_ = true;
-    for (auto& [id, job] : jobs_) job->RequestCancel();
+    for (auto& [id, job] : jobs_) job->Cancel();
     queue_.clear();
   }
   cv_.notify_all();
@@ -89,8 +151,8 @@ int32_t LocalJobs::Submit(JobKind kind, JobBody body) {
   // Forget old finished jobs beyond a bounded history.
   while (jobs_.size() >= 10000) {
     auto it = std::find_if(jobs_.begin(), jobs_.end(), [](auto& e) {
-      std::lock_guard jl(e.second->mu);
-      return JobStatusIsFinal(JobStatusCode(e.second->status));
+      std::string message;
+      return JobStatusIsFinal(JobStatusCode(e.second->Status(message)));
     });
     if (it == jobs_.end()) break;
     jobs_.erase(it);
@@ -112,9 +174,7 @@ JobStatus LocalJobs::Status(JobKind kind, int32_t id, std::string& message) {
     message = "Unknown job id " + std::to_string(id);
     return JobStatus::Unknown;
   }
-  std::lock_guard jl(job->mu);
-  message = job->message;
-  return job->status;
+  return job->Status(message);
 }
 
 void LocalJobs::Cancel(JobKind kind, int32_t id) {
@@ -125,7 +185,7 @@ void LocalJobs::Cancel(JobKind kind, int32_t id) {
     if (it != jobs_.end() && it->second->kind == kind) job = it->second;
   }
   if (!job) throw ArgumentError("Unknown job id " + std::to_string(id));
-  job->RequestCancel();
+  job->Cancel();
 }
 
 void LocalJobs::Work() {
@@ -137,37 +197,12 @@ void LocalJobs::Work() {
       if (stopping_) return;
       job = queue_.front();
       queue_.pop_front();
-      std::lock_guard jl(job->mu);
-      if (job->status != JobStatus::Queued) continue;  // cancelled while waiting
-      job->status = JobStatus::Running;
-      job->message = "Running";
+      if (!job->Start()) continue;  // cancelled while waiting
       ++active_;
     }
-    JobStatus status;
-    std::string message;
-    try {
-      message = job->body(*job);
-      status = JobStatus::Finished;
-    } catch (const JobCancelled&) {
-      status = JobStatus::Cancelled;
-    } catch (const std::exception& e) {
-      status = JobStatus::Failed;
-      message = e.what();
-    } catch (...) {
-      status = JobStatus::Failed;
-      message = "The job failed with an unknown error";
-    }
+    JobOutcome outcome = RunJob(*job, job->body);
     job->body = nullptr;  // drops whatever the body held (connections, texts)
-    {
-      std::lock_guard jl(job->mu);
-      if (job->cancel && status != JobStatus::Finished) {
-        status = JobStatus::Cancelled;
-        message = "Cancelled; its changes were rolled back";
-      }
-      job->status = status;
-      job->message = std::move(message);
-      job->interrupter = nullptr;
-    }
+    job->End(std::move(outcome));
     std::lock_guard l(mu_);
     --active_;
   }

@@ -52,6 +52,38 @@ class InterruptScope {
 // Runs the job; answers the final message. Throws to fail with the exception's text.
 using JobBody = std::function<std::string(JobContext&)>;
 
+// A job running on this instance, whichever table keeps it: what its body sees (the cancel
+// flag, the progress text, the interrupter) and what a cancel does to it. Thread-safe.
+class RunningJob : public JobContext {
+ public:
+  explicit RunningJob(std::string message = "Running") : message_(std::move(message)) {}
+  bool Cancelled() const override;
+  void SetProgress(std::string text) override;
+  void SetInterrupter(std::function<void()> fn) override;
+  // Flags the job cancelled and stops its statement in progress; a second call does
+  // nothing.
+  void RequestCancel();
+  // The progress text; `changed` answers whether it was set since the last call.
+  std::string TakeProgress(bool& changed);
+
+ protected:
+  mutable std::mutex mu_;
+  bool cancel_ = false;
+  std::string message_;
+  bool message_changed_ = false;
+  std::function<void()> interrupter_;
+};
+
+// How a job ended.
+struct JobOutcome {
+  JobStatus status = JobStatus::Failed;
+  std::string message;
+};
+// Runs `run` (which builds the job's body and runs it) on `job` and answers how it ended:
+// finished with the body's message; failed with the text of what it raised; cancelled when
+// it was cancelled and did not finish, whatever it raised.
+JobOutcome RunJob(RunningJob& job, const std::function<std::string(JobContext&)>& run);
+
 // A job as its Init call asked for it: enough to build its body on any instance.
 // External: data name, alias, login, request. Bespoke: class, data name, connection
 // string, request. `secret` (an external source's password) stays in the memory of the

@@ -19,34 +19,8 @@ std::string Num(int64_t v) { return std::to_string(v); }
 
 // A job running on this instance: what the body sees, and what the watcher reads and
 // flags.
-struct SharedJobs::Running final : JobContext {
+struct SharedJobs::Running final : RunningJob {
   int32_t id = 0;
-  mutable std::mutex mu;
-  bool cancel = false;
-  std::string message = "Running";
-  bool message_changed = false;
-  std::function<void()> interrupter;
-
-  bool Cancelled() const override {
-    std::lock_guard l(mu);
-    return cancel;
-  }
-  void SetProgress(std::string text) override {
-    std::lock_guard l(mu);
-    message = std::move(text);
-    message_changed = true;
-  }
-  void SetInterrupter(std::function<void()> fn) override {
-    std::lock_guard l(mu);
-    interrupter = std::move(fn);
-    if (cancel && interrupter) interrupter();
-  }
-  void RequestCancel() {
-    std::lock_guard l(mu);
-    if (cancel) return;
-    cancel = true;
-    if (interrupter) interrupter();
-  }
 };
 
 SharedJobs::SharedJobs(StateDb& db, JobFactory factory, StateJobSettings settings)
@@ -184,29 +158,17 @@ bool SharedJobs::RunOne() {
       secrets_.erase(s);
     }
     running_[id] = job;
-    if (stopping_) job->cancel = true;
+    if (stopping_) job->RequestCancel();
   }
   spdlog::info("job {} started on this instance", id);
-  int status;
-  std::string message;
-  try {
+  JobOutcome ended = RunJob(*job, [&](JobContext& ctx) {
     JobBody body = factory_(request);
     std::fill(request.secret.begin(), request.secret.end(), '\0');
-    message = body(*job);
-    status = kFinished;
-  } catch (const JobCancelled&) {
-    status = kCancelled;
-  } catch (const std::exception& e) {
-    status = kFailed;
-    message = e.what();
-  } catch (...) {
-    status = kFailed;
-    message = "The job failed with an unknown error";
-  }
+    return body(ctx);
+  });
   std::fill(request.secret.begin(), request.secret.end(), '\0');
-  if (job->Cancelled() && status != kFinished) status = kCancelled;
-  if (status == kCancelled) message = "Cancelled; its changes were rolled back";
-  const Outcome outcome{status, message, false};
+  const int status = static_cast<int>(ended.status);
+  const Outcome outcome{status, std::move(ended.message), false};
   {
     // Known here from the end of the body until the outcome is written, so that the
     // watcher never takes the job for one this instance does not run.
@@ -319,14 +281,8 @@ int SharedJobs::WatchPass(Clock::time_point started, bool trusted) {
   auto c = db_.Acquire();
   c.Exec("UPDATE kdx_state_instances SET heartbeat = now() WHERE id = $1", {StateArg::Text(me)});
   for (const auto& job : mine) {
-    std::string message;
     bool changed;
-    {
-      std::lock_guard l(job->mu);
-      changed = job->message_changed;
-      job->message_changed = false;
-      message = job->message;
-    }
+    const std::string message = job->TakeProgress(changed);
     // A job another instance gave up on while this one was cut off from the database runs
     // on here: it is marked running again, with its progress.
     auto r = c.Exec(

@@ -16,6 +16,7 @@
 
 #include "base/names.h"
 #include "server/backends/transaction.h"
+#include "server/errors.h"
 
 namespace kdx::server {
 
@@ -366,7 +367,7 @@ JobBody CsvImportJob(const ServerConfig& config, DataSource* dest, const std::st
   const std::filesystem::path file = ImportFile(config, file_name);
   return [dest, table, file](JobContext& ctx) -> std::string {
     std::ifstream in(file, std::ios::binary);
-    if (!in) throw ServiceError(kServerErrorClass, "CsvImport: the file cannot be opened");
+    if (!in) throw ServerError("CsvImport: the file cannot be opened");
     RowCursor row;
     int64_t line = 0;
     if (!ReadCsvRecord(in, row.row, line)) throw ArgumentError("CsvImport: the file is empty");

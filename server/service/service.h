@@ -18,11 +18,21 @@
 
 namespace kdx::server {
 
+// What the operations run on, built by the process's assembler (AssembleService in
+// server/server.h): the data sources, the state database (null without one), the upload
+// store and the job table (LocalUploads and LocalJobs without a state database,
+// SharedUploads and SharedJobs with one).
+struct ServiceParts {
+  std::unique_ptr<DataSources> sources;
+  std::unique_ptr<StateDb> state;
+  std::unique_ptr<UploadStore> uploads;
+  std::unique_ptr<JobQueue> jobs;
+};
+
 class KDXDataservice final : public contract::IKDXDataservice {
  public:
-  // Opens nothing yet: connections are made on first use. Throws kdx::Exception for a
-  // malformed data source URI.
-  explicit KDXDataservice(const ServerConfig& config);
+  // The operations on `parts`, which it owns from then on.
+  KDXDataservice(const ServerConfig& config, ServiceParts parts);
   ~KDXDataservice() override;
 
   // Writes pending uploads and stops the jobs (running ones are cancelled).
@@ -118,7 +128,7 @@ class KDXDataservice final : public contract::IKDXDataservice {
 
   DataSources& sources() { return sources_; }
   // The in-process upload table (without a state database only).
-  LocalUploads& uploads() { return *local_uploads_; }
+  LocalUploads& uploads() { return dynamic_cast<LocalUploads&>(*upload_store_); }
   // The state database; null without one.
   StateDb* state() { return state_.get(); }
   UploadStore& upload_store() { return *upload_store_; }
@@ -140,13 +150,11 @@ class KDXDataservice final : public contract::IKDXDataservice {
   R<CT::Integer> JobStatusAnswer(JobKind kind, int32_t id, std::u16string& message);
 
   ServerConfig config_;
-  DataSources sources_;
-  // Without a state database: local_uploads_ and a LocalJobs. With one: state_, its
-  // SharedUploads and SharedJobs. Declared so that the stores go before state_.
+  // Declared so that the stores go before state_, and everything before the sources.
+  std::unique_ptr<DataSources> owned_sources_;
+  DataSources& sources_;
   std::unique_ptr<StateDb> state_;
-  std::unique_ptr<LocalUploads> local_uploads_;
-  std::unique_ptr<UploadStore> shared_uploads_;
-  UploadStore* upload_store_ = nullptr;
+  std::unique_ptr<UploadStore> upload_store_;
   std::unique_ptr<JobQueue> jobs_;
   std::unique_ptr<TransactionService> transactions_;
 };

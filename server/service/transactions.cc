@@ -83,9 +83,7 @@ std::string TransactionRegistry::NewId() const {
     const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw ServiceError(kServerErrorClass,
-                         "Cannot draw a transaction id: the system's random "
-                         "source failed");
+      throw ServerError("Cannot draw a transaction id: the system's random source failed");
     }
     got += static_cast<size_t>(n);
   }
@@ -103,7 +101,7 @@ std::string TransactionRegistry::Begin(DataSource& source, std::string_view addr
   const int source_cap = std::max(1, source.max_connections() - 1);
   {
     std::lock_guard l(mu_);
-    if (stopped_) throw ServiceError(kServerErrorClass, "The service is stopping");
+    if (stopped_) throw ServerError("The service is stopping");
     const int total = static_cast<int>(open_.size()) + pending_;
     if (total >= limits_.max_total)
       throw LimitError("The service holds " + std::to_string(total) +

@@ -118,7 +118,7 @@ int64_t StateResult::Int(int row, int col) const {
   int64_t v = 0;
   auto r = std::from_chars(t.data(), t.data() + t.size(), v);
   if (r.ec != std::errc() || r.ptr != t.data() + t.size())
-    throw ServiceError(kServerErrorClass, "The state database answered a malformed integer");
+    throw ServerError("The state database answered a malformed integer");
   return v;
 }
 
@@ -232,7 +232,7 @@ StateResult StateDb::Conn::Exec(const char* sql, const std::vector<StateArg>& ar
     throw StateUnavailable(msg);
   }
   db_->Answered(true);
-  throw ServiceError(kServerErrorClass, "The state database failed: " + msg);
+  throw ServerError("The state database failed: " + msg);
 }
 
 StateDb::StateDb(std::string uri, int max_connections, StateDbOptions options)
@@ -260,7 +260,7 @@ StateDb::StateDb(std::string uri, int max_connections, StateDbOptions options)
     std::lock_guard l(mu_);
     for (PGconn* c : idle_) PQfinish(c);
     idle_.clear();
-    throw Exception("The state database " + redacted_ + " cannot be used: " + e.what());
+    throw ServerError("The state database " + redacted_ + " cannot be used: " + e.what());
   }
 }
 
@@ -444,9 +444,9 @@ void StateDb::Migrate() {
   auto r = c.Exec("SELECT version FROM kdx_state_schema");
   found_version_ = r.rows() == 0 ? 0 : static_cast<int>(r.Int(0, 0));
   if (found_version_ > kStateSchemaVersion)
-    throw Exception("its schema is version " + std::to_string(found_version_) +
-                    ", newer than version " + std::to_string(kStateSchemaVersion) +
-                    " that this kdx-dataservice knows; run a newer kdx-dataservice");
+    throw ServerError("its schema is version " + std::to_string(found_version_) +
+                      ", newer than version " + std::to_string(kStateSchemaVersion) +
+                      " that this kdx-dataservice knows; run a newer kdx-dataservice");
   const auto& steps = MigrationSteps();
   for (int v = found_version_; v < kStateSchemaVersion; ++v)
     for (const char* sql : steps[static_cast<size_t>(v)]) c.Exec(sql);

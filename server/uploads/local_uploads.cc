@@ -1,7 +1,6 @@
 #include "server/uploads/local_uploads.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -11,7 +10,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "base/names.h"
+#include "server/errors.h"
 #include "server/log_text.h"
 
 namespace kdx::server {
@@ -37,21 +36,6 @@ bool WriteAll(int fd, const char* p, size_t n) {
 
 UploadStore::~UploadStore() = default;
 
-void RandomTokens(int32_t out[2]) {
-  uint32_t v[2];
-  size_t got = 0;
-  while (got < sizeof v) {
-    const ssize_t n = ::getrandom(reinterpret_cast<char*>(v) + got, sizeof v - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw ServiceError(kServerErrorClass, "The system's random source failed");
-    }
-    got += static_cast<size_t>(n);
-  }
-  out[0] = static_cast<int32_t>(v[0]);
-  out[1] = static_cast<int32_t>(v[1]);
-}
-
 constexpr const char* kStagingPrefix = "upload-";
 
 struct LocalUploads::Upload {
@@ -76,14 +60,9 @@ struct LocalUploads::Upload {
   }
 };
 
-LocalUploads::LocalUploads(std::string staging_dir, std::chrono::milliseconds idle,
-                             int max_uploads, int max_per_address,
-                             std::chrono::milliseconds pressure_idle)
-    : dir_(std::move(staging_dir)),
-      idle_(idle),
-      max_uploads_(max_uploads),
-      max_per_address_(max_per_address),
-      pressure_idle_(pressure_idle) {
+LocalUploads::LocalUploads(std::string staging_dir, std::chrono::milliseconds idle, int max_uploads,
+                           int max_per_address, std::chrono::milliseconds pressure_idle)
+    : dir_(std::move(staging_dir)), limits_{idle, max_uploads, max_per_address, pressure_idle} {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
   std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
@@ -134,16 +113,10 @@ void LocalUploads::Drop(const Upload& u) {
 void LocalUploads::Finish(Upload& u) {
   // Writes the staged bytes as the field's value. The caller holds u.mu.
   try {
-    auto lease = u.target.source->Acquire();
-    lease->WriteFromFile(u.target.table, u.target.column, u.target.ref_column, u.target.ref,
-                         u.path, u.received);
+    StoreUpload(u.target, u.path, u.received, u.id);
     u.state = Upload::State::Done;
-    spdlog::info("upload {} stored: {} bytes into {}.{} of data name {}", u.id, u.received,
-                 LogText(u.target.table.name), LogText(u.target.column.name),
-                 u.target.source->name());
-  } catch (const std::exception& e) {
+  } catch (...) {
     u.state = Upload::State::Failed;
-    spdlog::error("upload {} could not be stored: {}", u.id, LogText(e.what(), kLogErrorChars));
     throw;
   }
 }
@@ -152,7 +125,7 @@ std::unique_ptr<contract::BlobPointerArray> LocalUploads::Start(UploadTarget tar
                                                                  const std::string& chunk,
                                                                  const std::string& address) {
   auto answer = std::make_unique<contract::BlobPointerArray>();
-  if (static_cast<int64_t>(chunk.size()) > target.max_bytes) {
+  if (StartTooLarge(target, static_cast<int64_t>(chunk.size()))) {
     answer->Add(kUploadTooLarge);
     return answer;
   }
@@ -165,8 +138,8 @@ std::unique_ptr<contract::BlobPointerArray> LocalUploads::Start(UploadTarget tar
       std::lock_guard l(mu_);
       auto by_address = slots_by_address_.find(address);
       const int of_address = by_address == slots_by_address_.end() ? 0 : by_address->second;
-      address_full = of_address >= max_per_address_;
-      if (!stopping_ && slots_ < max_uploads_ && !address_full) {
+      address_full = limits_.AddressTaken(of_address);
+      if (!stopping_ && !limits_.AllTaken(slots_) && !address_full) {
         ++slots_;
         ++slots_by_address_[address];
         u->id = next_id_++;
@@ -179,9 +152,7 @@ std::unique_ptr<contract::BlobPointerArray> LocalUploads::Start(UploadTarget tar
       }
     }
     if (!DiscardForRoom(address_full ? &address : nullptr)) {
-      if (address_full)
-        spdlog::warn("upload refused: {} uploads of client {} are open already",
-                     max_per_address_, address.empty() ? "-" : address);
+      if (address_full) LogUploadRefused(limits_.max_per_address, address);
       answer->Add(kUploadBusy);
       return answer;
     }
@@ -203,13 +174,12 @@ std::unique_ptr<contract::BlobPointerArray> LocalUploads::Start(UploadTarget tar
   u->target = std::move(target);
   std::string tmpl = dir_ + "/" + kStagingPrefix + std::to_string(u->id) + "-XXXXXX";
   u->fd = ::mkstemp(tmpl.data());
-  if (u->fd < 0)
-    throw ServiceError(kServerErrorClass, "The upload cannot be staged: no staging file");
+  if (u->fd < 0) throw ServerError("The upload cannot be staged: no staging file");
   u->path = tmpl;
   if (!WriteAll(u->fd, chunk.data(), chunk.size()))
-    throw ServiceError(kServerErrorClass, "The upload cannot be staged: the staging disk is full");
+    throw ServerError("The upload cannot be staged: the staging disk is full");
   u->received = static_cast<int64_t>(chunk.size());
-  if (u->received < kFirstChunkSize) {
+  if (WholeValueInFirstChunk(u->received)) {
     // The whole value came with the first chunk.
     std::lock_guard ul(u->mu);
     Finish(*u);
@@ -226,9 +196,8 @@ std::unique_ptr<contract::BlobPointerArray> LocalUploads::Start(UploadTarget tar
     uploads_[u->id] = u;
     registered = true;
   }
-  spdlog::info("upload {} started by {}: {}.{} of data name {}", u->id,
-               u->address.empty() ? "-" : u->address, LogText(u->target.table.name),
-               LogText(u->target.column.name), u->target.source->name());
+  LogUploadStarted(u->id, u->address, u->target.table.name, u->target.column.name,
+                   u->target.source->name());
   answer->Add(kUploadAccepted);
   answer->Add(u->id);
   answer->Add(u->token[0]);
@@ -257,32 +226,25 @@ int32_t LocalUploads::AddChunk(const std::string& data_name, const std::string& 
     Drop(*u);
     return kUploadStop;
   };
-  // The chunk must address the same field as the start did.
-  DataSource* src = u->target.source;
-  if (!(data_name == src->name() || base::SameName(data_name, src->name())) ||
-      !base::SameName(table, u->target.table.name) ||
-      !base::SameName(field, u->target.column.name)) {
-    spdlog::warn("upload {}: a chunk for another field was refused", u->id);
-    return kUploadStop;
-  }
-  if (length != static_cast<int64_t>(chunk.size()) || offset < 0) {
-    spdlog::warn("upload {}: chunk length {} does not match its {} bytes; upload stopped", u->id,
-                 length, chunk.size());
-    return fail();
-  }
-  if (length > 0 && offset + length <= u->received) {
-    u->last = Clock::now();
-    return kUploadDuplicate;
-  }
-  if (offset != u->received) {
-    spdlog::warn("upload {}: chunk at offset {} but {} bytes received; upload stopped", u->id,
-                 offset, u->received);
-    return fail();
-  }
-  if (u->received + length > u->target.max_bytes) {
-    spdlog::warn("upload {}: over the size limit of {} bytes; upload stopped", u->id,
-                 u->target.max_bytes);
-    return fail();
+  const UploadProgress progress{.id = u->id,
+                                .data_name = u->target.source->name(),
+                                .table = u->target.table.name,
+                                .field = u->target.column.name,
+                                .received = u->received,
+                                .max_bytes = u->target.max_bytes,
+                                .chunk_size = u->chunk_size};
+  int64_t chunk_size = 0;
+  switch (JudgeChunk(progress, data_name, table, field, chunk.size(), offset, length, chunk_size)) {
+    case ChunkVerdict::kRefuse:
+      return kUploadStop;
+    case ChunkVerdict::kStop:
+      return fail();
+    case ChunkVerdict::kDuplicate:
+      u->last = Clock::now();
+      return kUploadDuplicate;
+    case ChunkVerdict::kAppend:
+    case ChunkVerdict::kEnd:
+      break;
   }
   if (!WriteAll(u->fd, chunk.data(), chunk.size())) {
     spdlog::error("upload {}: the staging file cannot be written; upload stopped", u->id);
@@ -290,9 +252,8 @@ int32_t LocalUploads::AddChunk(const std::string& data_name, const std::string& 
   }
   u->received += length;
   u->last = Clock::now();
-  if (u->chunk_size == 0) u->chunk_size = std::max<int64_t>(length, kChunkSize);
+  u->chunk_size = chunk_size;
   if (length < u->chunk_size) {
-    // A short chunk (a zero-length one included) ends the upload.
     try {
       Finish(*u);
     } catch (...) {
@@ -307,8 +268,7 @@ int32_t LocalUploads::AddChunk(const std::string& data_name, const std::string& 
 void LocalUploads::Sweep() {
   std::unique_lock l(mu_);
   while (!stopping_) {
-    cv_.wait_for(l, std::clamp<std::chrono::milliseconds>(idle_ / 4, std::chrono::milliseconds(20),
-                                                          std::chrono::milliseconds(1000)));
+    cv_.wait_for(l, limits_.SweepPeriod());
     if (stopping_) break;
     l.unlock();
     DiscardIdle(Clock::now());
@@ -330,15 +290,12 @@ bool LocalUploads::DiscardForRoom(const std::string* address) {
   // An upload busy with a chunk is not idle.
   std::unique_lock ul(oldest->mu, std::try_to_lock);
   if (!ul.owns_lock() || oldest->state != Upload::State::Receiving ||
-      now - oldest->last.load() < pressure_idle_)
+      now - oldest->last.load() < limits_.pressure_idle)
     return false;
   oldest->state = Upload::State::Failed;
-  spdlog::warn(
-      "upload {} of {} abandoned after {} bytes: nothing arrived for {} ms and {} upload slots "
-      "are taken; {}.{} of data name {} keeps its old value",
-      oldest->id, oldest->address.empty() ? "-" : oldest->address, oldest->received,
-      pressure_idle_.count(), address ? "its client's" : "all", oldest->target.table.name,
-      oldest->target.column.name, oldest->target.source->name());
+  LogUploadDisplaced(std::to_string(oldest->id), oldest->address, std::to_string(oldest->received),
+                     limits_.pressure_idle, address != nullptr, oldest->target.table.name,
+                     oldest->target.column.name, oldest->target.source->name());
   Drop(*oldest);
   return true;
 }
@@ -348,20 +305,18 @@ size_t LocalUploads::DiscardIdle(std::chrono::steady_clock::time_point now) {
   {
     std::lock_guard l(mu_);
     for (auto& [id, u] : uploads_)
-      if (now - u->last.load() >= idle_) due.push_back(u);
+      if (now - u->last.load() >= limits_.idle) due.push_back(u);
   }
   size_t discarded = 0;
   for (auto& u : due) {
     // An upload busy with a chunk is not idle.
     std::unique_lock ul(u->mu, std::try_to_lock);
-    if (!ul.owns_lock() || u->state != Upload::State::Receiving || now - u->last.load() < idle_)
+    if (!ul.owns_lock() || u->state != Upload::State::Receiving ||
+        now - u->last.load() < limits_.idle)
       continue;
     u->state = Upload::State::Failed;
-    spdlog::warn(
-        "upload {} abandoned after {} bytes: nothing arrived for {} ms; {}.{} of data name {} "
-        "keeps its old value",
-        u->id, u->received, idle_.count(), LogText(u->target.table.name),
-        LogText(u->target.column.name), u->target.source->name());
+    LogUploadIdle(std::to_string(u->id), std::to_string(u->received), limits_.idle,
+                  u->target.table.name, u->target.column.name, u->target.source->name());
     Drop(*u);
     ++discarded;
   }

@@ -40,6 +40,7 @@
 #include "contract/types.h"
 #include "server/backends/backend.h"
 #include "server/backends/pool.h"
+#include "server/uploads/upload_rules.h"
 
 namespace kdx::server {
 
@@ -50,20 +51,9 @@ inline constexpr int32_t kUploadDuplicate = -2;  // chunk already received; igno
 inline constexpr int32_t kUploadBusy = -3;       // start refused: too many uploads
 inline constexpr int32_t kUploadTooLarge = -4;   // start refused: over the size limit
 
-inline constexpr int64_t kFirstChunkSize = 7999;
-inline constexpr int64_t kChunkSize = 1048576;
-
-struct UploadTarget {
-  DataSource* source = nullptr;
-  TableInfo table;
-  ColumnInfo column;
-  ColumnInfo ref_column;
-  Param ref;
-  int64_t max_bytes = 0;  // the smaller of the service's and the backend's limit
-};
-
 // Where the service keeps its open uploads: in this process (LocalUploads) or in the
-// state database, shared by every instance (SharedUploads). Both follow the rules above.
+// state database, shared by every instance (SharedUploads). Both follow the rules above,
+// written once in upload_rules.h; the stores keep the uploads and nothing else.
 //
 // The handle a start answers is {status, id, token, token}: the client passes it back as
 // it came with every chunk and reads nothing from it but element 0. The two token
@@ -86,9 +76,6 @@ class UploadStore {
   // Stops the sweeper; an in-process store also discards every open upload.
   virtual void Stop() = 0;
 };
-
-// 64 bits from the system's random source as two handle elements.
-void RandomTokens(int32_t out[2]);
 
 class LocalUploads final : public UploadStore {
  public:
@@ -119,19 +106,16 @@ class LocalUploads final : public UploadStore {
   // Gives back a slot counted for `address`; called with mu_ held.
   void ReleaseSlot(const std::string& address);
   // Discards the upload idle longest (of `address` when given) when it has been idle for
-  // pressure_idle_; answers whether it did. Called without mu_ held.
+  // the pressure idle period; answers whether it did. Called without mu_ held.
   bool DiscardForRoom(const std::string* address);
   void Sweep();
 
   std::string dir_;
-  std::chrono::milliseconds idle_;
-  int max_uploads_;
-  int max_per_address_;
-  std::chrono::milliseconds pressure_idle_;
+  UploadLimits limits_;
   mutable std::mutex mu_;
   std::condition_variable cv_;  // stop
   std::map<int32_t, std::shared_ptr<Upload>> uploads_;
-  int slots_ = 0;                                 // starts counted against max_uploads_
+  int slots_ = 0;                                // starts counted against the limit
   std::map<std::string, int> slots_by_address_;  // of those, by client address
   int32_t next_id_ = 1;
   bool stopping_ = false;

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "base/names.h"
+#include "server/errors.h"
 #include "server/log_text.h"
 
 namespace kdx::server {
@@ -36,8 +36,7 @@ class StagingFile {
   explicit StagingFile(const std::string& dir) {
     std::string tmpl = dir + "/upload-state-XXXXXX";
     fd_ = ::mkstemp(tmpl.data());
-    if (fd_ < 0)
-      throw ServiceError(kServerErrorClass, "The upload cannot be staged: no staging file");
+    if (fd_ < 0) throw ServerError("The upload cannot be staged: no staging file");
     path_ = tmpl;
   }
   ~StagingFile() {
@@ -51,8 +50,7 @@ class StagingFile {
       const ssize_t w = ::write(fd_, p, n);
       if (w < 0) {
         if (errno == EINTR) continue;
-        throw ServiceError(kServerErrorClass,
-                           "The upload cannot be staged: the staging disk is full");
+        throw ServerError("The upload cannot be staged: the staging disk is full");
       }
       p += w;
       n -= static_cast<size_t>(w);
@@ -68,23 +66,19 @@ class StagingFile {
 }  // namespace
 
 SharedUploads::SharedUploads(StateDb& db, DataSources& sources, std::string staging_dir,
-                           std::chrono::milliseconds idle, int max_uploads, int max_per_address,
-                           std::chrono::milliseconds pressure_idle)
+                             std::chrono::milliseconds idle, int max_uploads, int max_per_address,
+                             std::chrono::milliseconds pressure_idle)
     : db_(db),
       sources_(sources),
       dir_(std::move(staging_dir)),
-      idle_(idle),
-      max_uploads_(max_uploads),
-      max_per_address_(max_per_address),
-      pressure_idle_(pressure_idle) {
+      limits_{idle, max_uploads, max_per_address, pressure_idle} {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
   std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
   sweeper_ = std::thread([this] {
     std::unique_lock l(mu_);
     while (!stopping_) {
-      cv_.wait_for(l, std::clamp<std::chrono::milliseconds>(
-                          idle_ / 4, std::chrono::milliseconds(20), std::chrono::milliseconds(1000)));
+      cv_.wait_for(l, limits_.SweepPeriod());
       if (stopping_) break;
       l.unlock();
       try {
@@ -120,27 +114,11 @@ size_t SharedUploads::DiscardIdle(std::chrono::milliseconds later) {
       "DELETE FROM kdx_state_uploads WHERE id IN (SELECT id FROM kdx_state_uploads"
       " WHERE last_at < now() + ($1::bigint - $2::bigint) * interval '1 millisecond'"
       " FOR UPDATE SKIP LOCKED) RETURNING id, received, table_name, field, data_name",
-      {StateArg::Text(Num(later.count())), StateArg::Text(Num(idle_.count()))});
+      {StateArg::Text(Num(later.count())), StateArg::Text(Num(limits_.idle.count()))});
   for (int i = 0; i < r.rows(); ++i)
-    spdlog::warn(
-        "upload {} abandoned after {} bytes: nothing arrived for {} ms; {}.{} of data name {} "
-        "keeps its old value",
-        r.Text(i, 0), r.Text(i, 1), idle_.count(), LogText(r.Text(i, 2)), LogText(r.Text(i, 3)),
-        LogText(r.Text(i, 4)));
+    LogUploadIdle(r.Text(i, 0), r.Text(i, 1), limits_.idle, r.Text(i, 2), r.Text(i, 3),
+                  r.Text(i, 4));
   return static_cast<size_t>(r.rows());
-}
-
-void SharedUploads::Store(const UploadTarget& t, const std::string& path, int64_t size,
-                         int32_t id) {
-  try {
-    auto lease = t.source->Acquire();
-    lease->WriteFromFile(t.table, t.column, t.ref_column, t.ref, path, size);
-    spdlog::info("upload {} stored: {} bytes into {}.{} of data name {}", id, size,
-                 LogText(t.table.name), LogText(t.column.name), t.source->name());
-  } catch (const std::exception& e) {
-    spdlog::error("upload {} could not be stored: {}", id, LogText(e.what(), kLogErrorChars));
-    throw;
-  }
 }
 
 std::unique_ptr<contract::BlobPointerArray> SharedUploads::Start(UploadTarget target,
@@ -148,15 +126,15 @@ std::unique_ptr<contract::BlobPointerArray> SharedUploads::Start(UploadTarget ta
                                                                 const std::string& address) {
   auto answer = std::make_unique<contract::BlobPointerArray>();
   const auto size = static_cast<int64_t>(chunk.size());
-  if (size > target.max_bytes) {
+  if (StartTooLarge(target, size)) {
     answer->Add(kUploadTooLarge);
     return answer;
   }
-  if (size < kFirstChunkSize) {
+  if (WholeValueInFirstChunk(size)) {
     // The whole value came with the first chunk.
     StagingFile f(dir_);
     f.Write(chunk);
-    Store(target, f.path(), size, 0);
+    StoreUpload(target, f.path(), size, 0);
     answer->Add(kUploadAccepted);
     return answer;
   }
@@ -180,30 +158,24 @@ std::unique_ptr<contract::BlobPointerArray> SharedUploads::Start(UploadTarget ta
   // taken) gives its slot up once it is idle for pressure_idle; twice at most, as one may
   // free the address's slot and one the last free slot. One busy with a chunk holds its
   // row lock and is skipped.
-  for (int round = 0; round < 2 && (open >= max_uploads_ || of_address >= max_per_address_);
+  for (int round = 0; round < 2 && (limits_.AllTaken(open) || limits_.AddressTaken(of_address));
        ++round) {
-    const bool address_full = of_address >= max_per_address_;
+    const bool address_full = limits_.AddressTaken(of_address);
     auto gone = c.Exec(
         "DELETE FROM kdx_state_uploads WHERE id = (SELECT id FROM kdx_state_uploads"
         " WHERE last_at < now() - $1::bigint * interval '1 millisecond'"
         " AND ($2::text IS NULL OR address = $2) ORDER BY last_at LIMIT 1"
         " FOR UPDATE SKIP LOCKED) RETURNING id, address, received, table_name, field, data_name",
-        {StateArg::Text(Num(pressure_idle_.count())),
+        {StateArg::Text(Num(limits_.pressure_idle.count())),
          address_full ? StateArg::Text(address) : StateArg::Null()});
     if (gone.rows() == 0) break;
-    spdlog::warn(
-        "upload {} of {} abandoned after {} bytes: nothing arrived for {} ms and {} upload slots "
-        "are taken; {}.{} of data name {} keeps its old value",
-        gone.Text(0, 0), gone.Text(0, 1).empty() ? "-" : gone.Text(0, 1), gone.Text(0, 2),
-        pressure_idle_.count(), address_full ? "its client's" : "all", gone.Text(0, 3),
-        gone.Text(0, 4), gone.Text(0, 5));
+    LogUploadDisplaced(gone.Text(0, 0), gone.Text(0, 1), gone.Text(0, 2), limits_.pressure_idle,
+                       address_full, gone.Text(0, 3), gone.Text(0, 4), gone.Text(0, 5));
     --open;
     if (gone.Text(0, 1) == address) --of_address;
   }
-  if (open >= max_uploads_ || of_address >= max_per_address_) {
-    if (of_address >= max_per_address_)
-      spdlog::warn("upload refused: {} uploads of client {} are open already", of_address,
-                   address.empty() ? "-" : address);
+  if (limits_.AllTaken(open) || limits_.AddressTaken(of_address)) {
+    if (limits_.AddressTaken(of_address)) LogUploadRefused(limits_.max_per_address, address);
     answer->Add(kUploadBusy);
     return answer;
   }
@@ -221,9 +193,7 @@ std::unique_ptr<contract::BlobPointerArray> SharedUploads::Start(UploadTarget ta
   c.Exec("INSERT INTO kdx_state_chunks (upload, off, data) VALUES ($1, 0, $2)",
          {StateArg::Text(Num(id)), StateArg::Bytes(chunk)});
   tx.Commit();
-  spdlog::info("upload {} started by {}: {}.{} of data name {}", id,
-               address.empty() ? "-" : address, LogText(target.table.name),
-               LogText(target.column.name), target.source->name());
+  LogUploadStarted(id, address, target.table.name, target.column.name, target.source->name());
   answer->Add(kUploadAccepted);
   answer->Add(id);
   answer->Add(token[0]);
@@ -254,32 +224,17 @@ int32_t SharedUploads::AddChunk(const std::string& data_name, const std::string&
     tx.Commit();
     return kUploadStop;
   };
-  if (!(data_name == u_data || base::SameName(data_name, u_data)) ||
-      !base::SameName(table, u_table) || !base::SameName(field, u_field)) {
-    spdlog::warn("upload {}: a chunk for another field was refused", id);
-    return kUploadStop;
-  }
-  if (length != static_cast<int64_t>(chunk.size()) || offset < 0) {
-    spdlog::warn("upload {}: chunk length {} does not match its {} bytes; upload stopped", id,
-                 length, chunk.size());
-    return fail();
-  }
-  if (length > 0 && offset + length <= received) {
+  const UploadProgress progress{id, u_data, u_table, u_field, received, max_bytes, chunk_size};
+  const ChunkVerdict verdict =
+      JudgeChunk(progress, data_name, table, field, chunk.size(), offset, length, chunk_size);
+  if (verdict == ChunkVerdict::kRefuse) return kUploadStop;
+  if (verdict == ChunkVerdict::kStop) return fail();
+  if (verdict == ChunkVerdict::kDuplicate) {
     c.Exec("UPDATE kdx_state_uploads SET last_at = now() WHERE id = $1", {StateArg::Text(sid)});
     tx.Commit();
     return kUploadDuplicate;
   }
-  if (offset != received) {
-    spdlog::warn("upload {}: chunk at offset {} but {} bytes received; upload stopped", id,
-                 offset, received);
-    return fail();
-  }
-  if (received + length > max_bytes) {
-    spdlog::warn("upload {}: over the size limit of {} bytes; upload stopped", id, max_bytes);
-    return fail();
-  }
-  if (chunk_size == 0) chunk_size = std::max<int64_t>(length, kChunkSize);
-  if (length >= chunk_size) {
+  if (verdict == ChunkVerdict::kAppend) {
     c.Exec("INSERT INTO kdx_state_chunks (upload, off, data) VALUES ($1, $2, $3)",
            {StateArg::Text(sid), StateArg::Text(Num(offset)), StateArg::Bytes(chunk)});
     c.Exec(
@@ -290,8 +245,8 @@ int32_t SharedUploads::AddChunk(const std::string& data_name, const std::string&
     tx.Commit();
     return kUploadAccepted;
   }
-  // A short chunk (a zero-length one included) ends the upload: the chunks in order into a
-  // staging file, one at a time, then the value from it.
+  // The chunk ends the upload: the chunks in order into a staging file, one at a time, then
+  // the value from it.
   UploadTarget t;
   try {
     t.source = &sources_.Get(u_data);
@@ -321,7 +276,7 @@ int32_t SharedUploads::AddChunk(const std::string& data_name, const std::string&
   }
   f.Write(chunk);
   try {
-    Store(t, f.path(), received + length, id);
+    StoreUpload(t, f.path(), received + length, id);
   } catch (...) {
     fail();
     throw;

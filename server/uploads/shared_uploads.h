@@ -54,17 +54,10 @@ class SharedUploads final : public UploadStore {
   size_t DiscardIdle(std::chrono::milliseconds later = std::chrono::milliseconds(0));
 
  private:
-  // Writes `size` bytes staged at `path` into the target's field; raises what the
-  // backend raised.
-  void Store(const UploadTarget& t, const std::string& path, int64_t size, int32_t id);
-
   StateDb& db_;
   DataSources& sources_;
   std::string dir_;
-  std::chrono::milliseconds idle_;
-  int max_uploads_;
-  int max_per_address_;
-  std::chrono::milliseconds pressure_idle_;
+  UploadLimits limits_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;

@@ -109,8 +109,8 @@ class State : public ::testing::TestWithParam<std::string> {
     return c;
   }
   void StartBoth() {
-    a_ = std::make_unique<KDXDataservice>(Config());
-    b_ = std::make_unique<KDXDataservice>(Config());
+    a_ = server::AssembleService(Config());
+    b_ = server::AssembleService(Config());
   }
 
   int32_t Status(KDXDataservice& s, int32_t id, std::string& message) {
@@ -140,7 +140,7 @@ TEST_P(State, SchemaIsCreatedOnceAndANewerOneIsRefusedWithoutThePassword) {
   Sql(uri_, "UPDATE kdx_state_schema SET version = 99");
   const std::string password = uri_.substr(uri_.find(':', 14) + 1, uri_.find('@') - uri_.find(':', 14) - 1);
   ASSERT_FALSE(password.empty());
-  const std::string newer = ServiceError([&] { a_ = std::make_unique<KDXDataservice>(Config()); });
+  const std::string newer = ServiceError([&] { a_ = server::AssembleService(Config()); });
   EXPECT_NE(newer.find("its schema is version 99, newer than version " +
                        std::to_string(server::kStateSchemaVersion) +
                        " that this kdx-dataservice knows"),
@@ -149,7 +149,7 @@ TEST_P(State, SchemaIsCreatedOnceAndANewerOneIsRefusedWithoutThePassword) {
   // A database that cannot be reached: the redacted URI, never the password.
   ServerConfig bad = Config();
   bad.state = "postgresql://kdx:" + password + "@127.0.0.1:1/nowhere";
-  const std::string unreachable = ServiceError([&] { KDXDataservice s(bad); });
+  const std::string unreachable = ServiceError([&] { auto s = server::AssembleService(bad); });
   EXPECT_NE(unreachable.find("postgresql://kdx:***@127.0.0.1:1/nowhere"), std::string::npos)
       << unreachable;
   for (const std::string& text : {newer, unreachable}) {
@@ -294,8 +294,8 @@ TEST_P(State, AbandonedUploadsGiveTheirSlotsToNewClientsOnceIdleOverAllInstances
   ServerConfig c = Config();
   c.max_uploads = 4;  // two per address
   c.upload_pressure_idle_ms = kPressureIdle.count();
-  a_ = std::make_unique<KDXDataservice>(c);
-  b_ = std::make_unique<KDXDataservice>(c);
+  a_ = server::AssembleService(c);
+  b_ = server::AssembleService(c);
   const std::string first(7999, 'n');  // a full first chunk: the upload stays open
   auto start = [&](KDXDataservice& s, const char* address) {
     server::CallAddress::Scope scope(address);
