@@ -26,6 +26,7 @@
 #include <string>
 
 #include "server/backends/backend.h"
+#include "server/server.h"
 #include "server/service/service.h"
 #include "server/spill.h"
 
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
     g_pg = v;
     config.data.push_back({"pg", g_pg});
   }
-  g_service = std::make_unique<kdx::server::KDXDataservice>(config);
+  g_service = kdx::server::AssembleService(config);
   for (const char* which : {"sqlite", "late", "pg"})
     benchmark::RegisterBenchmark((std::string("BM_Answer/") + which).c_str(),
                                  [which](benchmark::State& s) { BM_Answer(s, which); })

@@ -258,16 +258,8 @@ std::string Cursor::RealTextOf(int, double v) const { return RealText(v); }
 std::string Cursor::DateTimeTextOf(int, int64_t micros) const {
   int64_t days = micros / 86400000000, rem = micros % 86400000000;
   if (rem < 0) rem += 86400000000, --days;
-  // Howard Hinnant's civil_from_days.
-  const int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t y = yoe + era * 400 + (m <= 2);
+  const CivilDate c = CivilFromDays(days);
+  const int64_t y = c.year, m = c.month, d = c.day;
   const int64_t secs = rem / 1000000, frac = rem % 1000000;
   char b[80];
   int n = std::snprintf(b, sizeof b, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld",
@@ -281,6 +273,19 @@ std::string Cursor::DateTimeTextOf(int, int64_t micros) const {
     while (out.back() == '0') out.pop_back();
   }
   return out;
+}
+
+CivilDate CivilFromDays(int64_t days) {
+  // Howard Hinnant's civil_from_days.
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  return {yoe + era * 400 + (m <= 2), static_cast<unsigned>(m), static_cast<unsigned>(d)};
 }
 
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {

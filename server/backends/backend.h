@@ -300,6 +300,13 @@ std::string RealText(double v);
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
+// The proleptic Gregorian date of a day count since 1970-01-01 (the inverse).
+struct CivilDate {
+  int64_t year;
+  unsigned month;
+  unsigned day;
+};
+CivilDate CivilFromDays(int64_t days);
 // Parses "YYYY-MM-DD[ HH:MM:SS[.ffffff]][+HH[:MM]]"; nullopt when it is not such a text.
 std::optional<int64_t> ParseTimestampMicros(std::string_view text);
 

@@ -361,16 +361,8 @@ std::string PgTimeText(Oid type, std::string_view v) {
 std::string PgTimeText(Oid type, int64_t pg_micros) {
   int64_t days = pg_micros / kDayMicros, rem = pg_micros % kDayMicros;
   if (rem < 0) rem += kDayMicros, --days;
-  // Howard Hinnant's civil_from_days.
-  const int64_t z = days + kPgEpochDays + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t y = yoe + era * 400 + (m <= 2);
+  const CivilDate c = CivilFromDays(days + kPgEpochDays);
+  const int64_t y = c.year, m = c.month, d = c.day;
   char b[96];
   int n = std::snprintf(b, sizeof b, "%04lld-%02lld-%02lld", static_cast<long long>(y > 0 ? y : 1 - y),
                         static_cast<long long>(m), static_cast<long long>(d));
