@@ -736,7 +736,8 @@ TEST_P(StateOutage, AJobsStatusMatchesItsTableWhenTheStateDatabaseStopsAndStarts
       hold.after.Open();
     }
     ASSERT_TRUE(WaitUntil([&] { return JobStatusIsFinal(JobStatusCode(StatusOf(other, id, msg))); }));
-    EXPECT_EQ(jobs_[owner]->unrecorded_outcomes(), 0u);
+    // The owner forgets the outcome just after the table holds it: wait for that, not race it.
+    EXPECT_TRUE(WaitUntil([&] { return jobs_[owner]->unrecorded_outcomes() == 0; }));
     if (c.fails) {
       EXPECT_EQ(StatusOf(other, id, msg), JobStatus::Failed);
       EXPECT_NE(msg.find("UNIQUE"), std::string::npos) << msg;
