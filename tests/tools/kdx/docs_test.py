@@ -3,7 +3,7 @@
 programs of this build.
 
     docs_test.py --root SOURCE_DIR --bin kdx=P,kdx-dataservice=P,kdx-wire=P
-                 [--build-dir BUILD_DIR] [unittest args]
+                 [--build-dir BUILD_DIR] [--sanitized] [unittest args]
 
 What is run: every fenced block marked ```sh or ```bash, in the order of its file, each
 file in a fresh folder of its own (blocks of one file share it, as a reader's terminal
@@ -46,6 +46,11 @@ from kdx_service import wait_until  # noqa: E402
 ROOT = None
 BIN = None
 BUILD_DIR = None
+# A sanitized build's library cannot be loaded by a host program built without the
+# sanitizer (its runtime must come first), so the blocks that build hosts against the
+# installed package are left to the unsanitized build's run.
+SANITIZED = False
+HOST_BLOCK = re.compile(r"cmake --install|pkg-config")
 
 SKIP = re.compile(r"<!--\s*docs-test:\s*not run:\s*(.+?)\s*-->")
 FENCE = re.compile(r"^```(sh|bash)\s*$")
@@ -162,6 +167,10 @@ class DocsTest(unittest.TestCase):
                     self.assertTrue(reason.strip(), where + ": a block not run needs a reason")
                     not_run.append("%s (%s)" % (where, reason))
                     continue
+                if SANITIZED and HOST_BLOCK.search(text):
+                    not_run.append("%s (hosts are built against the unsanitized build's "
+                                   "install)" % where)
+                    continue
                 talks = (":" + DOC_PORT) in text
                 starts = "kdx-dataservice" in text and "--listen" in text
                 if talks and not starts and service is None:
@@ -200,7 +209,7 @@ class DocsTest(unittest.TestCase):
                           "SQLite, runs the client against it",
                           "bash scripts/test.sh   # all tests: release and sanitizer builds, "
                           "PostgreSQL included, fuzzers"])
-        if not BUILD_DIR:
+        if not BUILD_DIR or SANITIZED:
             return
         # The build line builds every program and library that `cmake --install` installed
         # (the install above stops on the first one missing).
@@ -231,6 +240,8 @@ if __name__ == "__main__":
             ROOT = args.pop(0)
         elif a == "--build-dir":
             BUILD_DIR = os.path.abspath(args.pop(0))
+        elif a == "--sanitized":
+            SANITIZED = True
         elif a == "--bin":
             BIN = {}
             for pair in args.pop(0).split(","):
