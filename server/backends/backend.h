@@ -165,6 +165,9 @@ class Connection {
 
   // Something another thread may call to stop the statement in progress (it then fails).
   virtual std::function<void()> Interrupter() = 0;
+  // Drops an interrupt that came after its statement had ended, so that it does not refuse
+  // the next one (a transaction's connection between its calls).
+  virtual void ForgetInterrupt() noexcept {}
   // False once the connection is unusable; the pool then drops it.
   virtual bool Healthy() const = 0;
 

@@ -2,8 +2,13 @@
 // parameters bound with PQexecParams / PQexecPrepared, large values streamed in with
 // binary COPY. Each connection sets UTF8, UTC, ISO dates and hex bytea output.
 #include <libpq-fe.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -280,6 +285,90 @@ std::vector<PgSpan> SplitPgStatements(std::string_view sql) {
   return out;
 }
 
+// A cancel of the statements of one connection, shared by the connection and its
+// interrupters (which any thread may run).
+//
+// PostgreSQL ignores a cancel request that reaches the backend while it is still reading its
+// next statement, so a single request sent just before or just after the statement is lost
+// and the statement runs on. The request is therefore kept until a statement has answered
+// it: the next statement sent is refused, and a wait for a result sends the request again
+// every kResend until its statement ends. A connection with a request kept is not given to
+// another call (Healthy() is false); a transaction's connection forgets it when the call
+// that asked ends.
+class PgInterrupt {
+ public:
+  explicit PgInterrupt(PGconn* c)
+      : cancel_(PQgetCancel(c)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~PgInterrupt() {
+    if (cancel_) PQfreeCancel(cancel_);
+    if (wake_ >= 0) close(wake_);
+  }
+  PgInterrupt(const PgInterrupt&) = delete;
+  PgInterrupt& operator=(const PgInterrupt&) = delete;
+
+  void Request() {
+    requested_ = true;
+    Send();
+    const uint64_t one = 1;
+    if (wake_ >= 0 && write(wake_, &one, sizeof one) < 0) {
+      // The counter is full only after 2^64 - 2 requests: the waiter is awake already.
+    }
+  }
+  bool requested() const { return requested_; }
+  void Forget() { requested_ = false; }
+  // Before a statement is sent: a kept request refuses it, as PostgreSQL would have.
+  void Check() {
+    if (requested_.exchange(false))
+      throw DatabaseError("canceling statement due to user request", "57014");
+  }
+  // Waits until PQgetResult(c) can answer without blocking, sending the cancel again while
+  // one is requested. A broken connection returns at once; PQgetResult reports it.
+  void AwaitResult(PGconn* c) {
+    const int fd = PQsocket(c);
+    while (fd >= 0 && PQisBusy(c)) {
+      const bool pending = requested_;
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+      const int n = poll(fds, pending || wake_ < 0 ? 1 : 2,
+                         pending ? static_cast<int>(kResend.count()) : -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return;
+      if (n == 0) {
+        Send();
+        continue;
+      }
+      if (fds[0].revents != 0 && !PQconsumeInput(c)) return;
+    }
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kResend{100};
+  void Send() {
+    char err[256];
+    if (cancel_) PQcancel(cancel_, err, sizeof err);
+  }
+
+  PGcancel* cancel_;
+  int wake_;  // written by Request() to wake a waiter; -1 when it could not be made
+  std::atomic<bool> requested_{false};
+};
+
+// The next result of `c`, waited for through `in`.
+PGresult* NextResult(PGconn* c, PgInterrupt& in) {
+  in.AwaitResult(c);
+  return PQgetResult(c);
+}
+
+// The result of a statement that was sent, as PQexec gives it: the last one, or the first
+// failure.
+Result LastResult(PGconn* c, PgInterrupt& in) {
+  Result last;
+  while (PGresult* r = NextResult(c, in)) {
+    if (last.r && !Ok(last.r)) PQclear(r);
+    else last = Result(r);
+  }
+  return last;
+}
+
 // Waits for the rest of a query's results and drops them.
 void Drain(PGconn* c) {
   while (PGresult* r = PQgetResult(c)) PQclear(r);
@@ -466,8 +555,8 @@ using namespace pgbin;  // NOLINT: the decoders of this backend's binary rows
 class PgCursor final : public Cursor {
  public:
   // `binary`: the rows come in binary form (every column's type is a BinaryType).
-  PgCursor(PGconn* c, bool binary) : c_(c), binary_(binary) {
-    Result first(PQgetResult(c_));
+  PgCursor(PGconn* c, PgInterrupt& in, bool binary) : c_(c), in_(in), binary_(binary) {
+    Result first(NextResult(c_, in_));
     const ExecStatusType s = PQresultStatus(first.r);
     if (!first.r || !Ok(first.r)) {
       ServiceError error = PgError(first.r, c_);
@@ -650,7 +739,7 @@ class PgCursor final : public Cursor {
   }
 
   bool Fetch() {
-    cur_ = Result(PQgetResult(c_));
+    cur_ = Result(NextResult(c_, in_));
     const ExecStatusType s = PQresultStatus(cur_.r);
     if (s == PGRES_SINGLE_TUPLE) return true;
     done_ = true;
@@ -667,6 +756,7 @@ class PgCursor final : public Cursor {
   }
 
   PGconn* c_;
+  PgInterrupt& in_;
   bool binary_;
   Result cur_;
   std::deque<Result> ahead_;  // rows read ahead and not yet passed
@@ -681,7 +771,8 @@ class PgCursor final : public Cursor {
 
 class PgStatement final : public Statement {
  public:
-  PgStatement(PGconn* c, std::string name, int params) : c_(c), name_(std::move(name)) {
+  PgStatement(PGconn* c, PgInterrupt& in, std::string name, int params)
+      : c_(c), in_(in), name_(std::move(name)) {
     p_.Resize(static_cast<size_t>(params));
   }
   ~PgStatement() override {
@@ -706,8 +797,11 @@ class PgStatement final : public Statement {
     // Prepared with inferred types: a bytea in binary form needs no declared type.
   }
   int64_t Run() override {
-    Result r(PQexecPrepared(c_, name_.c_str(), static_cast<int>(p_.values.size()),
-                            p_.values.data(), p_.lengths.data(), p_.formats.data(), 0));
+    in_.Check();
+    if (!PQsendQueryPrepared(c_, name_.c_str(), static_cast<int>(p_.values.size()),
+                             p_.values.data(), p_.lengths.data(), p_.formats.data(), 0))
+      throw PgError(nullptr, c_);
+    Result r = LastResult(c_, in_);
     if (!Ok(r.r)) throw PgError(r.r, c_);
     const char* n = PQcmdTuples(r.r);
     return n && *n ? std::atoll(n) : 0;
@@ -715,6 +809,7 @@ class PgStatement final : public Statement {
 
  private:
   PGconn* c_;
+  PgInterrupt& in_;
   std::string name_;
   PgParams p_;
 };
@@ -755,11 +850,11 @@ class PgConnection final : public Connection {
       c_ = nullptr;
       throw DatabaseError("Cannot connect to PostgreSQL: " + msg, "08001");
     }
-    cancel_ = PQgetCancel(c_);
+    interrupt_ = std::make_shared<PgInterrupt>(c_);
     PQsetNoticeProcessor(c_, [](void*, const char*) {}, nullptr);  // notices are not errors
   }
   ~PgConnection() override {
-    if (cancel_) PQfreeCancel(cancel_);
+    interrupt_.reset();
     PQfinish(c_);
   }
 
@@ -771,8 +866,11 @@ class PgConnection final : public Connection {
     PgParams p;
     p.Resize(params.size());
     for (size_t i = 0; i < params.size(); ++i) p.Set(i, *params[i]);
-    Result r(PQexecParams(c_, sql.c_str(), static_cast<int>(params.size()), p.types.data(),
-                          p.values.data(), p.lengths.data(), p.formats.data(), result_format));
+    interrupt_->Check();
+    if (!PQsendQueryParams(c_, sql.c_str(), static_cast<int>(params.size()), p.types.data(),
+                           p.values.data(), p.lengths.data(), p.formats.data(), result_format))
+      throw PgError(nullptr, c_);
+    Result r = LastResult(c_, *interrupt_);
     if (!Ok(r.r)) throw PgError(r.r, c_);
     return r;
   }
@@ -826,10 +924,11 @@ class PgConnection final : public Connection {
       return ChangedRows(r.r);
     }
     // Several statements in one simple query run in one implicit transaction.
+    interrupt_->Check();
     if (!PQsendQuery(c_, std::string(sql).c_str())) throw PgError(nullptr, c_);
     int64_t changed = 0;
     std::optional<ServiceError> error;
-    while (PGresult* r = PQgetResult(c_)) {
+    while (PGresult* r = NextResult(c_, *interrupt_)) {
       if (!Ok(r) && PQresultStatus(r) != PGRES_EMPTY_QUERY && !error)
         error = PgError(r, c_);
       else changed += ChangedRows(r);
@@ -873,11 +972,12 @@ class PgConnection final : public Connection {
       throw PgError(described.r, c_);
     bool binary = binary_results_ && PQnfields(described.r) > 0;
     for (int i = 0; binary && i < PQnfields(described.r); ++i) binary = BinaryType(PQftype(described.r, i));
+    interrupt_->Check();
     if (!PQsendQueryPrepared(c_, "", n, p.values.data(), p.lengths.data(), p.formats.data(),
                              binary ? 1 : 0))
       throw PgError(nullptr, c_);
     PQsetSingleRowMode(c_);
-    return std::make_unique<PgCursor>(c_, binary);
+    return std::make_unique<PgCursor>(c_, *interrupt_, binary);
   }
 
   std::unique_ptr<Statement> Prepare(std::string_view sql) override {
@@ -888,7 +988,7 @@ class PgConnection final : public Connection {
     if (!Ok(r.r)) throw PgError(r.r, c_);
     Result d(PQdescribePrepared(c_, name.c_str()));
     const int n = Ok(d.r) ? PQnparams(d.r) : 0;
-    return std::make_unique<PgStatement>(c_, name, n);
+    return std::make_unique<PgStatement>(c_, *interrupt_, name, n);
   }
   std::string Placeholder(int index) const override { return std::to_string(index).insert(0, 1, '$'); }
 
@@ -1080,17 +1180,17 @@ class PgConnection final : public Connection {
   }
 
   std::function<void()> Interrupter() override {
-    PGcancel* cancel = cancel_;
-    return [cancel] {
-      char err[256];
-      if (cancel) PQcancel(cancel, err, sizeof err);
-    };
+    return [in = interrupt_] { in->Request(); };
   }
-  bool Healthy() const override { return c_ && PQstatus(c_) == CONNECTION_OK; }
+  void ForgetInterrupt() noexcept override { interrupt_->Forget(); }
+  // A connection with a cancel request kept is closed by the pool.
+  bool Healthy() const override {
+    return c_ && PQstatus(c_) == CONNECTION_OK && !interrupt_->requested();
+  }
 
  private:
   PGconn* c_ = nullptr;
-  PGcancel* cancel_ = nullptr;
+  std::shared_ptr<PgInterrupt> interrupt_;
   int statements_ = 0;
   bool ran_text_ = false;  // a caller's text ran since the last Reset()
   // Rows of queries in binary form where the types allow; KDX_PG_TEXT_RESULTS=1 turns it

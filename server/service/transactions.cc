@@ -179,6 +179,7 @@ TransactionRegistry::Use::~Use() {
   // once the transaction ends (an interrupt can outlive its statement).
   if (const CallCancel* call = CallCancel::Current(); call && call->cancelled())
     entry_->lease->DiscardOnReturn();
+  (*entry_->lease)->ForgetInterrupt();
   registry_->Give(entry_);
 }
 

@@ -355,7 +355,7 @@ TEST_P(Transactions, CAbi) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Transactions, ::testing::Values("sqlite", "pg"),
-                         [](const auto& info) { return info.param; });
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 // The registry on its own: lost texts (never naming the id), one call at a time, stop.
 TEST(TransactionRegistry, LostBusyAndStop) {
