@@ -208,7 +208,7 @@ uint64_t Server::cancelled_calls() const { return http_ ? http_->cancelled_calls
 
 int Server::Handle(std::string_view body, std::string& answer, std::string_view client) {
   std::string owned(body);
-  CallAnswer a = calls_->Serve(owned, client, nullptr, false);
+  CallAnswer a = calls_->Serve(owned, client, nullptr, {});
   answer = std::move(a.bytes);
   return a.status;
 }

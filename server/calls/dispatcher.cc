@@ -140,10 +140,10 @@ wire::EnvelopeCodec& Dispatcher::Codec() {
 }
 
 CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBudget* budget,
-                             bool frames) {
+                             AnswerForm form) {
   CallAnswer result;
   std::string& answer = result.bytes;
-  std::unique_ptr<FramedAnswer>* const framed = frames ? &result.framed : nullptr;
+  std::unique_ptr<FramedAnswer>* const framed = form.frames ? &result.framed : nullptr;
   const auto start = Clock::now();
   const uint64_t body_bytes = body.size();
   wire::EnvelopeCodec& codec = Codec();
@@ -275,7 +275,8 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
     if (const auto level = LogLevelOf(e.class_name()); level != spdlog::level::off)
       spdlog::log(level, "{}: {}: {}", LogText(method_name), e.class_name(),
                   LogText(e.what(), kLogErrorChars));
-    message = wire::EncodeExceptionMessage(interface_name, method_name, e.class_name(), e.what());
+    message = wire::EncodeExceptionMessage(interface_name, method_name, e.class_name(), e.what(),
+                                           form.sql_state ? e.sql_state() : std::string());
   } catch (const DecodeException& e) {
     outcome = kMessageErrorClass;
     message = wire::EncodeExceptionMessage(interface_name, method_name, kMessageErrorClass,

@@ -78,13 +78,20 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
+  // What the client has shown, in its request's headers, that it takes in an answer.
+  struct AnswerForm {
+    bool frames = false;     // Accept: application/x-kdx-frames
+    bool sql_state = false;  // KDX-Features: sql-state (the exception's SQLSTATE)
+  };
+
   // Turns one request body into its answer. `client`, the peer's address, is for the log
   // and the spill's account. `budget` is null outside the transport (no budget is held
-  // then). With `frames` (the client takes frames), a fetch goes through a spill and any
-  // answer larger than a frame is answered framed. `body` is consumed: it is freed once
-  // the message is out of it, before the call runs.
+  // then). With form.frames, a fetch goes through a spill and any answer larger than a
+  // frame is answered framed; with form.sql_state, a database error's answer carries its
+  // SQLSTATE. `body` is consumed: it is freed once the message is out of it, before the
+  // call runs.
   CallAnswer Serve(std::string& body, std::string_view client, CallBudget* budget,
-                   bool frames);
+                   AnswerForm form);
 
  private:
   struct RefusalLog;  // rate limit of the refused-envelope warnings

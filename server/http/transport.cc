@@ -40,6 +40,7 @@
 #include "server/log_text.h"
 #include "server/spill.h"
 #include "wire/frames.h"
+#include "wire/message.h"
 
 namespace kdx::server {
 
@@ -291,7 +292,7 @@ struct HttpTransport::Impl final : CallBudget {
     CallCancel cancel;
     uint64_t watch_id = 0;
     std::string client;  // the peer's address, for the log
-    bool accepts_frames = false;  // Accept: application/x-kdx-frames
+    Dispatcher::AnswerForm form;  // what the client takes: frames, the SQLSTATE
     std::unique_ptr<FramedAnswer> framed;  // the call's answer, when it goes as frames
     std::shared_ptr<FrameQueue> queue;  // its frames on their way to the connection
   };
@@ -675,7 +676,10 @@ struct HttpTransport::Impl final : CallBudget {
     if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0)
       return Refuse(c, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed\n", "POST");
     if (const char* accept = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT))
-      req.accepts_frames = std::strstr(accept, wire::kFramesContentType) != nullptr;
+      req.form.frames = std::strstr(accept, wire::kFramesContentType) != nullptr;
+    if (const char* features =
+            MHD_lookup_connection_value(c, MHD_HEADER_KIND, wire::kKdxFeaturesHeader))
+      req.form.sql_state = wire::NamesFeature(features, wire::kSqlStateFeature);
 
     // A request whose length can be read two ways is refused: a proxy in front of the
     // service might read it the other way (request smuggling).
@@ -815,7 +819,7 @@ struct HttpTransport::Impl final : CallBudget {
       CallAddress::Scope address(r.client);
       try {
         std::string body = r.body.Take();
-        CallAnswer a = calls.Serve(body, r.client, this, r.accepts_frames);
+        CallAnswer a = calls.Serve(body, r.client, this, r.form);
         r.status = a.status;
         r.answer = std::move(a.bytes);
         r.framed = std::move(a.framed);

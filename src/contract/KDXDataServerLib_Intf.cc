@@ -30,7 +30,7 @@ void TROBinMessage::Dispatch(transport::IROTransportChannel& channel) {
   wire::MessageHeader h = wire::ReadMessageHeader(*reader_);
   if (h.kind == wire::MessageKind::Exception) {
     wire::ExceptionBody body = wire::ReadExceptionBody(*reader_);
-    throw ServerException(std::move(body.class_name), body.text);
+    throw ServerException(std::move(body.class_name), body.text, std::move(body.sql_state));
   }
   if (h.kind != wire::MessageKind::Response)
     throw DecodeException(std::string("Malformed data: the answer is a ") +

@@ -9,6 +9,7 @@
 
 #include "kdx/exception.h"
 #include "wire/frames.h"
+#include "wire/message.h"
 
 namespace kdx::transport {
 
@@ -93,13 +94,19 @@ TROHTTPChannel::TROHTTPChannel(const TransportSettings& settings,
     throw TransportException("Cannot create the HTTP client");
   }
   CURL* e = Easy(easy_);
+  // Every request says that its exception answers may carry the SQLSTATE; a service of
+  // before it does not read the header and answers as it always has.
+  const std::string features = std::string(wire::kKdxFeaturesHeader) + ": " +
+                                std::string(wire::kSqlStateFeature);
   curl_slist* h = nullptr;
   h = curl_slist_append(h, "Content-Type: application/octet-stream");
   h = curl_slist_append(h, "Expect:");  // no 100-continue round trip for larger bodies
+  h = curl_slist_append(h, features.c_str());
   headers_ = h;
   curl_slist* f = nullptr;
   f = curl_slist_append(f, "Content-Type: application/octet-stream");
   f = curl_slist_append(f, "Expect:");
+  f = curl_slist_append(f, features.c_str());
   f = curl_slist_append(f, (std::string("Accept: ") + wire::kFramesContentType).c_str());
   frame_headers_ = f;
   set_stream_answers(settings.stream_answers);

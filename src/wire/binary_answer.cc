@@ -58,7 +58,7 @@ bool BinaryAnswerDecoder::TryHeader(bool final) {
   const MessageHeader h = ReadMessageHeader(r);
   if (h.kind == MessageKind::Exception) {
     ExceptionBody body = ReadExceptionBody(r);
-    throw ServerException(std::move(body.class_name), body.text);
+    throw ServerException(std::move(body.class_name), body.text, std::move(body.sql_state));
   }
   if (h.kind != MessageKind::Response)
     throw DecodeException(std::string("Malformed data: the answer is a ") +

@@ -166,7 +166,7 @@ void FrameReader::TakeFrame(std::string_view envelope) {
               e.what() + ")",
           200);
     }
-    throw ServerException(std::move(body.class_name), body.text);
+    throw ServerException(std::move(body.class_name), body.text, std::move(body.sql_state));
   }
   if (bytes.size() > limits_.max_message_size - std::min(limits_.max_message_size, message_size_))
     Fail("The answer exceeds " + std::to_string(limits_.max_message_size) + " bytes");

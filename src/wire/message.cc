@@ -1,5 +1,7 @@
 #include "wire/message.h"
 
+#include <cctype>
+
 namespace kdx::wire {
 
 void WriteMessageHeader(Writer& w, MessageKind kind, std::string_view interface_name,
@@ -39,19 +41,50 @@ MessageHeaderView ReadMessageHeaderView(Reader& r) {
 }
 
 std::string EncodeExceptionMessage(std::string_view interface_name, std::string_view method_name,
-                                   std::string_view class_name, std::string_view text) {
+                                   std::string_view class_name, std::string_view text,
+                                   std::string_view sql_state) {
   std::string out;
   Writer w(out);
   WriteMessageHeader(w, MessageKind::Exception, interface_name, method_name);
   w.String(class_name);
   w.String(text);
+  if (!sql_state.empty()) w.String(sql_state);
   return out;
+}
+
+bool NamesFeature(std::string_view header_value, std::string_view feature) {
+  while (!header_value.empty()) {
+    const size_t comma = header_value.find(',');
+    std::string_view item = header_value.substr(0, comma);
+    header_value = comma == std::string_view::npos ? std::string_view() : header_value.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.size() != feature.size()) continue;
+    bool same = true;
+    for (size_t i = 0; same && i < item.size(); ++i)
+      same = std::tolower(static_cast<unsigned char>(item[i])) ==
+             std::tolower(static_cast<unsigned char>(feature[i]));
+    if (same) return true;
+  }
+  return false;
+}
+
+bool IsSqlState(std::string_view s) {
+  if (s.size() != 5) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'))) return false;
+  return true;
 }
 
 ExceptionBody ReadExceptionBody(Reader& r) {
   ExceptionBody b;
   b.class_name = r.String("exception class name");
   b.text = r.String("exception message");
+  if (!r.AtEnd()) {
+    b.sql_state = r.String("exception SQLSTATE");
+    if (!IsSqlState(b.sql_state))
+      r.Fail("exception SQLSTATE", "is not five characters of 0-9 and A-Z");
+  }
   r.ExpectEnd();
   return b;
 }

@@ -28,6 +28,13 @@ class HttpTestChannel : public transport::IROTransportChannel {
     client_.set_write_timeout(300, 0);
   }
 
+  // Sends `value` as the KDX-Features header of every later request ("" sends none, as a
+  // client of before that header does).
+  void set_features(const std::string& value) {
+    if (value.empty()) client_.set_default_headers({});
+    else client_.set_default_headers({{"KDX-Features", value}});
+  }
+
   // The raw exchange, for tests that post bytes of their own.
   httplib::Result Post(const std::string& body) {
     return client_.Post(path_.c_str(), body, "application/octet-stream");

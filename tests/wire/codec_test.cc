@@ -279,11 +279,36 @@ TEST(Message, ExceptionAnswerRoundTrips) {
   EXPECT_EQ(body.class_name, "EDatabaseError");
   EXPECT_EQ(body.text, "no such table: t");
 
-  std::string longer = m + 'x';
-  Reader rl(longer);
-  ReadMessageHeader(rl);
-  EXPECT_EQ(DecodeError([&] { ReadExceptionBody(rl); }),
-            "Malformed data: message has 1 trailing bytes at offset " + std::to_string(m.size()));
+  EXPECT_EQ(body.sql_state, "");
+
+  // With the SQLSTATE: a third String, of five characters 0-9 and A-Z, and then the end.
+  const std::string coded = EncodeExceptionMessage("KDXDataservice", "ExecuteSQL",
+                                                   "EDatabaseError", "no such table: t", "42P01");
+  EXPECT_EQ(coded.substr(0, m.size()), m);
+  EXPECT_EQ(coded.substr(m.size()), std::string("\x05\0\0\0" "42P01", 9));
+  Reader rc(coded);
+  ReadMessageHeader(rc);
+  EXPECT_EQ(ReadExceptionBody(rc).sql_state, "42P01");
+
+  auto with = [&](const std::string& tail) {
+    std::string bytes = m + tail;
+    return DecodeError([&] {
+      Reader r2(bytes);
+      ReadMessageHeader(r2);
+      ReadExceptionBody(r2);
+    });
+  };
+  const std::string at = " at offset " + std::to_string(m.size());
+  EXPECT_EQ(with("x"), "Malformed data: exception SQLSTATE truncated" + at);
+  EXPECT_EQ(with(std::string("\x04\0\0\0" "4200", 8)),
+            "Malformed data: exception SQLSTATE is not five characters of 0-9 and A-Z at offset " +
+                std::to_string(m.size() + 8));
+  EXPECT_EQ(with(std::string("\x05\0\0\0" "42p01", 9)),
+            "Malformed data: exception SQLSTATE is not five characters of 0-9 and A-Z at offset " +
+                std::to_string(m.size() + 9));
+  EXPECT_EQ(with(std::string("\x05\0\0\0" "42P01" "z", 10)),
+            "Malformed data: message has 1 trailing bytes at offset " +
+                std::to_string(m.size() + 9));
 }
 
 }  // namespace

@@ -541,6 +541,7 @@ Json MessageToJson(std::string_view message) {
     const wire::ExceptionBody body = wire::ReadExceptionBody(r);
     out["class"] = BytesToJson(body.class_name);
     out["message"] = BytesToJson(body.text);
+    if (!body.sql_state.empty()) out["sql_state"] = body.sql_state;
     return out;
   }
   const OperationInfo* op =
@@ -577,7 +578,8 @@ std::string JsonToMessage(const Json& document) {
                                                  : Describe(kind_json)));
   }
   if (kind == MessageKind::Exception)
-    CheckKeys(document, {"kind", "interface", "method", "class", "message"}, {}, "top level");
+    CheckKeys(document, {"kind", "interface", "method", "class", "message"}, {"sql_state"},
+              "top level");
   else
     CheckKeys(document, {"kind", "interface", "method", "values"}, {}, "top level");
 
@@ -588,10 +590,16 @@ std::string JsonToMessage(const Json& document) {
   if (kind == MessageKind::Exception) {
     const std::string class_name = JsonToBytes(document.at("class"), "class");
     const std::string text = JsonToBytes(document.at("message"), "message");
-    wire::WriteMessageHeader(w, kind, interface_name, method_name);
-    w.String(class_name);
-    w.String(text);
-    return out;
+    std::string sql_state;
+    if (document.contains("sql_state")) {
+      const Json& s = document.at("sql_state");
+      if (!s.is_string()) Expected("sql_state", "five characters of 0-9 and A-Z", s);
+      if (!wire::IsSqlState(s.get<std::string>()))
+        FormError("sql_state", "expected five characters of 0-9 and A-Z, got " +
+                                   Quote(s.get<std::string>()));
+      sql_state = s.get<std::string>();
+    }
+    return wire::EncodeExceptionMessage(interface_name, method_name, class_name, text, sql_state);
   }
 
   const OperationInfo* op = contract::FindInterfaceOperation(interface_name, method_name);

@@ -313,6 +313,8 @@ int ReportException() {
       if (end == std::string_view::npos) break;
       at = end + 1;
     }
+    // On a line of its own, so that the text's first line reads as it always has.
+    if (!e.SqlState().empty()) std::cerr << "SQLSTATE: " << Printable(e.SqlState()) << '\n';
     std::cerr.flush();
     return kExitServer;
   } catch (const TransportException& e) {

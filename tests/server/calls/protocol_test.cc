@@ -99,6 +99,35 @@ TEST_P(Protocol, MalformedMessagesAreAnsweredAsServerExceptions) {
   }
 }
 
+TEST_P(Protocol, ADatabaseErrorCarriesItsSqlStateOnlyToAClientThatAsksForIt) {
+  auto state_of = [&](const std::string& sql) {
+    try {
+      svc().ExecuteSQL("main", sql);
+      return std::string("no error");
+    } catch (const ServerException& e) {
+      EXPECT_EQ(e.ClassName(), "EDatabaseError");
+      return e.SqlState();
+    }
+  };
+  // A client of before the header: the answer is class and text, and nothing after them
+  // (its reader would refuse a third value).
+  EXPECT_EQ(state_of("delete from kdx_no_such_table"), "");
+  for (const char* features : {"sql-state", "other, SQL-State", " sql-state ,x"}) {
+    SCOPED_TRACE(features);
+    channel_->set_features(features);
+    EXPECT_EQ(state_of("delete from kdx_no_such_table"), "42P01");
+    EXPECT_EQ(state_of("SELEC 1"), "42601");
+  }
+  // A list without the feature, or a failure that is not the database's, carries none.
+  channel_->set_features("sql-states");
+  EXPECT_EQ(state_of("delete from kdx_no_such_table"), "");
+  channel_->set_features("sql-state");
+  std::string unknown;
+  wire::Writer w(unknown);
+  wire::WriteMessageHeader(w, wire::MessageKind::Request, "KDXDataservice", "DropEverything");
+  EXPECT_EQ(ExceptionOf(RawCall(unknown)).sql_state, "");
+}
+
 TEST_P(Protocol, LogsOneLinePerCallAndRateLimitsRefusedEnvelopes) {
   CapturedLog log;
   for (int i = 0; i < 20; ++i) ASSERT_EQ(channel_->Post("not an envelope")->status, 400);

@@ -359,22 +359,27 @@ TEST(WireJson, ExceptionMessagesRoundTrip) {
     std::string class_name;
     std::string text;
     std::string json;
+    std::string sql_state;
   };
   const Case cases[] = {
       {"GetTableNames", "EDatabaseError", "no such table: t",
        R"({"kind":"exception","interface":"KDXDataservice","method":"GetTableNames",)"
-       R"("class":"EDatabaseError","message":"no such table: t"})"},
+       R"("class":"EDatabaseError","message":"no such table: t"})", ""},
       {"NoSuchMethod", "EROUnknownMethod", "",
        R"({"kind":"exception","interface":"KDXDataservice","method":"NoSuchMethod",)"
-       R"("class":"EROUnknownMethod","message":""})"},
+       R"("class":"EROUnknownMethod","message":""})", ""},
       {"GetTableNames", "E", "bad \xff byte",
        R"({"kind":"exception","interface":"KDXDataservice","method":"GetTableNames",)"
-       R"("class":"E","message":{"base64":"YmFkIP8gYnl0ZQ=="}})"},
+       R"("class":"E","message":{"base64":"YmFkIP8gYnl0ZQ=="}})", ""},
+      {"ExecuteSQL", "EDatabaseError", "no such table: t",
+       R"({"kind":"exception","interface":"KDXDataservice","method":"ExecuteSQL",)"
+       R"("class":"EDatabaseError","message":"no such table: t","sql_state":"42P01"})",
+       "42P01"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    const std::string bytes = kdx::wire::EncodeExceptionMessage(kdx::contract::kServiceName,
-                                                                c.method, c.class_name, c.text);
+    const std::string bytes = kdx::wire::EncodeExceptionMessage(
+        kdx::contract::kServiceName, c.method, c.class_name, c.text, c.sql_state);
     ExpectRoundTrip(bytes);
     EXPECT_EQ(kdx::wiretool::FormatJson(MessageToJson(bytes), true), c.json + "\n");
   }
@@ -492,6 +497,9 @@ TEST(WireJson, BadJsonIsRejectedWithItsPlace) {
       {R"({"kind":"exception","interface":"KDXDataservice","method":"X","class":"E",)"
        R"("message":"m","values":[]})",
        bad + "top level: unknown key \"values\""},
+      {R"({"kind":"exception","interface":"KDXDataservice","method":"X","class":"E",)"
+       R"("message":"m","sql_state":"42p01"})",
+       bad + "sql_state: expected five characters of 0-9 and A-Z, got \"42p01\""},
       {R"({"kind":"request","interface":"KDXDataservice","method":"NoSuchMethod","values":[]})",
        "Unknown method \"NoSuchMethod\""},
       {R"({"kind":"request","interface":7,"method":"CheckConnection","values":[]})",

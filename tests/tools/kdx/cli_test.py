@@ -216,7 +216,8 @@ class CliTest(unittest.TestCase):
         rc, out, err = self.kdx("query", "fx", 'SELECT * FROM "\x1b[31mred\r"')
         self.assertEqual((rc, out), (EXIT_SERVER, ""))
         self.assertEqual(err, "An exception was raised on the server: "
-                              "no such table: \\x1b[31mred\\r\n")
+                              "no such table: \\x1b[31mred\\r\n"
+                              "SQLSTATE: 42P01\n")
 
     def test_cipher(self):
         # The service opens both envelope versions by default; the shell's calls use it too.
@@ -419,11 +420,11 @@ class CliTest(unittest.TestCase):
     def test_query_errors(self):
         cases = [
             (["query", "fx", "SELECT * FROM nope"], EXIT_SERVER,
-             "An exception was raised on the server: no such table: nope\n"),
+             "An exception was raised on the server: no such table: nope\nSQLSTATE: 42P01\n"),
             (["query", "elsewhere", "SELECT 1"], EXIT_SERVER,
              "An exception was raised on the server: Unknown data name \"elsewhere\"\n"),
             (["exec", "fx", "INSERT INTO nope VALUES (1)"], EXIT_SERVER,
-             "An exception was raised on the server: no such table: nope\n"),
+             "An exception was raised on the server: no such table: nope\nSQLSTATE: 42P01\n"),
         ]
         for args, code, err in cases:
             with self.subTest(args=args):
@@ -730,7 +731,7 @@ class CliTest(unittest.TestCase):
              "Usage: .mode table|csv|json|line|markdown\nUsage: .timer on|off\n"),
             (".use another name, then a failure that does not stop the shell",
              ".use FX\nselect * from nope;\n.views\n",
-             "top_people\n", server + "no such table: nope\n"),
+             "top_people\n", server + "no such table: nope\nSQLSTATE: 42P01\n"),
             (".maxwidth cuts table cells with an ellipsis; a pipe has no limit",
              "select 'abcdefgh' as s, 'ab' as t;\n.maxwidth 4\nselect 'abcdefgh' as s, 'ab' as t;\n"
              ".maxwidth x\n",
@@ -770,7 +771,8 @@ class CliTest(unittest.TestCase):
             ("a failure inside rolls back and stops the script",
              "begin;\nupdate tx_t set v = 6;\nselect * from nope;\ncommit;\n",
              EXIT_SERVER, "ok\nok (1 row changed)\n",
-             [(3, server + "no such table: nope"), (None, rolled + " after the failure")], 1),
+             [(3, server + "no such table: nope"), (None, "SQLSTATE: 42P01"),
+              (None, rolled + " after the failure")], 1),
             ("the end of input rolls back and says so",
              "begin;\nupdate tx_t set v = 7;\n",
              EXIT_OK, "ok\nok (1 row changed)\n",
@@ -812,7 +814,7 @@ class CliTest(unittest.TestCase):
         self.assertEqual(self.ok("value", "fx", "select count(*) from q_t"), "2\n")
 
     def test_shell_exit_codes_and_bail(self):
-        missing = "An exception was raised on the server: no such table: nope\n"
+        missing = "An exception was raised on the server: no such table: nope\nSQLSTATE: 42P01\n"
         cases = [
             # (what, arguments, script, exit code, standard output, standard error)
             ("the last failure's code", [], "select * from nope;\n.bogus\nselect 1 as a;\n",
@@ -1012,15 +1014,17 @@ class BackendTest(unittest.TestCase):
             # PostgreSQL's text runs over lines (its LINE and caret lines): they are kept.
             self.assertEqual(err, (
                 "%s:3: " + server + "column \"xyzzy\" does not exist\n"
-                "LINE 2:   xyzzy\n          ^\n"
+                "LINE 2:   xyzzy\n          ^\nSQLSTATE: 42703\n"
                 "%s:6: Unknown command .bogus; .help lists the commands\n"
                 "%s:3: " + server + "column \"xyzzy2\" does not exist\n"
-                "LINE 1: select xyzzy2 from dsc_a\n               ^\n") % (inner, inner, outer))
+                "LINE 1: select xyzzy2 from dsc_a\n               ^\nSQLSTATE: 42703\n")
+                % (inner, inner, outer))
         else:
             self.assertEqual(err, (
-                "%s:3: " + server + "no such column: xyzzy\n"
+                "%s:3: " + server + "no such column: xyzzy\nSQLSTATE: 42703\n"
                 "%s:6: Unknown command .bogus; .help lists the commands\n"
-                "%s:3: " + server + "no such column: xyzzy2\n") % (inner, inner, outer))
+                "%s:3: " + server + "no such column: xyzzy2\nSQLSTATE: 42703\n")
+                % (inner, inner, outer))
 
     def test_import_reads_quoting_nulls_and_unicode_back(self):
         self.sql("DELETE FROM imp_t")
