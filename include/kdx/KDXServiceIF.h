@@ -70,6 +70,12 @@ KDX_EXPORT bool GetDatasetEx(const std::string& data_name, const std::string& sq
                              const std::string& authority_name, int32_t authority_id,
                              int32_t db_type, const StringList& definitions,
                              ClientDataSet& dataset);
+// GetDataset with typed parameter values bound by the service to $1, $2, ... of `sql`
+// (kdx::Params). A parameter the text names but `params` lacks, or a value the text never
+// uses, is refused by the service (kdx::ServerException). A service of before typed
+// parameters raises kdx::Exception "The service does not offer typed parameters ...".
+KDX_EXPORT bool GetDataset(const std::string& data_name, const std::string& sql,
+                           const Params& params, ClientDataSet& dataset);
 
 // ---- Statements, scalar queries and table creation
 
@@ -79,6 +85,10 @@ KDX_EXPORT bool ExecSQL(const std::string& data_name, const std::string& sql);
 // reference service the number of rows the statement inserted, updated or deleted (0 for
 // other statements). Raises nothing of its own.
 KDX_EXPORT int32_t ExecSQLRowCount(const std::string& data_name, const std::string& sql);
+// ExecSQLRowCount with typed parameter values, as GetDataset with them. `sql` is one
+// statement.
+KDX_EXPORT int32_t ExecSQLRowCount(const std::string& data_name, const std::string& sql,
+                                   const Params& params);
 // Runs `sql` with a kdxQueryFuncs record; `insert_str` travels last. True once answered.
 KDX_EXPORT bool ExecSQLEx(const std::string& data_name, const std::string& sql,
                           const std::string& insert_str, const std::string& authority_name,
@@ -215,9 +225,13 @@ class KDX_EXPORT Session {
   bool GetDatasetEx(const std::string& data_name, const std::string& sql,
                     const std::string& authority_name, int32_t authority_id, int32_t db_type,
                     const StringList& definitions, ClientDataSet& dataset);
+  bool GetDataset(const std::string& data_name, const std::string& sql, const Params& params,
+                  ClientDataSet& dataset);
 
   bool ExecSQL(const std::string& data_name, const std::string& sql);
   int32_t ExecSQLRowCount(const std::string& data_name, const std::string& sql);
+  int32_t ExecSQLRowCount(const std::string& data_name, const std::string& sql,
+                          const Params& params);
   bool ExecSQLEx(const std::string& data_name, const std::string& sql,
                  const std::string& insert_str, const std::string& authority_name,
                  int32_t authority_id, int32_t db_type, const StringList& definitions);

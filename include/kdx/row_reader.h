@@ -36,6 +36,14 @@ KDX_EXPORT int64_t ReadRows(const std::string& data_name, const std::string& sql
 // The same on `session`'s client module.
 KDX_EXPORT int64_t ReadRows(Session& session, const std::string& data_name, const std::string& sql,
                             const RowBatchHandler& on_batch, const RowReadOptions& options = {});
+// ReadRows with typed parameter values bound by the service (kdx::Params; see GetDataset),
+// on the library-wide session and on `session`.
+KDX_EXPORT int64_t ReadRows(const std::string& data_name, const std::string& sql,
+                            const Params& params, const RowBatchHandler& on_batch,
+                            const RowReadOptions& options = {});
+KDX_EXPORT int64_t ReadRows(Session& session, const std::string& data_name, const std::string& sql,
+                            const Params& params, const RowBatchHandler& on_batch,
+                            const RowReadOptions& options = {});
 
 }  // namespace kdx
 

@@ -69,6 +69,12 @@ class KDX_EXPORT Transaction {
   // As kdx::ReadRows, inside the transaction.
   void ReadRows(const std::string& sql, const RowBatchHandler& on_batch,
                 const RowReadOptions& options = {});
+  // The same three with typed parameter values bound by the service (kdx::Params): `sql`
+  // is then one statement.
+  int64_t ExecSQLRowCount(const std::string& sql, const Params& params);
+  bool GetDataset(const std::string& sql, const Params& params, ClientDataSet& dataset);
+  void ReadRows(const std::string& sql, const Params& params, const RowBatchHandler& on_batch,
+                const RowReadOptions& options = {});
 
   // Ends the transaction. A failed Commit rolls it back (the exception says why). Both
   // raise kdx::Exception "The transaction is not active" when it has ended already.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "kdx/export.h"
 
@@ -95,6 +96,12 @@ class KDX_EXPORT Variant {
   VariantType type_ = VariantType::Empty;
   std::variant<std::monostate, int64_t, double, std::string, std::u16string> value_;
 };
+
+// Typed parameter values of a statement, bound by the service to $1, $2, ... in the text
+// (on SQLite also to ? and ?N), never spliced into it. Each value travels with its type:
+// Null (or Empty), Boolean, Int32, Int64, Double, Currency, DateTime, String, WideString,
+// Bytes and Decimal bind as the backend's natural type (docs/typed-parameters.md).
+using Params = std::vector<Variant>;
 
 }  // namespace kdx
 

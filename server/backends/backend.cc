@@ -168,9 +168,26 @@ std::string QuoteIdentifier(std::string_view name) {
   return out;
 }
 
-std::string BindNamed(std::string_view sql, const NamedParams& params, Dialect dialect,
+std::string BindParams(std::string_view sql, const StatementParams& params, Dialect dialect,
                       std::vector<const Param*>& ordered) {
   ordered.clear();
+  // By place: which of the values the text has used, and the largest number so far (for
+  // SQLite's bare ?).
+  std::vector<bool> used(params.positional ? params.size() : 0);
+  size_t largest = 0;
+  auto use = [&](std::string_view digits, std::string_view written) {
+    size_t index = 0;
+    for (char d : digits) {
+      index = index * 10 + static_cast<size_t>(d - '0');
+      if (index > params.size()) break;  // also keeps a long run of digits from overflowing
+    }
+    if (index == 0 || index > params.size())
+      throw ArgumentError("The statement refers to " + std::string(written) + ", but " +
+                          std::to_string(params.size()) + " parameter value(s) were given");
+    used[index - 1] = true;
+    largest = std::max(largest, index);
+    return index;
+  };
   // The values by folded name, made at the first :NAME (a text may hold many, a call many
   // values).
   std::optional<std::unordered_map<std::string, const Param*>> by_name;
@@ -204,6 +221,23 @@ std::string BindNamed(std::string_view sql, const NamedParams& params, Dialect d
     } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
       size_t j = sql.find("*/", i + 2);
       copy_until(j == std::string_view::npos ? n : j + 2);
+    } else if (params.positional && c == '$' && i + 1 < n &&
+               std::isdigit(static_cast<unsigned char>(sql[i + 1])) &&
+               (i == 0 || !IsIdentChar(sql[i - 1]))) {
+      size_t j = i + 1;
+      while (j < n && std::isdigit(static_cast<unsigned char>(sql[j]))) ++j;
+      const size_t index = use(sql.substr(i + 1, j - i - 1), sql.substr(i, j - i));
+      out += dialect == Dialect::PostgreSQL ? "$" : "?";
+      out += std::to_string(index);
+      i = j;
+    } else if (params.positional && dialect == Dialect::SQLite && c == '?') {
+      size_t j = i + 1;
+      while (j < n && std::isdigit(static_cast<unsigned char>(sql[j]))) ++j;
+      const std::string next = std::to_string(largest + 1);
+      const size_t index =
+          j > i + 1 ? use(sql.substr(i + 1, j - i - 1), sql.substr(i, j - i)) : use(next, "?");
+      out += "?" + std::to_string(index);
+      i = j;
     } else if (dialect == Dialect::PostgreSQL && c == '$' &&
                (i == 0 || !IsIdentChar(sql[i - 1]))) {
       // Dollar quoting: $tag$ ... $tag$.
@@ -223,6 +257,9 @@ std::string BindNamed(std::string_view sql, const NamedParams& params, Dialect d
       size_t j = i + 1;
       while (j < n && IsIdentChar(sql[j])) ++j;
       std::string_view name = sql.substr(i + 1, j - i - 1);
+      if (params.positional)
+        throw ArgumentError("The statement names the parameter :" + std::string(name) +
+                            "; typed parameter values are bound by place ($1, $2, ...)");
       if (!by_name) {
         by_name.emplace();
         by_name->reserve(params.size());
@@ -241,8 +278,17 @@ std::string BindNamed(std::string_view sql, const NamedParams& params, Dialect d
       copy_until(i + 1);
     }
   }
+  if (params.positional) {
+    for (size_t k = 0; k < used.size(); ++k)
+      if (!used[k])
+        throw ArgumentError("Parameter value $" + std::to_string(k + 1) + " of " +
+                            std::to_string(params.size()) +
+                            " is given, but the statement does not use it");
+    for (const auto& [name, value] : params) ordered.push_back(&value);
+  }
   return out;
 }
+
 
 std::string RealText(double v) {
   char b[32];
@@ -255,7 +301,9 @@ std::string RealText(double v) {
 
 std::string Cursor::RealTextOf(int, double v) const { return RealText(v); }
 
-std::string Cursor::DateTimeTextOf(int, int64_t micros) const {
+std::string Cursor::DateTimeTextOf(int, int64_t micros) const { return DateTimeText(micros); }
+
+std::string DateTimeText(int64_t micros) {
   int64_t days = micros / 86400000000, rem = micros % 86400000000;
   if (rem < 0) rem += 86400000000, --days;
   const CivilDate c = CivilFromDays(days);

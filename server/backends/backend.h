@@ -23,11 +23,19 @@ namespace kdx::server {
 enum class BackendKind { SQLite, PostgreSQL };
 
 // A value bound as a statement parameter (never spliced into SQL text).
+//
+// Bool, DateTime (`i` microseconds since 1970-01-01, no time zone) and Numeric (`s` an exact
+// decimal text) come from a client's typed parameters. SQLite has no such types: it takes
+// 0/1, the text "YYYY-MM-DD HH:MM:SS[.ffffff]" and an integer or a real. PostgreSQL takes
+// them as bool, timestamp and numeric; with `typed`, Int and Real go as int8 and float8 too.
+// Without it (the service's own values, query-function definitions) every value but a Blob
+// is sent as an untyped literal and PostgreSQL types it from its place in the statement.
 struct Param {
-  enum class Kind { Null, Int, Real, Text, Blob } kind = Kind::Null;
+  enum class Kind { Null, Int, Real, Text, Blob, Bool, DateTime, Numeric } kind = Kind::Null;
   int64_t i = 0;
   double d = 0;
   std::string s;
+  bool typed = false;
 
   static Param Text(std::string v) { return {Kind::Text, 0, 0, std::move(v)}; }
   static Param Blob(std::string v) { return {Kind::Blob, 0, 0, std::move(v)}; }
@@ -36,8 +44,17 @@ struct Param {
   static Param Null() { return {}; }
 };
 
-// Named parameters (names without the colon, compared without regard to letter case).
-using NamedParams = std::vector<std::pair<std::string, Param>>;
+// A statement's parameter values: by name (:NAME in the text; names without the colon,
+// compared without regard to letter case), or with `positional` by place ($1, $2, ...; on
+// SQLite also ? and ?N), the names then unused.
+struct StatementParams : std::vector<std::pair<std::string, Param>> {
+  using vector::vector;
+  bool positional = false;
+};
+
+// A date-time as SQLite holds one and a cursor writes it: "YYYY-MM-DD HH:MM:SS", with the
+// fraction of a second when there is one (".5", ".000123").
+std::string DateTimeText(int64_t micros);
 
 // Dynamic kind of one cell of the current row.
 enum class CellKind { Null, Int, Real, Text, Blob };
@@ -114,12 +131,12 @@ class Connection {
   // number of rows changed by INSERT, UPDATE and DELETE. With `params`, each :NAME in the
   // text is bound to the value of that name. A std::string, so that a backend may hand the
   // NUL-terminated text to its library as it is (a request's SQL may be long).
-  virtual int64_t Execute(const std::string& sql, const NamedParams* params = nullptr) = 0;
+  virtual int64_t Execute(const std::string& sql, const StatementParams* params = nullptr) = 0;
   // Whether `sql` compiles, without running it.
   virtual bool Test(std::string_view sql, std::string* error = nullptr) = 0;
   // Rows of one statement.
   virtual std::unique_ptr<Cursor> Query(std::string_view sql,
-                                        const NamedParams* params = nullptr) = 0;
+                                        const StatementParams* params = nullptr) = 0;
   // A statement with positional parameters written as Placeholder(1..n).
   virtual std::unique_ptr<Statement> Prepare(std::string_view sql) = 0;
   virtual std::string Placeholder(int index) const = 0;
@@ -284,8 +301,13 @@ std::string Trim(std::string_view s);
 // Rewrites each :NAME of `sql` (outside quotes and comments; "::" is left alone) to the
 // positional placeholder of its value; `ordered` receives the values in placeholder order.
 // ArgumentError for a :NAME that `params` does not hold.
+//
+// With params.positional the text's own placeholders are bound instead: $N (SQLite also ?N
+// and ?, which takes the number after the largest so far), $N staying $N on PostgreSQL and
+// becoming ?N on SQLite; `ordered` receives every value in order. ArgumentError for a
+// placeholder beyond the values given, for a value the text never uses, and for a :NAME.
 enum class Dialect { SQLite, PostgreSQL };
-std::string BindNamed(std::string_view sql, const NamedParams& params, Dialect dialect,
+std::string BindParams(std::string_view sql, const StatementParams& params, Dialect dialect,
                       std::vector<const Param*>& ordered);
 
 // How far a cursor reads ahead before it names its fields' types: the first

@@ -88,11 +88,15 @@ struct PgParams {
     types[i] = 0;
     switch (p.kind) {
       case Param::Kind::Null: values[i] = nullptr; return;
-      case Param::Kind::Int: text[i] = std::to_string(p.i); break;
+      case Param::Kind::Int:
+        text[i] = std::to_string(p.i);
+        if (p.typed) types[i] = kInt8;
+        break;
       case Param::Kind::Real: {
         char b[40];
         std::snprintf(b, sizeof b, "%.17g", p.d);
         text[i] = b;
+        if (p.typed) types[i] = kFloat8;
         break;
       }
       case Param::Kind::Text: text[i] = p.s; break;
@@ -100,6 +104,18 @@ struct PgParams {
         text[i] = p.s;
         formats[i] = 1;
         types[i] = kBytea;
+        break;
+      case Param::Kind::Bool:
+        text[i] = p.i ? "t" : "f";
+        types[i] = kBool;
+        break;
+      case Param::Kind::DateTime:
+        text[i] = DateTimeText(p.i);
+        types[i] = kTimestamp;
+        break;
+      case Param::Kind::Numeric:
+        text[i] = p.s;
+        types[i] = kNumeric;
         break;
     }
     values[i] = text[i].c_str();
@@ -881,7 +897,7 @@ class PgConnection final : public Connection {
     return RunBound(sql, ptrs, result_format);
   }
 
-  int64_t Execute(const std::string& sql_in, const NamedParams* params) override {
+  int64_t Execute(const std::string& sql_in, const StatementParams* params) override {
     CheckNoNul(sql_in, "The SQL text");
     ran_text_ = true;
     const std::vector<PgSpan> spans = SplitPgStatements(sql_in);
@@ -916,10 +932,10 @@ class PgConnection final : public Connection {
     return changed;
   }
 
-  int64_t ExecuteText(std::string_view sql, const NamedParams* params) {
+  int64_t ExecuteText(std::string_view sql, const StatementParams* params) {
     if (params) {
       std::vector<const Param*> ordered;
-      std::string bound = BindNamed(sql, *params, Dialect::PostgreSQL, ordered);
+      std::string bound = BindParams(sql, *params, Dialect::PostgreSQL, ordered);
       Result r = RunBound(bound, ordered);
       return ChangedRows(r.r);
     }
@@ -947,7 +963,7 @@ class PgConnection final : public Connection {
     return false;
   }
 
-  std::unique_ptr<Cursor> Query(std::string_view sql, const NamedParams* params) override {
+  std::unique_ptr<Cursor> Query(std::string_view sql, const StatementParams* params) override {
     CheckNoNul(sql, "The SQL text");
     ran_text_ = true;
     const std::vector<PgSpan> spans = SplitPgStatements(sql);
@@ -956,7 +972,7 @@ class PgConnection final : public Connection {
       CheckHeldTxStatement(spans[0].kind);
     }
     std::vector<const Param*> ordered;
-    std::string text = params ? BindNamed(sql, *params, Dialect::PostgreSQL, ordered) : std::string(sql);
+    std::string text = params ? BindParams(sql, *params, Dialect::PostgreSQL, ordered) : std::string(sql);
     PgParams p;
     p.Resize(ordered.size());
     for (size_t i = 0; i < ordered.size(); ++i) p.Set(i, *ordered[i]);

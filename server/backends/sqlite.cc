@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -150,6 +152,23 @@ void BindParam(sqlite3* db, sqlite3_stmt* st, int index, const Param& v) {
     case Param::Kind::Blob:
       rc = sqlite3_bind_blob64(st, index, v.s.data(), v.s.size(), SQLITE_STATIC);
       break;
+    case Param::Kind::Bool: rc = sqlite3_bind_int64(st, index, v.i != 0); break;
+    case Param::Kind::DateTime: {
+      const std::string text = DateTimeText(v.i);
+      rc = sqlite3_bind_text64(st, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    }
+    case Param::Kind::Numeric: {
+      // SQLite has no exact decimal: a whole number that fits goes as an integer, any other
+      // as the nearest real (what a NUMERIC column would store).
+      int64_t whole = 0;
+      const auto [end, ec] = std::from_chars(v.s.data(), v.s.data() + v.s.size(), whole);
+      if (ec == std::errc() && end == v.s.data() + v.s.size())
+        rc = sqlite3_bind_int64(st, index, whole);
+      else
+        rc = sqlite3_bind_double(st, index, std::strtod(v.s.c_str(), nullptr));
+      break;
+    }
   }
   if (rc != SQLITE_OK) throw SqliteError(db);
 }
@@ -582,14 +601,14 @@ class SqliteConnection final : public Connection {
     }
   }
 
-  int64_t Execute(const std::string& sql_in, const NamedParams* params) override {
+  int64_t Execute(const std::string& sql_in, const StatementParams* params) override {
     CheckNoNul(sql_in, "The SQL text");
     DropBlob();
     std::vector<const Param*> ordered;
     // Both texts end in a NUL, which SQLite is shown (below, and in HoldsStatement): it then
     // parses the text where it is, and a long text (a request's SQL) is never held twice.
     std::string bound;
-    if (params) bound = BindNamed(sql_in, *params, Dialect::SQLite, ordered);
+    if (params) bound = BindParams(sql_in, *params, Dialect::SQLite, ordered);
     const std::string& sql = params ? bound : sql_in;
     const char* p = sql.c_str();
     const char* end = p + sql.size();
@@ -662,16 +681,16 @@ class SqliteConnection final : public Connection {
     return true;
   }
 
-  std::unique_ptr<Cursor> Query(std::string_view sql_in, const NamedParams* params) override {
+  std::unique_ptr<Cursor> Query(std::string_view sql_in, const StatementParams* params) override {
     CheckNoNul(sql_in, "The SQL text");
     DropBlob();
     return QueryImpl(sql_in, params);
   }
 
   // Query() without closing the kept blob handle: for the backend's own reads.
-  std::unique_ptr<Cursor> QueryImpl(std::string_view sql_in, const NamedParams* params) {
+  std::unique_ptr<Cursor> QueryImpl(std::string_view sql_in, const StatementParams* params) {
     std::vector<const Param*> ordered;
-    std::string sql = params ? BindNamed(sql_in, *params, Dialect::SQLite, ordered)
+    std::string sql = params ? BindParams(sql_in, *params, Dialect::SQLite, ordered)
                              : std::string(sql_in);
     Stmt s;
     const char* tail = nullptr;
@@ -731,7 +750,7 @@ class SqliteConnection final : public Connection {
   bool Reset() noexcept override { return !auth_.temp_objects; }
 
   // Backend's own catalogue reads: they run on the database's latest state.
-  std::vector<std::string> Names(const char* sql, const NamedParams* params = nullptr) {
+  std::vector<std::string> Names(const char* sql, const StatementParams* params = nullptr) {
     DropBlobIfStale();
     std::vector<std::string> out;
     auto c = QueryImpl(sql, params);
@@ -753,7 +772,7 @@ class SqliteConnection final : public Connection {
   std::string CatalogName() override { return "main"; }
   bool TableExists(std::string_view name) override {
     CheckNoNul(name, "The table name");
-    NamedParams p{{"name", Param::Text(std::string(name))}};
+    StatementParams p{{"name", Param::Text(std::string(name))}};
     return !Names("SELECT name FROM sqlite_schema WHERE type = 'table' AND name = :name "
                   "COLLATE NOCASE",
                   &p)
@@ -762,14 +781,14 @@ class SqliteConnection final : public Connection {
 
   TableInfo DescribeTable(std::string_view name) override {
     CheckIdentifier(name, "The table name");
-    NamedParams p{{"name", Param::Text(std::string(name))}};
+    StatementParams p{{"name", Param::Text(std::string(name))}};
     auto found = Names("SELECT name FROM sqlite_schema WHERE type IN ('table', 'view') AND "
                        "name = :name COLLATE NOCASE ORDER BY name = :name DESC",
                        &p);
     if (found.empty()) throw ArgumentError("Unknown table \"" + std::string(name) + "\"");
     TableInfo t;
     t.name = found.front();
-    NamedParams q{{"name", Param::Text(t.name)}};
+    StatementParams q{{"name", Param::Text(t.name)}};
     auto c = QueryImpl("SELECT name, lower(type) FROM pragma_table_info(:name)", &q);
     while (c->Next()) {
       ColumnInfo col;
@@ -789,7 +808,7 @@ class SqliteConnection final : public Connection {
   std::optional<int64_t> ValueLength(const TableInfo& t, const ColumnInfo& col,
                                      const ColumnInfo& ref, const Param& v) override {
     const std::string q = QuoteIdentifier(col.name);
-    NamedParams p{{"ref", v}};
+    StatementParams p{{"ref", v}};
     auto c = Query("SELECT CASE typeof(" + q + ") WHEN 'blob' THEN length(" + q +
                        ") WHEN 'null' THEN 0 ELSE length(CAST(" + q + " AS BLOB)) END FROM " +
                        t.QuotedName() + " WHERE " + QuoteIdentifier(ref.name) + " = :ref LIMIT 1",
@@ -808,7 +827,7 @@ class SqliteConnection final : public Connection {
     std::optional<int64_t> rowid;
     std::string type;
     {
-      NamedParams p{{"ref", v}};
+      StatementParams p{{"ref", v}};
       std::unique_ptr<Cursor> c;
       try {
         c = QueryImpl("SELECT rowid, typeof(" + QuoteIdentifier(col.name) + ")" +
@@ -857,7 +876,7 @@ class SqliteConnection final : public Connection {
       }
     }
     DropBlob();
-    NamedParams p{{"ref", v}, {"start", Param::Int(start + 1)}, {"len", Param::Int(length)}};
+    StatementParams p{{"ref", v}, {"start", Param::Int(start + 1)}, {"len", Param::Int(length)}};
     auto c = QueryImpl("SELECT substr(CAST(" + QuoteIdentifier(col.name) +
                            " AS BLOB), :start, :len) FROM " + t.QuotedName() + " WHERE " +
                            QuoteIdentifier(ref.name) + " = :ref LIMIT 1",
@@ -876,7 +895,7 @@ class SqliteConnection final : public Connection {
     bool by_rowid = col.binary;
     if (by_rowid) {
       try {
-        NamedParams p{{"ref", v}};
+        StatementParams p{{"ref", v}};
         auto c = Query("SELECT rowid FROM " + t.QuotedName() + " WHERE " +
                            QuoteIdentifier(ref.name) + " = :ref",
                        &p);
@@ -889,7 +908,7 @@ class SqliteConnection final : public Connection {
       // Blob columns: a zero-filled value of the final size, then the file in pieces.
       std::string piece(1 << 20, '\0');
       for (int64_t rowid : rowids) {
-        NamedParams p{{"n", Param::Int(size)}, {"rowid", Param::Int(rowid)}};
+        StatementParams p{{"n", Param::Int(size)}, {"rowid", Param::Int(rowid)}};
         changed += Execute("UPDATE " + t.QuotedName() + " SET " + QuoteIdentifier(col.name) +
                                " = zeroblob(:n) WHERE rowid = :rowid",
                            &p);
@@ -925,7 +944,7 @@ class SqliteConnection final : public Connection {
       std::string value(static_cast<size_t>(size), '\0');
       if (size > 0 && !in.read(value.data(), static_cast<std::streamsize>(size)))
         throw ServerError("The staged upload is shorter than received");
-      NamedParams p{{"v", col.binary ? Param::Blob(std::move(value))
+      StatementParams p{{"v", col.binary ? Param::Blob(std::move(value))
                                       : Param::Text(std::move(value))},
                     {"ref", v}};
       changed = Execute("UPDATE " + t.QuotedName() + " SET " + QuoteIdentifier(col.name) +

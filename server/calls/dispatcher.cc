@@ -21,7 +21,22 @@
 
 namespace kdx::server {
 
+struct FramedRoute {
+  std::string_view operation;
+  bool extended;        // the query carries query functions (the Ex form)
+  bool in_transaction;  // the first value names a transaction, not a data name
+  bool typed;           // the query carries typed parameter values (KDXParams)
+};
+
 namespace {
+
+constexpr FramedRoute kFramedRoutes[] = {
+    {"GetDataAndSchema", false, false, false},
+    {"GetDataAndSchemaEx", true, false, false},
+    {"TxGetDataAndSchema", false, true, false},
+    {"GetDataAndSchemaParams", false, false, true},
+    {"TxGetDataAndSchemaParams", false, true, true},
+};
 
 std::atomic<uint64_t> g_next_dispatcher_id{1};
 
@@ -56,17 +71,6 @@ std::string PeekDataName(const contract::OperationInfo& op, wire::Reader reader)
 // backend into a spill and sent as frames from it: the answer of any size is never held
 // whole. Their request values are read as the contract table lists them (FetchFramed);
 // every other operation answers through DispatchOperation.
-struct FramedRoute {
-  std::string_view operation;
-  bool extended;        // the query carries query functions (the Ex form)
-  bool in_transaction;  // the first value names a transaction, not a data name
-};
-constexpr FramedRoute kFramedRoutes[] = {
-    {"GetDataAndSchema", false, false},
-    {"GetDataAndSchemaEx", true, false},
-    {"TxGetDataAndSchema", false, true},
-};
-
 const FramedRoute* FramedRouteOf(const contract::OperationInfo& op) {
   for (const FramedRoute& r : kFramedRoutes)
     if (r.operation == op.name) return &r;
@@ -238,27 +242,31 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
     if (h.kind != wire::MessageKind::Request)
       throw ServiceError(kMessageErrorClass, std::string("Expected a request message, got a ") +
                                                  wire::MessageKindName(h.kind) + " message");
-    // The 28 operations, or the transaction interface beside them
-    // (server/service/transactions.h), read through the same table machinery.
+    // The 28 operations, or the transaction or parameter interface beside them
+    // (server/service/transactions.h, params.h), read through the same table machinery.
     const bool tx = h.interface_name == contract::kTransactionServiceName;
-    if (!tx && h.interface_name != contract::kServiceName)
+    const bool typed = h.interface_name == contract::kParamServiceName;
+    if (!tx && !typed && h.interface_name != contract::kServiceName)
       throw ServiceError(kMessageErrorClass,
                          "Unknown interface \"" + LogText(h.interface_name) + "\"");
-    const contract::OperationInfo* op = tx ? contract::FindTransactionOperation(h.method_name)
-                                           : contract::FindOperation(h.method_name);
+    const contract::OperationInfo* op =
+        contract::FindInterfaceOperation(h.interface_name, h.method_name);
     if (!op)
       throw ServiceError(kMessageErrorClass, "Unknown method \"" + LogText(h.method_name) +
                                                  "\" of interface " + interface_name);
     data_name = PeekDataName(*op, reader);
     const FramedRoute* route = FramedRouteOf(*op);
     if (framed && route) {
-      *framed = FetchFramed(*op, route->extended, route->in_transaction, interface_name, reader,
-                            plain, seal_frame, client, budget);
+      *framed = FetchFramed(*op, *route, interface_name, reader, plain, seal_frame, client,
+                            budget);
     } else {
       // The values take the message's buffer over: the largest of them is not copied.
       if (tx)
-        contract::DispatchTransactionOperation(service_.transactions(), *op, interface_name,
-                                               reader, message, &plain);
+        contract::DispatchOperation(service_.transactions(), *op, interface_name, reader,
+                                    message, &plain);
+      else if (typed)
+        contract::DispatchOperation(service_.params(), *op, interface_name, reader, message,
+                                    &plain);
       else
         contract::DispatchOperation(service_, *op, interface_name, reader, message, &plain);
       if (message.size() > config_.max_answer_bytes)
@@ -315,11 +323,11 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
   return result;
 }
 
-// GetDataAndSchema, GetDataAndSchemaEx or TxGetDataAndSchema answered in frames: the
-// request's values read as the dispatcher reads them, the rows stepped into a spill, the
-// answer's head (header, the Binary's presence and count) made once the count is known.
+// A fetch of kFramedRoutes answered in frames: the request's values read as the dispatcher
+// reads them, the rows stepped into a spill, the answer's head (header, the Binary's
+// presence and count) made once the count is known.
 std::unique_ptr<FramedAnswer> Dispatcher::FetchFramed(
-    const contract::OperationInfo& op, bool extended, bool in_transaction,
+    const contract::OperationInfo& op, const FramedRoute& route,
     const std::string& interface_name,
     wire::Reader& reader, std::string& plain, const wire::FrameSeal& seal_frame,
     std::string_view client, CallBudget* budget) {
@@ -330,7 +338,10 @@ std::unique_ptr<FramedAnswer> Dispatcher::FetchFramed(
   const std::string_view sql_view = reader.StringView(op.params[1].name.data());
   const int32_t max_rows = Traits<CT::Integer>::Read(reader, op.params[2].name.data());
   std::unique_ptr<contract::kdxQueryFuncs> query_funcs;
-  if (extended) query_funcs = Traits<CT::kdxQueryFuncs>::Read(reader, op.params[3].name.data());
+  if (route.extended)
+    query_funcs = Traits<CT::kdxQueryFuncs>::Read(reader, op.params[3].name.data());
+  std::vector<kdx::Variant> values;
+  if (route.typed) values = Traits<CT::VariantArray>::Read(reader, op.params[3].name.data());
   reader.ExpectEnd("request");
   // The SQL text takes the message's buffer over (as DispatchOperation does): its bytes
   // move to the front and the rest is cut off, so a long text is never held twice.
@@ -345,10 +356,12 @@ std::unique_ptr<FramedAnswer> Dispatcher::FetchFramed(
   // The spill counts against the limits of the client's address until it is freed.
   SpillAccount account = budget ? budget->SpillAccountOf(client) : SpillAccount{};
   std::unique_ptr<Spill> spill =
-      in_transaction
+      route.typed ? service_.params().FetchToSpill(route.in_transaction, data_name, sql, max_rows,
+                                                   values, std::move(account))
+      : route.in_transaction
           ? service_.transactions().FetchToSpill(data_name, sql, max_rows, std::move(account))
-          : service_.FetchDatasetToSpill(data_name, sql, max_rows, query_funcs.get(), extended,
-                                         std::move(account));
+          : service_.FetchDatasetToSpill(data_name, sql, max_rows, query_funcs.get(),
+                                         route.extended, std::move(account));
   std::string head;
   wire::Writer w(head);
   wire::WriteMessageHeader(w, wire::MessageKind::Response, interface_name, op.name);

@@ -69,6 +69,9 @@ struct CallAnswer {
   std::unique_ptr<FramedAnswer> framed;
 };
 
+// A fetch the dispatcher can answer in frames (dispatcher.cc, kFramedRoutes).
+struct FramedRoute;
+
 class Dispatcher {
  public:
   // `service` and `replay` outlive the dispatcher.
@@ -97,8 +100,8 @@ class Dispatcher {
   struct RefusalLog;  // rate limit of the refused-envelope warnings
 
   wire::EnvelopeCodec& Codec();
-  std::unique_ptr<FramedAnswer> FetchFramed(const contract::OperationInfo& op, bool extended,
-                                            bool in_transaction,
+  std::unique_ptr<FramedAnswer> FetchFramed(const contract::OperationInfo& op,
+                                            const FramedRoute& route,
                                             const std::string& interface_name,
                                             wire::Reader& reader, std::string& plain,
                                             const wire::FrameSeal& seal_frame,

@@ -78,7 +78,7 @@ KDXDataservice::R<contract::CT::Integer> KDXDataservice::SaveField(
     const std::string* content) {
   Field f = ResolveField(data_name, table, content_field, ref_field);
   auto c = f.source->Acquire();
-  NamedParams p{{"v", !content            ? Param::Null()
+  StatementParams p{{"v", !content            ? Param::Null()
                       : f.content.binary ? Param::Blob(*content)
                                          : Param::Text(*content)},
                 {"ref", Param::Text(ref_value)}};

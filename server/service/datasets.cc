@@ -29,7 +29,7 @@ namespace kdx::server {
 KDXDataservice::R<contract::CT::Binary> KDXDataservice::FetchDataset(const std::string& data_name,
                                                                       const std::string& sql,
                                                                       int32_t max_rows,
-                                                                      const NamedParams* params) {
+                                                                      const StatementParams* params) {
   auto c = sources_.Get(data_name).Acquire();
   return FetchOn(*c, sql, max_rows, params);
 }
@@ -39,7 +39,7 @@ std::unique_ptr<Spill> KDXDataservice::FetchDatasetToSpill(const std::string& da
                                                            int32_t max_rows,
                                                            const contract::kdxQueryFuncs* query_funcs,
                                                            bool extended, SpillAccount account) {
-  NamedParams params;
+  StatementParams params;
   if (extended) params = ParamsOf(query_funcs, config_.max_query_definitions);
   auto c = sources_.Get(data_name).Acquire();
   return FetchToSpillOn(*c, sql, max_rows, std::move(account), extended ? &params : nullptr);
@@ -52,7 +52,7 @@ std::string KDXDataservice::StagingDir() const {
 KDXDataservice::R<contract::CT::Binary> KDXDataservice::FetchOn(Connection& c,
                                                                 const std::string& sql,
                                                                 int32_t max_rows,
-                                                                const NamedParams* params) {
+                                                                const StatementParams* params) {
   auto cur = c.Query(sql, params);
   std::string out;
   out.reserve(64 * 1024);
@@ -64,7 +64,7 @@ KDXDataservice::R<contract::CT::Binary> KDXDataservice::FetchOn(Connection& c,
 
 std::unique_ptr<Spill> KDXDataservice::FetchToSpillOn(Connection& c, const std::string& sql,
                                                       int32_t max_rows, SpillAccount account,
-                                                      const NamedParams* params) {
+                                                      const StatementParams* params) {
   auto cur = c.Query(sql, params);
   const std::string staging = StagingDir();
   // The answer's spill, and the store of its values should its types widen late: both
@@ -87,7 +87,7 @@ KDXDataservice::R<contract::CT::Binary> KDXDataservice::GetDataAndSchema(
 KDXDataservice::R<contract::CT::Binary> KDXDataservice::GetDataAndSchemaEx(
     const std::string& vDataname, const std::string& vSQL, int32_t vMaxRows,
     QueryFuncs vQueryFuncs) {
-  NamedParams params = ParamsOf(vQueryFuncs, config_.max_query_definitions);
+  StatementParams params = ParamsOf(vQueryFuncs, config_.max_query_definitions);
   return FetchDataset(vDataname, vSQL, vMaxRows, &params);
 }
 

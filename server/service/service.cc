@@ -36,6 +36,7 @@ KDXDataservice::KDXDataservice(const ServerConfig& config, ServiceParts parts)
   tl.max_total = config.max_transactions;
   tl.max_per_address = config.max_transactions_per_address;
   transactions_ = std::make_unique<TransactionService>(*this, tl, config.instance_name);
+  params_ = std::make_unique<ParamService>(*this, *transactions_, config.max_query_definitions);
 }
 
 KDXDataservice::~KDXDataservice() { Stop(); }

@@ -14,6 +14,7 @@
 #include "server/backends/pool.h"
 #include "server/spill.h"
 #include "server/state/state_db.h"
+#include "server/service/params.h"
 #include "server/service/transactions.h"
 
 namespace kdx::server {
@@ -120,11 +121,13 @@ class KDXDataservice final : public contract::IKDXDataservice {
   // as a transaction's: the answer whole, or the rows into a spill.
   // Both fetch roads end here, the data name's own and the transaction's.
   R<CT::Binary> FetchOn(Connection& c, const std::string& sql, int32_t max_rows,
-                        const NamedParams* params = nullptr);
+                        const StatementParams* params = nullptr);
   std::unique_ptr<Spill> FetchToSpillOn(Connection& c, const std::string& sql, int32_t max_rows,
-                                        SpillAccount account, const NamedParams* params = nullptr);
+                                        SpillAccount account, const StatementParams* params = nullptr);
   // The KDXTransactions operations (server/service/transactions.h).
   TransactionService& transactions() { return *transactions_; }
+  // The KDXParams operations (server/service/params.h).
+  ParamService& params() { return *params_; }
 
   DataSources& sources() { return sources_; }
   // The in-process upload table (without a state database only).
@@ -135,7 +138,7 @@ class KDXDataservice final : public contract::IKDXDataservice {
 
  private:
   R<CT::Binary> FetchDataset(const std::string& data_name, const std::string& sql,
-                             int32_t max_rows, const NamedParams* params);
+                             int32_t max_rows, const StatementParams* params);
   // Where spills and stores of the answers' values are written.
   std::string StagingDir() const;
   struct Field;
@@ -157,6 +160,7 @@ class KDXDataservice final : public contract::IKDXDataservice {
   std::unique_ptr<UploadStore> upload_store_;
   std::unique_ptr<JobQueue> jobs_;
   std::unique_ptr<TransactionService> transactions_;
+  std::unique_ptr<ParamService> params_;
 };
 
 }  // namespace kdx::server

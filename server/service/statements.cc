@@ -74,7 +74,7 @@ KDXDataservice::R<contract::CT::Integer> KDXDataservice::ExecuteSQLEx(
   // Both texts before either runs.
   CheckNoNul(vSQL, "The SQL text");
   CheckNoNul(vInsertStr, "The insert text");
-  NamedParams params = ParamsOf(vQueryFuncs, config_.max_query_definitions);
+  StatementParams params = ParamsOf(vQueryFuncs, config_.max_query_definitions);
   auto c = sources_.Get(vDataname).Acquire();
   if (Trim(vInsertStr).empty()) return ClampToInt32(c->Execute(vSQL, &params));
   // The insert string runs after the statement, in the same transaction, with the same

@@ -143,23 +143,39 @@ KDX_DATASERVICE_OPERATIONS(KDX_OP_DEFINE)
 #undef KDX_OP_DEFINE
 #undef KDX_PARAM_WRAP
 
-IKDXTransactions::~IKDXTransactions() = default;
+#define KDX_PARAM_WRAP(d, t, n) ArgRef<Dir::d, CT::t>{n}
+#define KDX_OP_DEFINE(no, name, r, ...)                                                    \
+  Result<CT::r> KDX_PROXY::name(KDX_MAP(KDX_PARAM_DECL, __VA_ARGS__)) {                    \
+    static const std::string kInterface = KDX_PROXY_NAME;                                  \
+    return CallOperation<CT::r>(message_, channel_, kInterface,                            \
+                                KDX_PROXY_TABLE[no - 1] __VA_OPT__(, )                     \
+                                    KDX_MAP(KDX_PARAM_WRAP, __VA_ARGS__));                 \
+  }
 
+IKDXTransactions::~IKDXTransactions() = default;
 TKDXTransactions_Proxy::TKDXTransactions_Proxy(TROBinMessage& message,
                                                transport::IROTransportChannel& channel)
     : message_(message), channel_(channel) {}
-
 TKDXTransactions_Proxy::~TKDXTransactions_Proxy() = default;
-
-#define KDX_PARAM_WRAP(d, t, n) ArgRef<Dir::d, CT::t>{n}
-#define KDX_OP_DEFINE(no, name, r, ...)                                                    \
-  Result<CT::r> TKDXTransactions_Proxy::name(KDX_MAP(KDX_PARAM_DECL, __VA_ARGS__)) {       \
-    static const std::string kInterface = kTransactionServiceName;                          \
-    return CallOperation<CT::r>(message_, channel_, kInterface,                              \
-                                kTransactionOperations[no - 1] __VA_OPT__(, )               \
-                                    KDX_MAP(KDX_PARAM_WRAP, __VA_ARGS__));                  \
-  }
+#define KDX_PROXY TKDXTransactions_Proxy
+#define KDX_PROXY_NAME kTransactionServiceName
+#define KDX_PROXY_TABLE kTransactionOperations
 KDX_TRANSACTION_OPERATIONS(KDX_OP_DEFINE)
+#undef KDX_PROXY_TABLE
+#undef KDX_PROXY_NAME
+#undef KDX_PROXY
+
+IKDXParams::~IKDXParams() = default;
+TKDXParams_Proxy::TKDXParams_Proxy(TROBinMessage& message, transport::IROTransportChannel& channel)
+    : message_(message), channel_(channel) {}
+TKDXParams_Proxy::~TKDXParams_Proxy() = default;
+#define KDX_PROXY TKDXParams_Proxy
+#define KDX_PROXY_NAME kParamServiceName
+#define KDX_PROXY_TABLE kParamOperations
+KDX_PARAM_OPERATIONS(KDX_OP_DEFINE)
+#undef KDX_PROXY_TABLE
+#undef KDX_PROXY_NAME
+#undef KDX_PROXY
 #undef KDX_OP_DEFINE
 #undef KDX_PARAM_WRAP
 
@@ -284,41 +300,31 @@ void Serve(const OperationInfo& op, std::string_view interface_name, wire::Reade
 
 }  // namespace
 
-void DispatchOperation(IKDXDataservice& impl, const OperationInfo& op,
-                       std::string_view interface_name, wire::Reader& request,
-                       std::string& answer, std::string* request_buffer) {
+// One switch over an interface's table: the operation's values read into holders, the
+// implementation called with them, the answer written.
 #define KDX_PARAM_HOLDER(d, t, n) Holder<Dir::d, CT::t>
 #define KDX_OP_CASE(no, name, r, ...)                                                   \
   case no:                                                                              \
     return Serve<CT::r __VA_OPT__(, ) KDX_MAP(KDX_PARAM_HOLDER, __VA_ARGS__)>(          \
         op, interface_name, request, answer, request_buffer,                             \
         [&](auto&... a) { return impl.name(a.get()...); });
-  switch (op.number) {
-    KDX_DATASERVICE_OPERATIONS(KDX_OP_CASE)
-    default: break;
+#define KDX_DEFINE_DISPATCH(Interface, OPERATIONS)                                       \
+  void DispatchOperation(Interface& impl, const OperationInfo& op,                       \
+                         std::string_view interface_name, wire::Reader& request,         \
+                         std::string& answer, std::string* request_buffer) {             \
+    switch (op.number) {                                                                 \
+      OPERATIONS(KDX_OP_CASE)                                                            \
+      default: break;                                                                    \
+    }                                                                                    \
+    throw Exception("Unknown operation number " + std::to_string(op.number) + " of " +   \
+                    std::string(interface_name));                                        \
   }
+KDX_DEFINE_DISPATCH(IKDXDataservice, KDX_DATASERVICE_OPERATIONS)
+KDX_DEFINE_DISPATCH(IKDXTransactions, KDX_TRANSACTION_OPERATIONS)
+KDX_DEFINE_DISPATCH(IKDXParams, KDX_PARAM_OPERATIONS)
+#undef KDX_DEFINE_DISPATCH
 #undef KDX_OP_CASE
 #undef KDX_PARAM_HOLDER
-  throw Exception("Unknown operation number " + std::to_string(op.number));
-}
-
-void DispatchTransactionOperation(IKDXTransactions& impl, const OperationInfo& op,
-                                  std::string_view interface_name, wire::Reader& request,
-                                  std::string& answer, std::string* request_buffer) {
-#define KDX_PARAM_HOLDER(d, t, n) Holder<Dir::d, CT::t>
-#define KDX_OP_CASE(no, name, r, ...)                                                   \
-  case no:                                                                              \
-    return Serve<CT::r __VA_OPT__(, ) KDX_MAP(KDX_PARAM_HOLDER, __VA_ARGS__)>(          \
-        op, interface_name, request, answer, request_buffer,                             \
-        [&](auto&... a) { return impl.name(a.get()...); });
-  switch (op.number) {
-    KDX_TRANSACTION_OPERATIONS(KDX_OP_CASE)
-    default: break;
-  }
-#undef KDX_OP_CASE
-#undef KDX_PARAM_HOLDER
-  throw Exception("Unknown transaction operation number " + std::to_string(op.number));
-}
 
 // ---- registration ----
 

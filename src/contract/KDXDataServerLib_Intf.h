@@ -112,33 +112,34 @@ class CoKDXDataservice {
                                                  transport::IROTransportChannel& channel);
 };
 
-// The transaction interface (KDX_TRANSACTION_OPERATIONS), declared and proxied as the
-// service interface is.
-class IKDXTransactions {
- public:
-  virtual ~IKDXTransactions();
+// The interfaces beside the 28 operations, each declared from its table and proxied as the
+// service interface is: IKDXTransactions (KDX_TRANSACTION_OPERATIONS, interface name
+// kTransactionServiceName) and IKDXParams (KDX_PARAM_OPERATIONS, kParamServiceName).
 #define KDX_OP_PURE(no, name, r, ...) \
   virtual Result<CT::r> name(KDX_MAP(KDX_PARAM_DECL, __VA_ARGS__)) = 0;
-  KDX_TRANSACTION_OPERATIONS(KDX_OP_PURE)
-#undef KDX_OP_PURE
-};
-
-// Client proxy of the transaction interface: as TKDXDataservice_Proxy, with the interface
-// name kTransactionServiceName.
-class TKDXTransactions_Proxy : public IKDXTransactions {
- public:
-  TKDXTransactions_Proxy(TROBinMessage& message, transport::IROTransportChannel& channel);
-  ~TKDXTransactions_Proxy() override;
-
 #define KDX_OP_OVERRIDE(no, name, r, ...) \
   Result<CT::r> name(KDX_MAP(KDX_PARAM_DECL, __VA_ARGS__)) override;
-  KDX_TRANSACTION_OPERATIONS(KDX_OP_OVERRIDE)
+#define KDX_DECLARE_INTERFACE(Interface, Proxy, OPERATIONS)                               \
+  class Interface {                                                                       \
+   public:                                                                                \
+    virtual ~Interface();                                                                 \
+    OPERATIONS(KDX_OP_PURE)                                                               \
+  };                                                                                      \
+  class Proxy : public Interface {                                                        \
+   public:                                                                                \
+    Proxy(TROBinMessage& message, transport::IROTransportChannel& channel);               \
+    ~Proxy() override;                                                                    \
+    OPERATIONS(KDX_OP_OVERRIDE)                                                           \
+                                                                                          \
+   private:                                                                               \
+    TROBinMessage& message_;                                                              \
+    transport::IROTransportChannel& channel_;                                             \
+  };
+KDX_DECLARE_INTERFACE(IKDXTransactions, TKDXTransactions_Proxy, KDX_TRANSACTION_OPERATIONS)
+KDX_DECLARE_INTERFACE(IKDXParams, TKDXParams_Proxy, KDX_PARAM_OPERATIONS)
+#undef KDX_DECLARE_INTERFACE
 #undef KDX_OP_OVERRIDE
-
- private:
-  TROBinMessage& message_;
-  transport::IROTransportChannel& channel_;
-};
+#undef KDX_OP_PURE
 
 // The event sink NewEventSink: declares no event.
 inline constexpr const char* kNewEventSinkName = "NewEventSink";
@@ -168,10 +169,14 @@ void DispatchOperation(IKDXDataservice& impl, const OperationInfo& op,
                        std::string_view interface_name, wire::Reader& request,
                        std::string& answer, std::string* request_buffer = nullptr);
 
-// DispatchOperation for an operation of the transaction interface.
-void DispatchTransactionOperation(IKDXTransactions& impl, const OperationInfo& op,
-                                  std::string_view interface_name, wire::Reader& request,
-                                  std::string& answer, std::string* request_buffer = nullptr);
+// DispatchOperation for an operation of the transaction interface, and of the parameter
+// interface.
+void DispatchOperation(IKDXTransactions& impl, const OperationInfo& op,
+                       std::string_view interface_name, wire::Reader& request,
+                       std::string& answer, std::string* request_buffer = nullptr);
+void DispatchOperation(IKDXParams& impl, const OperationInfo& op,
+                       std::string_view interface_name, wire::Reader& request,
+                       std::string& answer, std::string* request_buffer = nullptr);
 
 }  // namespace kdx::contract
 

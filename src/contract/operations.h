@@ -29,6 +29,7 @@ enum class CT : uint8_t {
   TDAStringArray,
   kdxQueryFuncs,
   BlobPointerArray,
+  VariantArray,  // typed parameter values (KDXParams): a count, then that many Variants
 };
 enum class Dir : uint8_t { In, Out };
 
@@ -169,9 +170,46 @@ inline constexpr size_t kTransactionOperationCount = std::size(kTransactionOpera
 
 // The transaction operation of that exact name, or null.
 const OperationInfo* FindTransactionOperation(std::string_view name);
+
+// The third interface, KDXParams: a statement, a row count and a fetch with typed parameter
+// values that the service binds ($1, $2, ... in the text; on SQLite also ? and ?N), on a
+// data name or inside a transaction of KDXTransactions. The values are never spliced into
+// the text. ExecuteSQLParams answers the rows changed as ExecuteSQL does,
+// TxExecuteSQLParams as TxExecuteSQL does; the fetches answer the dataset stream as
+// GetDataAndSchema does, whole or in frames.
+inline constexpr const char* kParamServiceName = "KDXParams";
+
+#define KDX_PARAM_OPERATIONS(OP)                                                              \
+  OP(1, ExecuteSQLParams, Integer, (In, String, vDataname), (In, String, vSQL),               \
+     (In, VariantArray, vParams))                                                             \
+  OP(2, GetDataAndSchemaParams, Binary, (In, String, vDataname), (In, String, vSQL),          \
+     (In, Integer, vMaxRows), (In, VariantArray, vParams))                                    \
+  OP(3, TxExecuteSQLParams, Variant, (In, String, vTransactionID), (In, String, vSQL),        \
+     (In, VariantArray, vParams))                                                             \
+  OP(4, TxGetDataAndSchemaParams, Binary, (In, String, vTransactionID), (In, String, vSQL),   \
+     (In, Integer, vMaxRows), (In, VariantArray, vParams))
+
+namespace detail {
+#define KDX_PARAM_SPEC(d, t, n) ParamInfo{Dir::d, CT::t, #n}
+#define KDX_OP_PARAMS(no, name, r, ...)                                               \
+  inline constexpr std::array<ParamInfo, KDX_NARGS(__VA_ARGS__)> kPrParams_##name{    \
+      {KDX_MAP(KDX_PARAM_SPEC, __VA_ARGS__)}};
+KDX_PARAM_OPERATIONS(KDX_OP_PARAMS)
+#undef KDX_OP_PARAMS
+#undef KDX_PARAM_SPEC
+}  // namespace detail
+
+#define KDX_OP_ENTRY(no, name, r, ...) OperationInfo{no, #name, CT::r, detail::kPrParams_##name},
+inline constexpr OperationInfo kParamOperations[] = {KDX_PARAM_OPERATIONS(KDX_OP_ENTRY)};
+#undef KDX_OP_ENTRY
+inline constexpr size_t kParamOperationCount = std::size(kParamOperations);
+
+// The KDXParams operation of that exact name, or null.
+const OperationInfo* FindParamOperation(std::string_view name);
+
 // The operation `name` of the interface a message names: the transaction operations for
-// kTransactionServiceName, the 28 operations for any other interface name (the service
-// checks the interface name itself).
+// kTransactionServiceName, the parameter operations for kParamServiceName, the 28
+// operations for any other interface name (the service checks the interface name itself).
 const OperationInfo* FindInterfaceOperation(std::string_view interface_name,
                                             std::string_view name);
 

@@ -112,6 +112,7 @@ AnyValue ReadAny(wire::Reader& r, CT type, const char* what) {
     case CT::TDAStringArray: return ReadStringArray(r, what);
     case CT::kdxQueryFuncs: return ReadQueryFuncs(r, what);
     case CT::BlobPointerArray: return ReadBlobPointerArray(r, what);
+    case CT::VariantArray: return Traits<CT::VariantArray>::Read(r, what);
   }
   return std::monostate{};
 }
@@ -136,6 +137,9 @@ void WriteAny(wire::Writer& w, CT type, const AnyValue& value) {
     case CT::BlobPointerArray:
       WriteBlobPointerArray(w, std::get<std::unique_ptr<BlobPointerArray>>(value).get());
       break;
+    case CT::VariantArray:
+      Traits<CT::VariantArray>::Write(w, std::get<std::vector<kdx::Variant>>(value));
+      break;
   }
 }
 
@@ -151,6 +155,7 @@ const char* TypeName(CT type) {
     case CT::TDAStringArray: return "TDAStringArray";
     case CT::kdxQueryFuncs: return "kdxQueryFuncs";
     case CT::BlobPointerArray: return "BlobPointerArray";
+    case CT::VariantArray: return "VariantArray";
   }
   return "Unknown";
 }
@@ -167,10 +172,17 @@ const OperationInfo* FindTransactionOperation(std::string_view name) {
   return nullptr;
 }
 
+const OperationInfo* FindParamOperation(std::string_view name) {
+  for (const OperationInfo& op : kParamOperations)
+    if (op.name == name) return &op;
+  return nullptr;
+}
+
 const OperationInfo* FindInterfaceOperation(std::string_view interface_name,
                                             std::string_view name) {
-  return interface_name == kTransactionServiceName ? FindTransactionOperation(name)
-                                                   : FindOperation(name);
+  if (interface_name == kTransactionServiceName) return FindTransactionOperation(name);
+  if (interface_name == kParamServiceName) return FindParamOperation(name);
+  return FindOperation(name);
 }
 
 }  // namespace kdx::contract

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "contract/operations.h"
 #include "contract/types.h"
@@ -101,6 +102,24 @@ struct Traits<CT::BlobPointerArray> {
   static Owned Read(wire::Reader& r, const char* what) { return ReadBlobPointerArray(r, what); }
   static In View(const Owned& v) { return v.get(); }
 };
+// A count, then that many Variants; there is no nil form (an empty list has count 0).
+template <>
+struct Traits<CT::VariantArray> {
+  using In = const std::vector<kdx::Variant>&;
+  using Owned = std::vector<kdx::Variant>;
+  static void Write(wire::Writer& w, In v) {
+    w.Count(v.size());
+    for (const kdx::Variant& x : v) w.Variant(x);
+  }
+  static Owned Read(wire::Reader& r, const char* what) {
+    const size_t n = r.Count(1, what);  // a Variant takes at least its type byte
+    Owned out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) out.push_back(r.Variant(what));
+    return out;
+  }
+  static In View(const Owned& v) { return v; }
+};
 template <>
 struct Traits<CT::None> {
   using Owned = void;
@@ -124,7 +143,8 @@ using Result = typename Traits<T>::Owned;
 // A value of any contract type; the alternative's index is the CT's value.
 using AnyValue = std::variant<std::monostate, std::string, std::u16string, int32_t, bool,
                               kdx::Variant, wire::Binary, std::unique_ptr<TDAStringArray>,
-                              std::unique_ptr<kdxQueryFuncs>, std::unique_ptr<BlobPointerArray>>;
+                              std::unique_ptr<kdxQueryFuncs>, std::unique_ptr<BlobPointerArray>,
+                              std::vector<kdx::Variant>>;
 
 AnyValue ReadAny(wire::Reader& r, CT type, const char* what);
 // Throws kdx::Exception when the value does not hold `type`.

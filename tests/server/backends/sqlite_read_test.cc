@@ -45,7 +45,7 @@ class SqliteRead : public ::testing::Test {
       std::filesystem::remove(path_.string() + suffix);
   }
   void Store(Connection& c, int id, const std::string& column, const std::string& value) {
-    NamedParams p{{"v", column == "body" ? Param::Text(value) : Param::Blob(value)},
+    StatementParams p{{"v", column == "body" ? Param::Text(value) : Param::Blob(value)},
                   {"id", Param::Int(id)}};
     ASSERT_EQ(c.Execute("UPDATE docs SET " + column + " = :v WHERE id = :id", &p), 1);
   }

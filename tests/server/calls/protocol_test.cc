@@ -334,7 +334,7 @@ TEST(ServerSettings, ListenDataFlagsAndRedaction) {
 }
 
 TEST(ServerSql, NamedParametersBecomePlaceholdersOutsideQuotesAndComments) {
-  server::NamedParams p{{"a", server::Param::Text("1")}, {"B", server::Param::Int(2)}};
+  server::StatementParams p{{"a", server::Param::Text("1")}, {"B", server::Param::Int(2)}};
   struct Case {
     const char* sql;
     server::Dialect dialect;
@@ -352,12 +352,12 @@ TEST(ServerSql, NamedParametersBecomePlaceholdersOutsideQuotesAndComments) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
     std::vector<const server::Param*> ordered;
-    EXPECT_EQ(server::BindNamed(c.sql, p, c.dialect, ordered), c.out);
+    EXPECT_EQ(server::BindParams(c.sql, p, c.dialect, ordered), c.out);
     EXPECT_EQ(ordered.size(), c.bound);
   }
   std::vector<const server::Param*> ordered;
   try {
-    server::BindNamed("select :zz", p, server::Dialect::SQLite, ordered);
+    server::BindParams("select :zz", p, server::Dialect::SQLite, ordered);
     FAIL();
   } catch (const Exception& e) {
     EXPECT_STREQ(e.what(), "The statement names the parameter :zz, which has no value");
