@@ -152,30 +152,32 @@ KDX_DATASERVICE_OPERATIONS(KDX_OP_DEFINE)
                                     KDX_MAP(KDX_PARAM_WRAP, __VA_ARGS__));                 \
   }
 
-IKDXTransactions::~IKDXTransactions() = default;
-TKDXTransactions_Proxy::TKDXTransactions_Proxy(TROBinMessage& message,
-                                               transport::IROTransportChannel& channel)
-    : message_(message), channel_(channel) {}
-TKDXTransactions_Proxy::~TKDXTransactions_Proxy() = default;
+// An interface beside the 28: its destructor, its proxy's constructor and destructor, and
+// one proxy method per operation of its list (KDX_PROXY, KDX_PROXY_NAME and
+// KDX_PROXY_TABLE set first).
+#define KDX_DEFINE_PROXY(Interface, OPERATIONS)                                           \
+  Interface::~Interface() = default;                                                      \
+  KDX_PROXY::KDX_PROXY(TROBinMessage& message, transport::IROTransportChannel& channel)   \
+      : message_(message), channel_(channel) {}                                           \
+  KDX_PROXY::~KDX_PROXY() = default;                                                      \
+  OPERATIONS(KDX_OP_DEFINE)
+
 #define KDX_PROXY TKDXTransactions_Proxy
 #define KDX_PROXY_NAME kTransactionServiceName
 #define KDX_PROXY_TABLE kTransactionOperations
-KDX_TRANSACTION_OPERATIONS(KDX_OP_DEFINE)
+KDX_DEFINE_PROXY(IKDXTransactions, KDX_TRANSACTION_OPERATIONS)
 #undef KDX_PROXY_TABLE
 #undef KDX_PROXY_NAME
 #undef KDX_PROXY
 
-IKDXParams::~IKDXParams() = default;
-TKDXParams_Proxy::TKDXParams_Proxy(TROBinMessage& message, transport::IROTransportChannel& channel)
-    : message_(message), channel_(channel) {}
-TKDXParams_Proxy::~TKDXParams_Proxy() = default;
 #define KDX_PROXY TKDXParams_Proxy
 #define KDX_PROXY_NAME kParamServiceName
 #define KDX_PROXY_TABLE kParamOperations
-KDX_PARAM_OPERATIONS(KDX_OP_DEFINE)
+KDX_DEFINE_PROXY(IKDXParams, KDX_PARAM_OPERATIONS)
 #undef KDX_PROXY_TABLE
 #undef KDX_PROXY_NAME
 #undef KDX_PROXY
+#undef KDX_DEFINE_PROXY
 #undef KDX_OP_DEFINE
 #undef KDX_PARAM_WRAP
 

@@ -117,19 +117,25 @@ struct OperationInfo {
   bool IsProcedure() const { return result == CT::None; }
 };
 
-namespace detail {
+// An interface's table from its operation list: per operation an array of its parameters
+// (detail::<prefix><name>), then the OperationInfo entries in the list's order. Used once
+// per interface with KDX_TABLE_PREFIX set to the interface's own prefix.
+#define KDX_CAT_(a, b) a##b
+#define KDX_CAT(a, b) KDX_CAT_(a, b)
 #define KDX_PARAM_SPEC(d, t, n) ParamInfo{Dir::d, CT::t, #n}
-#define KDX_OP_PARAMS(no, name, r, ...)                                               \
-  inline constexpr std::array<ParamInfo, KDX_NARGS(__VA_ARGS__)> kParams_##name{      \
+#define KDX_OP_PARAMS(no, name, r, ...)                                                      \
+  inline constexpr std::array<ParamInfo, KDX_NARGS(__VA_ARGS__)> KDX_CAT(KDX_TABLE_PREFIX, \
+                                                                         name){             \
       {KDX_MAP(KDX_PARAM_SPEC, __VA_ARGS__)}};
-KDX_DATASERVICE_OPERATIONS(KDX_OP_PARAMS)
-#undef KDX_OP_PARAMS
-#undef KDX_PARAM_SPEC
-}  // namespace detail
+#define KDX_OP_ENTRY(no, name, r, ...) \
+  OperationInfo{no, #name, CT::r, detail::KDX_CAT(KDX_TABLE_PREFIX, name)},
 
-#define KDX_OP_ENTRY(no, name, r, ...) OperationInfo{no, #name, CT::r, detail::kParams_##name},
+#define KDX_TABLE_PREFIX kParams_
+namespace detail {
+KDX_DATASERVICE_OPERATIONS(KDX_OP_PARAMS)
+}  // namespace detail
 inline constexpr OperationInfo kOperations[] = {KDX_DATASERVICE_OPERATIONS(KDX_OP_ENTRY)};
-#undef KDX_OP_ENTRY
+#undef KDX_TABLE_PREFIX
 inline constexpr size_t kOperationCount = std::size(kOperations);
 static_assert(kOperationCount == 28);
 
@@ -153,19 +159,12 @@ inline constexpr const char* kTransactionServiceName = "KDXTransactions";
   OP(4, CommitTransaction, None, (In, String, vTransactionID))                                \
   OP(5, RollbackTransaction, None, (In, String, vTransactionID))
 
+#define KDX_TABLE_PREFIX kTxParams_
 namespace detail {
-#define KDX_PARAM_SPEC(d, t, n) ParamInfo{Dir::d, CT::t, #n}
-#define KDX_OP_PARAMS(no, name, r, ...)                                               \
-  inline constexpr std::array<ParamInfo, KDX_NARGS(__VA_ARGS__)> kTxParams_##name{    \
-      {KDX_MAP(KDX_PARAM_SPEC, __VA_ARGS__)}};
 KDX_TRANSACTION_OPERATIONS(KDX_OP_PARAMS)
-#undef KDX_OP_PARAMS
-#undef KDX_PARAM_SPEC
 }  // namespace detail
-
-#define KDX_OP_ENTRY(no, name, r, ...) OperationInfo{no, #name, CT::r, detail::kTxParams_##name},
 inline constexpr OperationInfo kTransactionOperations[] = {KDX_TRANSACTION_OPERATIONS(KDX_OP_ENTRY)};
-#undef KDX_OP_ENTRY
+#undef KDX_TABLE_PREFIX
 inline constexpr size_t kTransactionOperationCount = std::size(kTransactionOperations);
 
 // The transaction operation of that exact name, or null.
@@ -189,19 +188,15 @@ inline constexpr const char* kParamServiceName = "KDXParams";
   OP(4, TxGetDataAndSchemaParams, Binary, (In, String, vTransactionID), (In, String, vSQL),   \
      (In, Integer, vMaxRows), (In, VariantArray, vParams))
 
+#define KDX_TABLE_PREFIX kPrParams_
 namespace detail {
-#define KDX_PARAM_SPEC(d, t, n) ParamInfo{Dir::d, CT::t, #n}
-#define KDX_OP_PARAMS(no, name, r, ...)                                               \
-  inline constexpr std::array<ParamInfo, KDX_NARGS(__VA_ARGS__)> kPrParams_##name{    \
-      {KDX_MAP(KDX_PARAM_SPEC, __VA_ARGS__)}};
 KDX_PARAM_OPERATIONS(KDX_OP_PARAMS)
+}  // namespace detail
+inline constexpr OperationInfo kParamOperations[] = {KDX_PARAM_OPERATIONS(KDX_OP_ENTRY)};
+#undef KDX_TABLE_PREFIX
+#undef KDX_OP_ENTRY
 #undef KDX_OP_PARAMS
 #undef KDX_PARAM_SPEC
-}  // namespace detail
-
-#define KDX_OP_ENTRY(no, name, r, ...) OperationInfo{no, #name, CT::r, detail::kPrParams_##name},
-inline constexpr OperationInfo kParamOperations[] = {KDX_PARAM_OPERATIONS(KDX_OP_ENTRY)};
-#undef KDX_OP_ENTRY
 inline constexpr size_t kParamOperationCount = std::size(kParamOperations);
 
 // The KDXParams operation of that exact name, or null.
