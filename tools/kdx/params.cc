@@ -74,6 +74,13 @@ bool IsDecimal(std::string_view s) {
   return i == s.size() && whole + fraction > 0;
 }
 
+// `v` less a leading '+' (from_chars takes '-' only); "+-5" keeps its '-' out by failing.
+std::string_view Unsigned(std::string_view v) {
+  if (v.empty() || v[0] != '+') return v;
+  v.remove_prefix(1);
+  return !v.empty() && v[0] == '-' ? std::string_view() : v;
+}
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -93,17 +100,17 @@ Variant ParseParam(const std::string& text) {
   if (type == "null") Bad(text, "null takes no text (write null alone)");
   if (type == "int") {
     int64_t n = 0;
-    const char* begin = v.data() + (!v.empty() && v[0] == '+' ? 1 : 0);
-    const auto [end, ec] = std::from_chars(begin, v.data() + v.size(), n);
-    if (v.empty() || ec != std::errc() || end != v.data() + v.size())
+    const std::string_view digits = Unsigned(v);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
       Bad(text, "int: takes a whole number from -9223372036854775808 to 9223372036854775807");
     return Variant(n);
   }
   if (type == "real") {
     double x = 0;
-    const char* begin = v.data() + (!v.empty() && v[0] == '+' ? 1 : 0);
-    const auto [end, ec] = std::from_chars(begin, v.data() + v.size(), x);
-    if (v.empty() || ec != std::errc() || end != v.data() + v.size())
+    const std::string_view digits = Unsigned(v);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), x);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
       Bad(text, "real: takes a number such as 2.5 or -1e-3");
     return Variant(x);
   }

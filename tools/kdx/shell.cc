@@ -516,13 +516,13 @@ class Shell {
   }
 
   void Statement(const std::string& sql) {
+    // Values of .bind are for this statement alone, whatever becomes of it.
+    const Params params = std::move(bound_);
+    bound_.clear();
     if (data_.empty()) {
       std::cerr << "No data name: start with `kdx shell DATA` or type .use DATA\n";
       return Fail(kExitUsage);
     }
-    // Values of .bind are for this statement alone, whatever becomes of it.
-    const Params params = std::move(bound_);
-    bound_.clear();
     const std::vector<std::string> words = SqlWords(sql);
     if (const TxWord word = TxWordOf(words); word != TxWord::kNone) {
       if (!params.empty()) {
