@@ -1209,10 +1209,10 @@ class BackendTest(unittest.TestCase):
         self.assertIn("Parameter value $1 of 1 is given, but the statement does not use it", err)
 
         # A value that does not parse is a usage error: nothing is sent.
-        for bad in ("int:x", "int:", "int:99999999999999999999", "real:1,5", "bool:maybe",
-                    "date:2024-02-30", "date:2024-05-01 10:00:00", "datetime:2024-05-01 24:00:00",
-                    "datetime:2024-05-01 10:00:00.1234567", "decimal:1e5", "decimal:.", "int:+-5",
-                    "hex:0g", "hex:abc", "null:x"):
+        for bad in ("int:x", "int:", "int:+-5", "int:99999999999999999999", "real:1,5",
+                    "bool:maybe", "date:2024-02-30", "date:2024-05-01 10:00:00",
+                    "datetime:2024-05-01 24:00:00", "datetime:2024-05-01 10:00:00.1234567",
+                    "decimal:1e5", "decimal:.", "hex:0g", "hex:abc", "null:x"):
             with self.subTest(bad):
                 rc, out, err = self.kdx("exec", "db", "DELETE FROM par_t WHERE id = $1",
                                         "--param", bad)
