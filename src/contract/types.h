@@ -1,5 +1,5 @@
-// The contract's structure and arrays: kdxQueryFuncs, BlobPointerArray and TDAStringArray,
-// on a small complex-type base. Each object is used by one call at a time.
+// The contract's structures and arrays: kdxQueryFuncs, BlobPointerArray, TDAStringArray and
+// VariantArray, on a small complex-type base. Each object is used by one call at a time.
 #ifndef KDX_CONTRACT_TYPES_H_
 #define KDX_CONTRACT_TYPES_H_
 
@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "kdx/variant.h"
 
 namespace kdx::contract {
 
@@ -83,6 +85,14 @@ class TROArray : public TROComplexType {
 class BlobPointerArray final : public TROArray<int32_t> {
  public:
   const char* ClassName() const override { return "BlobPointerArray"; }
+};
+
+// Typed parameter values (the KDXParams interface's VariantArray) as a data call's
+// parameter: a list with no nil form, travelling as a count and its Variants.
+class VariantArray final : public TROComplexType {
+ public:
+  const char* ClassName() const override { return "VariantArray"; }
+  std::vector<kdx::Variant> Items;
 };
 
 // Array of String.

@@ -32,7 +32,8 @@ bool IsInput(TRODataParamFlag f) {
 }
 
 constexpr contract::CT kStructureTypes[] = {
-    contract::CT::kdxQueryFuncs, contract::CT::TDAStringArray, contract::CT::BlobPointerArray};
+    contract::CT::kdxQueryFuncs, contract::CT::TDAStringArray, contract::CT::BlobPointerArray,
+    contract::CT::VariantArray};
 
 // The contract type a structure parameter travels as.
 contract::CT UserDefinedType(const TDARemoteRequestParam& p) {
@@ -56,6 +57,7 @@ TRODataType DataTypeOf(contract::CT type, std::string& type_name) {
     case contract::CT::kdxQueryFuncs:
     case contract::CT::TDAStringArray:
     case contract::CT::BlobPointerArray:
+    case contract::CT::VariantArray:
       type_name = contract::TypeName(type);
       return TRODataType::rtUserDefined;
     default:
@@ -124,6 +126,12 @@ void WriteParam(wire::Writer& w, const TDARemoteRequestParam& p) {
           auto* a = dynamic_cast<const contract::TDAStringArray*>(object);
           if (object && !a) WrongKind(p.Name(), "a TDAStringArray");
           Traits<CT::TDAStringArray>::Write(w, a);
+          return;
+        }
+        case CT::VariantArray: {
+          auto* a = dynamic_cast<const contract::VariantArray*>(object);
+          if (object && !a) WrongKind(p.Name(), "a VariantArray");
+          Traits<CT::VariantArray>::Write(w, a ? a->Items : std::vector<kdx::Variant>());
           return;
         }
         default: {
@@ -280,13 +288,25 @@ std::unique_ptr<TDARemoteDataAdapter> TDARemoteDataAdapter::Create(FetchPathKind
                                                                    TDABINAdapter* data_streamer) {
   auto a = std::make_unique<TDARemoteDataAdapter>(remote_service, data_streamer);
   TDARemoteRequest& call = a->GetDataCall;
-  call.MethodName = kind == FetchPathKind::Plain      ? "GetDataAndSchema"
-                    : kind == FetchPathKind::Extended ? "GetDataAndSchemaEx"
-                                                      : "TxGetDataAndSchema";
+  const char* interface_name = contract::kServiceName;
+  switch (kind) {
+    case FetchPathKind::Plain: call.MethodName = "GetDataAndSchema"; break;
+    case FetchPathKind::Extended: call.MethodName = "GetDataAndSchemaEx"; break;
+    case FetchPathKind::Transaction:
+      call.MethodName = "TxGetDataAndSchema";
+      interface_name = contract::kTransactionServiceName;
+      break;
+    case FetchPathKind::Params:
+      call.MethodName = "GetDataAndSchemaParams";
+      interface_name = contract::kParamServiceName;
+      break;
+    case FetchPathKind::TxParams:
+      call.MethodName = "TxGetDataAndSchemaParams";
+      interface_name = contract::kParamServiceName;
+      break;
+  }
   call.Default = false;
-  call.Params = ParamsOf(kind == FetchPathKind::Transaction ? contract::kTransactionServiceName
-                                                            : contract::kServiceName,
-                         call.MethodName);
+  call.Params = ParamsOf(interface_name, call.MethodName);
   call.IncomingDataParameter = "Result";
   call.OutgoingTableNamesParameter = "DatasetName";
   call.OutgoingParamsParameter = "Params";

@@ -112,10 +112,12 @@ class TDARemoteRequest {
   void ClearParams() noexcept;
 };
 
-// Which of the two fetch paths an adapter serves.
+// Which fetch path an adapter serves.
 // Transaction: TxGetDataAndSchema of the transaction interface (the remote service names
-// contract::kTransactionServiceName).
-enum class FetchPathKind : uint8_t { Plain, Extended, Transaction };
+// contract::kTransactionServiceName). Params and TxParams: GetDataAndSchemaParams and
+// TxGetDataAndSchemaParams of the parameter interface (contract::kParamServiceName), whose
+// "vParams" takes a contract::VariantArray.
+enum class FetchPathKind : uint8_t { Plain, Extended, Transaction, Params, TxParams };
 
 class TDARemoteDataAdapter {
  public:

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "client/dataset_routines.h"
+#include "client/param_routines.h"
 #include "exports/session_internal.h"
 #include "kdx/KDXServiceIF.h"
 
@@ -27,6 +28,11 @@ bool Session::GetDatasetEx(const std::string& data_name, const std::string& sql,
                               authority_id, db_type, definitions, dataset);
 }
 
+bool Session::GetDataset(const std::string& data_name, const std::string& sql, const Params& params,
+                         ClientDataSet& dataset) {
+  return client::FetchWithParams(exports::RequireModule(*this), {data_name}, sql, params, dataset);
+}
+
 std::string Session::ReadTextBlob(const std::string& data_name, const std::string& table_name,
                                   const std::string& ref_field, const std::string& ref_value,
                                   const std::string& content_field) {
@@ -36,6 +42,11 @@ std::string Session::ReadTextBlob(const std::string& data_name, const std::strin
 
 bool GetDataset(const std::string& data_name, const std::string& sql, ClientDataSet& dataset) {
   return exports::LibrarySession().GetDataset(data_name, sql, dataset);
+}
+
+bool GetDataset(const std::string& data_name, const std::string& sql, const Params& params,
+                ClientDataSet& dataset) {
+  return exports::LibrarySession().GetDataset(data_name, sql, params, dataset);
 }
 
 bool GetLimitedDataset(const std::string& data_name, const std::string& sql, ClientDataSet& dataset,

@@ -4,6 +4,7 @@
 // library-wide session.
 #include <string>
 
+#include "client/param_routines.h"
 #include "client/statement_routines.h"
 #include "exports/session_internal.h"
 #include "kdx/KDXServiceIF.h"
@@ -18,6 +19,13 @@ bool Session::ExecSQL(const std::string& data_name, const std::string& sql) {
 
 int32_t Session::ExecSQLRowCount(const std::string& data_name, const std::string& sql) {
   return client::ExecSQLRowCount(RequireModule(*this), data_name, sql);
+}
+
+int32_t Session::ExecSQLRowCount(const std::string& data_name, const std::string& sql,
+                                 const Params& params) {
+  // The service answers the count as an Integer.
+  return static_cast<int32_t>(
+      client::ExecWithParams(RequireModule(*this), {data_name}, sql, params));
 }
 
 bool Session::ExecSQLEx(const std::string& data_name, const std::string& sql,
@@ -61,6 +69,11 @@ bool ExecSQL(const std::string& data_name, const std::string& sql) {
 
 int32_t ExecSQLRowCount(const std::string& data_name, const std::string& sql) {
   return exports::LibrarySession().ExecSQLRowCount(data_name, sql);
+}
+
+int32_t ExecSQLRowCount(const std::string& data_name, const std::string& sql,
+                        const Params& params) {
+  return exports::LibrarySession().ExecSQLRowCount(data_name, sql, params);
 }
 
 bool ExecSQLEx(const std::string& data_name, const std::string& sql, const std::string& insert_str,

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "client/dataset_routines.h"
+#include "client/param_routines.h"
 #include "contract/KDXDataServerLib_Intf.h"
 #include "data/bin_adapter.h"
 #include "data/data_table.h"
@@ -38,7 +39,6 @@ struct TransactionAccess {
 namespace {
 
 constexpr const char* kLostClass = "EKDXTransactionLost";
-constexpr const char* kInvalidMessageClass = "EROInvalidMessage";
 constexpr const char* kNotActive = "The transaction is not active";
 
 // The channel's route for the length of one call.
@@ -110,11 +110,10 @@ Transaction Begin(Session& session, const std::string& data_name) {
     id = proxy.BeginTransaction(data_name);
   } catch (const ServerException& e) {
     // A service without the interface answers as for any interface or method it does not
-    // know (the reference service with EROInvalidMessage, other peers with EROException).
-    const std::string& text = e.ServerMessage();
-    if ((e.ClassName() == kInvalidMessageClass || e.ClassName() == "EROException") &&
-        (text.rfind("Unknown interface", 0) == 0 || text.rfind("Unknown method", 0) == 0))
-      throw Exception("The service does not offer transactions (it answered: " + text + ")");
+    // know.
+    if (client::IsUnknownOperation(e))
+      throw Exception("The service does not offer transactions (it answered: " +
+                      e.ServerMessage() + ")");
     throw;
   }
   auto rep = std::make_unique<TransactionAccess::Rep>();
@@ -182,6 +181,29 @@ void Transaction::ReadRows(const std::string& sql, const RowBatchHandler& on_bat
     limits.rows = options.batch_rows;
     limits.bytes = static_cast<uint64_t>(options.batch_bytes);
     return path.adapter->FillBatches(path.table, limits, on_batch);
+  });
+}
+
+int64_t Transaction::ExecSQLRowCount(const std::string& sql, const Params& params) {
+  if (!rep_) throw Exception(kNotActive);
+  return Call(*rep_, [&](client::TClientDataModule& module, contract::TKDXTransactions_Proxy&) {
+    return client::ExecWithParams(module, {rep_->id, true}, sql, params);
+  });
+}
+
+bool Transaction::GetDataset(const std::string& sql, const Params& params,
+                             ClientDataSet& dataset) {
+  if (!rep_) throw Exception(kNotActive);
+  return Call(*rep_, [&](client::TClientDataModule& module, contract::TKDXTransactions_Proxy&) {
+    return client::FetchWithParams(module, {rep_->id, true}, sql, params, dataset);
+  });
+}
+
+void Transaction::ReadRows(const std::string& sql, const Params& params,
+                           const RowBatchHandler& on_batch, const RowReadOptions& options) {
+  if (!rep_) throw Exception(kNotActive);
+  Call(*rep_, [&](client::TClientDataModule& module, contract::TKDXTransactions_Proxy&) {
+    return client::ReadRowsWithParams(module, {rep_->id, true}, sql, params, on_batch, options);
   });
 }
 

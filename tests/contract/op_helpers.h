@@ -64,6 +64,9 @@ inline AnyValue Sample(CT type, int seed) {
       a->Add(-1);
       return a;
     }
+    case CT::VariantArray:
+      return std::vector<kdx::Variant>{kdx::Variant(int64_t{seed}), kdx::Variant("p-" + s),
+                                       kdx::Variant::Null()};
   }
   return std::monostate{};
 }
@@ -89,6 +92,8 @@ inline AnyValue Empty(CT type) {
       return std::unique_ptr<kdxQueryFuncs>();
     case CT::BlobPointerArray:
       return std::unique_ptr<BlobPointerArray>();
+    case CT::VariantArray:
+      return std::vector<kdx::Variant>();
     case CT::None:
       break;
   }

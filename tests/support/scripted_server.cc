@@ -58,6 +58,10 @@ std::string Printable(const AnyValue& v) {
           std::vector<std::string> items;
           for (int32_t i : x->ToVector()) items.push_back(std::to_string(i));
           return Join(items);
+        } else if constexpr (std::is_same_v<T, std::vector<kdx::Variant>>) {
+          std::vector<std::string> items;
+          for (const kdx::Variant& i : x) items.push_back(i.IsNull() ? "<null>" : i.ToString());
+          return Join(items);
         } else {
           static_assert(std::is_same_v<T, std::unique_ptr<contract::kdxQueryFuncs>>);
           if (!x) return "<null>";

@@ -468,6 +468,12 @@ Json ReadValue(wire::Reader& r, CT type, const std::string& name) {
       return StringArrayToJson(std::get<std::unique_ptr<contract::TDAStringArray>>(v).get());
     case CT::BlobPointerArray:
       return BlobPointerArrayToJson(std::get<std::unique_ptr<contract::BlobPointerArray>>(v).get());
+    case CT::VariantArray: {
+      Json out = Json::array();
+      for (const kdx::Variant& x : std::get<std::vector<kdx::Variant>>(v))
+        out.push_back(VariantToJson(x));
+      return out;
+    }
     case CT::kdxQueryFuncs:
       break;
   }
@@ -505,6 +511,14 @@ void WriteValue(wire::Writer& w, CT type, const Json& j, const std::string& wher
     case CT::BlobPointerArray:
       contract::WriteAny(w, type, JsonToBlobPointerArray(j, where));
       return;
+    case CT::VariantArray: {
+      if (!j.is_array()) Expected(where, "an array of Variants", j);
+      std::vector<kdx::Variant> values;
+      for (size_t i = 0; i < j.size(); ++i)
+        values.push_back(JsonToVariant(j[i], where + "[" + std::to_string(i) + "]"));
+      contract::WriteAny(w, type, std::move(values));
+      return;
+    }
   }
 }
 

@@ -362,6 +362,27 @@ TEST(ServerSql, NamedParametersBecomePlaceholdersOutsideQuotesAndComments) {
   } catch (const Exception& e) {
     EXPECT_STREQ(e.what(), "The statement names the parameter :zz, which has no value");
   }
+
+  // By place: the text's own $N (SQLite also ?N and ?), quotes, comments and dollar quotes
+  // left alone, every value used.
+  server::StatementParams two{{"", server::Param::Int(1)}, {"", server::Param::Text("x")}};
+  two.positional = true;
+  const std::vector<Case> by_place = {
+      {"select $2, $1, $1 -- $3\n, '$3', x$1", server::Dialect::PostgreSQL,
+       "select $2, $1, $1 -- $3\n, '$3', x$1", 2},
+      {"select $$ $3 $$, $1::int, $2", server::Dialect::PostgreSQL,
+       "select $$ $3 $$, $1::int, $2", 2},
+      {"select ?, ?, ?1, $2, [?3], '?'", server::Dialect::SQLite,
+       "select ?1, ?2, ?1, ?2, [?3], '?'", 2},
+  };
+  for (const auto& c : by_place) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(server::BindParams(c.sql, two, c.dialect, ordered), c.out);
+    EXPECT_EQ(ordered.size(), c.bound);
+  }
+  EXPECT_EQ(server::BindParams("select $1, $2", two, server::Dialect::PostgreSQL, ordered),
+            "select $1, $2");
+  EXPECT_EQ(ordered[1]->s, "x");
   EXPECT_EQ(server::QuoteIdentifier("we\"ird"), "\"we\"\"ird\"");
   EXPECT_EQ(server::ParseTimestampMicros("1970-01-02 00:00:01.5"), 86401500000);
   EXPECT_EQ(server::ParseTimestampMicros("1970-01-01 01:00:00+01"), 0);

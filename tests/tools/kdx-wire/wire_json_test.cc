@@ -81,6 +81,12 @@ AnyValue Sample(CT type, int set) {
       }
       return a;
     }
+    case CT::VariantArray:
+      if (set == 0) return std::vector<Variant>{Variant(int64_t{5}), Variant("O'Brien"), Variant::Null()};
+      if (set == 1)
+        return std::vector<Variant>{Variant::DateTime(-1), Variant::Bytes(std::string("\0\xff", 2)),
+                                    Variant::Decimal("-0.50"), Variant(true)};
+      return std::vector<Variant>{};
   }
   return std::monostate{};
 }
@@ -145,12 +151,15 @@ void ExpectRoundTrip(const std::string& bytes) {
 }
 
 TEST(WireJson, EveryOperationRoundTripsExactly) {
-  // The 28 operations, and those of the transaction interface (read by their interface name).
+  // The 28 operations, and those of the transaction and parameter interfaces (read by their
+  // interface name).
   std::vector<std::pair<std::string_view, const OperationInfo*>> ops;
   for (const OperationInfo& op : kdx::contract::kOperations)
     ops.emplace_back(kdx::contract::kServiceName, &op);
   for (const OperationInfo& op : kdx::contract::kTransactionOperations)
     ops.emplace_back(kdx::contract::kTransactionServiceName, &op);
+  for (const OperationInfo& op : kdx::contract::kParamOperations)
+    ops.emplace_back(kdx::contract::kParamServiceName, &op);
   for (const auto& [interface_name, op_ptr] : ops) {
     const OperationInfo& op = *op_ptr;
     for (MessageKind kind : {MessageKind::Request, MessageKind::Response}) {
