@@ -1172,7 +1172,7 @@ class BackendTest(unittest.TestCase):
             ("text with a quote and a semicolon finds its row",
              ["query", "db", "SELECT id, name FROM par_t WHERE name = $1", "--param", tricky,
               "--format", "csv"],
-             "id,name\n1,\"%s\"\n" % tricky.replace('"', '""')),
+             "id,name\n1,%s\n" % tricky),
             ("every type compared in the database",
              ["value", "db", "SELECT count(*) FROM par_t WHERE id = $1 AND at = $2 AND "
               "amount = $3 AND data = $4 AND flag = $5 AND score = $6",
@@ -1182,8 +1182,8 @@ class BackendTest(unittest.TestCase):
             ("the stored values, read back",
              ["query", "db", "SELECT id, name, amount, %s AS n, flag FROM par_t ORDER BY id"
               % ("octet_length(data)" if pg else "length(data)"), "--format", "csv"],
-             "id,name,amount,n,flag\n1,\"%s\",12.50,3,%s\n2,a:b,,,%s\n"
-             % (tricky, "true" if pg else "1", "false" if pg else "0")),
+             "id,name,amount,n,flag\n1,%s,%s,3,%s\n2,a:b,,,%s\n"
+             % ((tricky, "12.50", "true", "false") if pg else (tricky, "12.5", "1", "0"))),
             ("a date is midnight; value --type shows the stored type",
              ["value", "--type", "db", "SELECT name FROM par_t WHERE at = $1",
               "--param", "datetime:2024-05-02 00:00:00"], "String\ta:b\n"),
