@@ -1184,6 +1184,15 @@ class BackendTest(unittest.TestCase):
               % ("octet_length(data)" if pg else "length(data)"), "--format", "csv"],
              "id,name,amount,n,flag\n1,%s,%s,3,%s\n2,a:b,,,%s\n"
              % ((tricky, "12.50", "true", "false") if pg else (tricky, "12.5", "1", "0"))),
+            # kdx's own date arithmetic, read back as the database shows the value bound.
+            ("a date and time with a fraction",
+             ["value", "--type", "db", "SELECT $1", "--param", "datetime:2024-05-01 12:34:56.25"],
+             "DateTime\t2024-05-01 12:34:56.250000\n" if pg
+             else "String\t2024-05-01 12:34:56.25\n"),
+            ("a date before 1970", ["value", "db", "SELECT $1", "--param", "date:1969-12-31"],
+             "1969-12-31 00:00:00\n"),
+            ("a leap day", ["value", "db", "SELECT $1", "--param", "datetime:2024-02-29T23:59:59"],
+             "2024-02-29 23:59:59\n"),
             ("a date is midnight; value --type shows the stored type",
              ["value", "--type", "db", "SELECT name FROM par_t WHERE at = $1",
               "--param", "datetime:2024-05-02 00:00:00"], "String\ta:b\n"),
