@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "output.h"
+
 namespace kdx::cli {
 namespace {
 
@@ -16,7 +18,8 @@ std::string Lower(std::string_view s) {
 }
 
 [[noreturn]] void Bad(const std::string& text, const char* expected) {
-  throw ParamError("Invalid parameter value \"" + text + "\": " + expected);
+  // The value is shown as typed, less what could steer a terminal.
+  throw ParamError("Invalid parameter value \"" + Printable(text) + "\": " + expected);
 }
 
 // Exactly `n` decimal digits at `at` of `s` into `out`.

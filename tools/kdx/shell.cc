@@ -711,7 +711,7 @@ class Shell {
       for (const std::string& word : SplitWords(rest)) params.push_back(ParseParam(word));
       bound_ = std::move(params);
     } catch (const ParamError& e) {
-      std::cerr << Where() << Printable(e.what()) << "; nothing is bound\n";
+      std::cerr << Where() << e.what() << "; nothing is bound\n";
       Fail(kExitUsage);
     }
   }

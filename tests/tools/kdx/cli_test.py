@@ -1227,6 +1227,11 @@ class BackendTest(unittest.TestCase):
                                         "--param", bad)
                 self.assertEqual((rc, out), (EXIT_USAGE, ""), err)
                 self.assertIn('Invalid parameter value "%s"' % bad, err)
+        # The value is shown as typed, less what could steer a terminal.
+        rc, out, err = self.kdx("exec", "db", "SELECT 1", "--param", "int:\x1b[2J")
+        self.assertEqual(rc, EXIT_USAGE)
+        self.assertIn('Invalid parameter value "int:\\x1b[2J"', err)
+        self.assertNotIn("\x1b", err)
         self.assertEqual(self.kdx("value", "db", "SELECT count(*) FROM par_t"), (EXIT_OK, "2\n", ""))
 
     def test_shell_bind(self):
