@@ -16,8 +16,8 @@
  * variant text) belong to their handle and stay valid until the handle is changed or
  * freed.
  *
- * Handles (kdx_dataset, kdx_string_list, kdx_variant, kdx_session) are created by the host with the
- * *_create functions, passed to the operations, read with the accessors and released with
+ * Handles (kdx_dataset, kdx_string_list, kdx_variant, kdx_params, kdx_session) are created by the
+ * host with the *_create and *_new functions, passed to the operations, read with the accessors and released with
  * the *_free functions (which accept NULL).
  *
  * Thread safety: as for the C++ free functions, the operations are called from one thread
@@ -85,6 +85,7 @@ typedef enum kdx_variant_type {
 typedef struct kdx_dataset kdx_dataset;
 typedef struct kdx_string_list kdx_string_list;
 typedef struct kdx_variant kdx_variant;
+typedef struct kdx_params kdx_params;
 typedef struct kdx_session kdx_session;
 
 /* ---- Errors and library information ---------------------------------------------- */
@@ -175,6 +176,40 @@ KDX_EXPORT int kdx_variant_to_int64(const kdx_variant* variant, int64_t* value);
 KDX_EXPORT int kdx_variant_to_double(const kdx_variant* variant, double* value);
 KDX_EXPORT int kdx_variant_to_bool(const kdx_variant* variant, int* value);
 
+/* ---- Typed parameter values (kdx::Params) -------------------------------------------- *
+ * A list of values for the *Params operations, which the service binds to $1, $2, ... of
+ * the statement in the order they were added (on SQLite also to ? and ?N), never splicing
+ * them into its text. Each value keeps its type and binds as the database's own type of it
+ * (docs/typed-parameters.md): null; bool (SQLite 0/1); int64 (PostgreSQL int8); double
+ * (float8); text (sent untyped to PostgreSQL, which reads it as it reads a quoted literal,
+ * so '2024-05-01' fits a date column); bytes (bytea, blob); a date and time (timestamp;
+ * SQLite text "YYYY-MM-DD HH:MM:SS[.ffffff]"); a decimal given as text (numeric; the
+ * service refuses text that is not a number). The list is only read by the operations, so
+ * one list may serve several calls. A NULL list is KDX_ERROR_ARGUMENT. */
+KDX_EXPORT int kdx_params_new(kdx_params** params);
+KDX_EXPORT void kdx_params_free(kdx_params* params);
+/* The number of values added; 0 for NULL. */
+KDX_EXPORT size_t kdx_params_count(const kdx_params* params);
+/* Removes every value; NULL is ignored. */
+KDX_EXPORT void kdx_params_clear(kdx_params* params);
+KDX_EXPORT int kdx_params_add_null(kdx_params* params);
+/* Any nonzero `value` is true. */
+KDX_EXPORT int kdx_params_add_bool(kdx_params* params, int value);
+KDX_EXPORT int kdx_params_add_int64(kdx_params* params, int64_t value);
+KDX_EXPORT int kdx_params_add_double(kdx_params* params, double value);
+/* NUL-terminated UTF-8 text; NULL is KDX_ERROR_ARGUMENT (use kdx_params_add_null). */
+KDX_EXPORT int kdx_params_add_text(kdx_params* params, const char* text);
+/* `length` bytes from `data` (copied; may hold NUL bytes). `data` may be NULL only when
+ * `length` is 0. */
+KDX_EXPORT int kdx_params_add_bytes(kdx_params* params, const void* data, size_t length);
+/* A date and time without a zone: microseconds since 1970-01-01 00:00:00 (negative before
+ * it), as kdx::Variant::DateTime. */
+KDX_EXPORT int kdx_params_add_datetime(kdx_params* params, int64_t micros_since_epoch);
+/* An exact decimal as text, e.g. "-12.3400"; the service checks it. */
+KDX_EXPORT int kdx_params_add_decimal(kdx_params* params, const char* text);
+/* A copy of `value` with its type (any kdx_variant_type; Empty binds as null). */
+KDX_EXPORT int kdx_params_add_variant(kdx_params* params, const kdx_variant* value);
+
 /* ---- Datasets ---------------------------------------------------------------------- */
 
 /* A new, closed dataset without fields. The fetch operations close, redefine, fill and
@@ -219,11 +254,21 @@ KDX_EXPORT int kdx_GetDatasetEx(const char* data_name, const char* sql, const ch
                                 int32_t authority_id, int32_t db_type,
                                 const kdx_string_list* definitions, kdx_dataset* dataset,
                                 int* has_rows);
+/* kdx_GetDataset with `params` bound by the service to $1, $2, ... of `sql`. A value the
+ * statement lacks or does not use is KDX_ERROR_SERVER with the service's text ("The
+ * statement refers to $3, but 2 parameter value(s) were given"); a service without typed
+ * parameters gives KDX_ERROR "The service does not offer typed parameters (...)". */
+KDX_EXPORT int kdx_GetDatasetParams(const char* data_name, const char* sql,
+                                    const kdx_params* params, kdx_dataset* dataset,
+                                    int* has_rows);
 
 /* SQL execution, scalars, table creation */
 KDX_EXPORT int kdx_ExecSQL(const char* data_name, const char* sql, int* result);
 /* The service's row count of the statement in *rows (kdx::ExecSQLRowCount). */
 KDX_EXPORT int kdx_ExecSQLRowCount(const char* data_name, const char* sql, int32_t* rows);
+/* kdx_ExecSQLRowCount of one statement with `params` bound (as kdx_GetDatasetParams). */
+KDX_EXPORT int kdx_ExecSQLRowCountParams(const char* data_name, const char* sql,
+                                         const kdx_params* params, int32_t* rows);
 KDX_EXPORT int kdx_ExecSQLEx(const char* data_name, const char* sql, const char* insert_str,
                              const char* authority_name, int32_t authority_id, int32_t db_type,
                              const kdx_string_list* definitions, int* result);
@@ -303,6 +348,11 @@ typedef int (*kdx_row_batch_fn)(void* context, kdx_dataset* batch);
 KDX_EXPORT int kdx_read_rows(const char* data_name, const char* sql, int32_t max_rows,
                              int32_t batch_rows, int64_t batch_bytes, kdx_row_batch_fn on_batch,
                              void* context, int64_t* rows);
+/* kdx_read_rows with `params` bound (as kdx_GetDatasetParams). */
+KDX_EXPORT int kdx_read_rows_params(const char* data_name, const char* sql,
+                                    const kdx_params* params, int32_t max_rows,
+                                    int32_t batch_rows, int64_t batch_bytes,
+                                    kdx_row_batch_fn on_batch, void* context, int64_t* rows);
 
 /* ---- Cancel -------------------------------------------------------------------------- *
  * From any thread while another thread is inside a call of the session (not from a signal
@@ -417,6 +467,17 @@ KDX_EXPORT int kdx_session_BespokeDataCancel(kdx_session* session, int32_t id);
 KDX_EXPORT int kdx_session_read_rows(kdx_session* session, const char* data_name, const char* sql,
                                      int32_t max_rows, int32_t batch_rows, int64_t batch_bytes,
                                      kdx_row_batch_fn on_batch, void* context, int64_t* rows);
+KDX_EXPORT int kdx_session_GetDatasetParams(kdx_session* session, const char* data_name,
+                                            const char* sql, const kdx_params* params,
+                                            kdx_dataset* dataset, int* has_rows);
+KDX_EXPORT int kdx_session_ExecSQLRowCountParams(kdx_session* session, const char* data_name,
+                                                 const char* sql, const kdx_params* params,
+                                                 int32_t* rows);
+KDX_EXPORT int kdx_session_read_rows_params(kdx_session* session, const char* data_name,
+                                            const char* sql, const kdx_params* params,
+                                            int32_t max_rows, int32_t batch_rows,
+                                            int64_t batch_bytes, kdx_row_batch_fn on_batch,
+                                            void* context, int64_t* rows);
 
 /* ---- Transactions across calls (kdx/transaction.h) -------------------------------- *
  * kdx_begin_transaction opens a transaction on a data name through the library-wide
@@ -440,6 +501,13 @@ KDX_EXPORT int kdx_tx_exec_sql_row_count(kdx_transaction* transaction, const cha
                                          int64_t* rows);
 KDX_EXPORT int kdx_tx_get_dataset(kdx_transaction* transaction, const char* sql,
                                   kdx_dataset* dataset, int* has_rows);
+/* The same two with `params` bound by the service (as kdx_GetDatasetParams); `sql` is one
+ * statement. */
+KDX_EXPORT int kdx_tx_exec_sql_row_count_params(kdx_transaction* transaction, const char* sql,
+                                                const kdx_params* params, int64_t* rows);
+KDX_EXPORT int kdx_tx_get_dataset_params(kdx_transaction* transaction, const char* sql,
+                                         const kdx_params* params, kdx_dataset* dataset,
+                                         int* has_rows);
 KDX_EXPORT int kdx_tx_commit(kdx_transaction* transaction);
 KDX_EXPORT int kdx_tx_rollback(kdx_transaction* transaction);
 /* 1 until commit, rollback or loss; 0 for NULL. */

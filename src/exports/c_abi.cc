@@ -285,24 +285,36 @@ kdx::Session& S(SessionRef r) {
 
 // The C callback of kdx_read_rows over the C++ handler: the batch is lent as a kdx_dataset
 // that points at the library's dataset (no copy).
-int64_t ReadRowsOn(kdx::Session& session, const char* data_name, const char* sql, int32_t max_rows,
-                   int32_t batch_rows, int64_t batch_bytes, kdx_row_batch_fn on_batch,
-                   void* context) {
+// `params` null: the statement without parameter values (kdx_read_rows).
+int64_t ReadRowsOn(kdx::Session& session, const char* data_name, const char* sql,
+                   const kdx::Params* params, int32_t max_rows, int32_t batch_rows,
+                   int64_t batch_bytes, kdx_row_batch_fn on_batch, void* context) {
   if (!on_batch) throw ArgumentError{"Argument 'on_batch' is NULL"};
   kdx::RowReadOptions options;
   options.max_rows = max_rows;
   if (batch_rows != 0) options.batch_rows = batch_rows;
   if (batch_bytes != 0) options.batch_bytes = batch_bytes;
   kdx_dataset lent;
-  return kdx::ReadRows(
-      session, Text(data_name, "data_name"), Text(sql, "sql"),
-      [&](kdx::ClientDataSet& batch) {
-        lent.view = &batch;
-        const int stop = on_batch(context, &lent);
-        lent.view = &lent.owned;
-        return stop == 0;
-      },
-      options);
+  const auto handler = [&](kdx::ClientDataSet& batch) {
+    lent.view = &batch;
+    const int stop = on_batch(context, &lent);
+    lent.view = &lent.owned;
+    return stop == 0;
+  };
+  const std::string name = Text(data_name, "data_name");
+  const std::string text = Text(sql, "sql");
+  if (params) return kdx::ReadRows(session, name, text, *params, handler, options);
+  return kdx::ReadRows(session, name, text, handler, options);
+}
+
+// Appends the value `make` gives to a kdx_params; the list is checked first, so that a
+// NULL list is the error reported even when the value is bad too.
+template <typename F>
+int Add(kdx_params* params, F&& make) {
+  return Guard([&] {
+    kdx::Params& values = Required(params, "params").values;
+    values.push_back(make());
+  });
 }
 
 }  // namespace
@@ -477,6 +489,63 @@ int kdx_variant_to_bool(const kdx_variant* variant, int* value) {
   return Guard([&] { Put(value, Required(variant, "variant").value.ToBool() ? 1 : 0); });
 }
 
+// ---- Typed parameter values -----------------------------------------------------------
+
+int kdx_params_new(kdx_params** params) {
+  return Guard([&] {
+    Required(params, "params") = nullptr;
+    *params = new kdx_params();
+  });
+}
+
+void kdx_params_free(kdx_params* params) { delete params; }
+
+size_t kdx_params_count(const kdx_params* params) { return params ? params->values.size() : 0; }
+
+void kdx_params_clear(kdx_params* params) {
+  if (params) params->values.clear();
+}
+
+int kdx_params_add_null(kdx_params* params) {
+  return Add(params, [] { return kdx::Variant::Null(); });
+}
+
+int kdx_params_add_bool(kdx_params* params, int value) {
+  return Add(params, [&] { return kdx::Variant(value != 0); });
+}
+
+int kdx_params_add_int64(kdx_params* params, int64_t value) {
+  return Add(params, [&] { return kdx::Variant(value); });
+}
+
+int kdx_params_add_double(kdx_params* params, double value) {
+  return Add(params, [&] { return kdx::Variant(value); });
+}
+
+int kdx_params_add_text(kdx_params* params, const char* text) {
+  return Add(params, [&] { return kdx::Variant(Text(text, "text")); });
+}
+
+int kdx_params_add_bytes(kdx_params* params, const void* data, size_t length) {
+  return Add(params, [&] {
+    if (!data && length != 0) throw ArgumentError{"Argument 'data' is NULL"};
+    return kdx::Variant::Bytes(length ? std::string(static_cast<const char*>(data), length)
+                                      : std::string());
+  });
+}
+
+int kdx_params_add_datetime(kdx_params* params, int64_t micros_since_epoch) {
+  return Add(params, [&] { return kdx::Variant::DateTime(micros_since_epoch); });
+}
+
+int kdx_params_add_decimal(kdx_params* params, const char* text) {
+  return Add(params, [&] { return kdx::Variant::Decimal(Text(text, "text")); });
+}
+
+int kdx_params_add_variant(kdx_params* params, const kdx_variant* value) {
+  return Add(params, [&] { return Required(value, "value").value; });
+}
+
 // ---- Datasets -------------------------------------------------------------------------
 
 int kdx_dataset_create(kdx_dataset** dataset) {
@@ -608,6 +677,19 @@ KDX_OPERATION(GetDatasetEx,
   });
 }
 
+KDX_OPERATION(GetDatasetParams,
+              (const char* data_name, const char* sql, const kdx_params* params,
+               kdx_dataset* dataset, int* has_rows),
+              (data_name, sql, params, dataset, has_rows)) {
+  return Guard([&] {
+    kdx::Session& session = S(target);
+    const kdx::Params& values = ParamsOf(params);
+    kdx::ClientDataSet& ds = Required(dataset, "dataset").Get();
+    Put(has_rows,
+        session.GetDataset(Text(data_name, "data_name"), Text(sql, "sql"), values, ds) ? 1 : 0);
+  });
+}
+
 // ---- SQL execution, scalars, table creation -------------------------------------------
 
 KDX_OPERATION(ExecSQL, (const char* data_name, const char* sql, int* result),
@@ -621,6 +703,16 @@ KDX_OPERATION(ExecSQLRowCount, (const char* data_name, const char* sql, int32_t*
               (data_name, sql, rows)) {
   return Guard([&] {
     Put(rows, S(target).ExecSQLRowCount(Text(data_name, "data_name"), Text(sql, "sql")));
+  });
+}
+
+KDX_OPERATION(ExecSQLRowCountParams,
+              (const char* data_name, const char* sql, const kdx_params* params, int32_t* rows),
+              (data_name, sql, params, rows)) {
+  return Guard([&] {
+    kdx::Session& session = S(target);
+    const kdx::Params& values = ParamsOf(params);
+    Put(rows, session.ExecSQLRowCount(Text(data_name, "data_name"), Text(sql, "sql"), values));
   });
 }
 
@@ -907,8 +999,22 @@ KDX_OPERATION(read_rows,
                int64_t batch_bytes, kdx_row_batch_fn on_batch, void* context, int64_t* rows),
               (data_name, sql, max_rows, batch_rows, batch_bytes, on_batch, context, rows)) {
   return Guard([&] {
-    Put(rows, ReadRowsOn(S(target), data_name, sql, max_rows, batch_rows, batch_bytes, on_batch,
-                         context));
+    Put(rows, ReadRowsOn(S(target), data_name, sql, nullptr, max_rows, batch_rows, batch_bytes,
+                         on_batch, context));
+  });
+}
+
+KDX_OPERATION(read_rows_params,
+              (const char* data_name, const char* sql, const kdx_params* params, int32_t max_rows,
+               int32_t batch_rows, int64_t batch_bytes, kdx_row_batch_fn on_batch, void* context,
+               int64_t* rows),
+              (data_name, sql, params, max_rows, batch_rows, batch_bytes, on_batch, context,
+               rows)) {
+  return Guard([&] {
+    kdx::Session& session = S(target);
+    const kdx::Params& values = ParamsOf(params);
+    Put(rows, ReadRowsOn(session, data_name, sql, &values, max_rows, batch_rows, batch_bytes,
+                         on_batch, context));
   });
 }
 

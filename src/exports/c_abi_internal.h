@@ -26,6 +26,10 @@ struct kdx_variant {
   std::string text;  // the last text handed out by kdx_variant_text
 };
 
+struct kdx_params {
+  kdx::Params values;
+};
+
 struct kdx_session {
   kdx::Session session;
 };
@@ -74,6 +78,11 @@ template <typename T>
 T& Required(T* handle, const char* name) {
   if (!handle) throw ArgumentError{std::string("Argument '") + name + "' is NULL"};
   return *handle;
+}
+
+// The values of a required parameter list; NULL is an argument error.
+inline const kdx::Params& ParamsOf(const kdx_params* params) {
+  return Required(params, "params").values;
 }
 
 }  // namespace kdx::cabi

@@ -86,6 +86,26 @@ int kdx_tx_get_dataset(kdx_transaction* transaction, const char* sql, kdx_datase
   });
 }
 
+int kdx_tx_exec_sql_row_count_params(kdx_transaction* transaction, const char* sql,
+                                     const kdx_params* params, int64_t* rows) {
+  return TxGuard([&] {
+    kdx::Transaction& tx = Required(transaction, "transaction").tx;
+    const int64_t n = tx.ExecSQLRowCount(Text(sql, "sql"), kdx::cabi::ParamsOf(params));
+    if (rows) *rows = n;
+  });
+}
+
+int kdx_tx_get_dataset_params(kdx_transaction* transaction, const char* sql,
+                              const kdx_params* params, kdx_dataset* dataset, int* has_rows) {
+  return TxGuard([&] {
+    kdx::Transaction& tx = Required(transaction, "transaction").tx;
+    const kdx::Params& values = kdx::cabi::ParamsOf(params);
+    kdx::ClientDataSet& ds = Required(dataset, "dataset").Get();
+    const bool any = tx.GetDataset(Text(sql, "sql"), values, ds);
+    if (has_rows) *has_rows = any ? 1 : 0;
+  });
+}
+
 int kdx_tx_commit(kdx_transaction* transaction) {
   return TxGuard([&] { Required(transaction, "transaction").tx.Commit(); });
 }

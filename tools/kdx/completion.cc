@@ -16,7 +16,7 @@ namespace kdx::cli {
 namespace {
 
 const char* const kDotCommands[] = {
-    ".bail",   ".changes", ".dbs",    ".describe", ".exit",  ".headers", ".help",
+    ".bail",   ".bind",    ".changes", ".dbs",    ".describe", ".exit",  ".headers", ".help",
     ".indexes", ".maxwidth", ".mode", ".nullvalue", ".once", ".output",  ".pager",
     ".procs",  ".quit",    ".read",   ".schema",   ".tables", ".timer",  ".use",
     ".views"};

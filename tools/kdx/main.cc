@@ -33,6 +33,7 @@
 #include "kdx/KDXServiceIF.h"
 #include "kdx/job_status.h"
 #include "output.h"
+#include "params.h"
 #include "progress.h"
 #include "shell.h"
 
@@ -363,12 +364,39 @@ struct Commands {
   }
 };
 
+// --param VALUE (repeatable) on `sub`: the values bound to $1, $2, ... in order. A value
+// that does not parse is a usage error before anything is sent.
+void AddParamOption(CLI::App* sub, std::vector<std::string>& texts) {
+  sub->add_option("--param", texts,
+                  "a value bound to $1, $2, ... in order: null, int:N, real:X, text:T, bool:B, "
+                  "date:YYYY-MM-DD, datetime:YYYY-MM-DD HH:MM:SS[.ffffff], decimal:D, hex:HH; "
+                  "any other text as it is")
+      ->allow_extra_args(false)
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            try {
+              ParseParam(text);
+              return "";
+            } catch (const ParamError& e) {
+              return e.what();
+            }
+          },
+          "VALUE"));
+}
+
+Params ParamsOf(const std::vector<std::string>& texts) {
+  Params params;
+  for (const std::string& text : texts) params.push_back(ParseParam(text));
+  return params;
+}
+
 // connect, query, exec, test, value.
 void AddStatementCommands(Commands& cmd) {
   struct Args {
     std::string data, sql, format = "table";
     int32_t limit = 0;
     bool typed = false, integer = false;
+    std::vector<std::string> params;
   };
   Args& a = cmd.Keep<Args>();
   const Options& o = cmd.o;
@@ -387,9 +415,11 @@ void AddStatementCommands(Commands& cmd) {
                         ->check(AtLeast(0));
   query->add_option("--format", a.format, "table, csv, json, line or markdown")
       ->check(CLI::IsMember({"table", "csv", "json", "line", "markdown"}));
+  AddParamOption(query, a.params);
   cmd.On(query, [&a, &o, limit_opt] {
     Format f = Format::kTable;
     ParseFormat(a.format, f);
+    const Params params = ParamsOf(a.params);
     ConnectOrFail(o);
     RowReadOptions options;
     if (limit_opt->count()) options.max_rows = a.limit;
@@ -398,13 +428,13 @@ void AddStatementCommands(Commands& cmd) {
         // Rows go out as their frames arrive, a batch at a time, so the output begins before
         // the answer ends and memory stays flat. Output that cannot be written stops the
         // read.
-        WriteRowsAsTheyArrive(std::cout, f, {}, a.data, a.sql, options);
+        WriteRowsAsTheyArrive(std::cout, f, {}, a.data, a.sql, params, options);
         return kExitOk;
       }
       // The table forms align columns over every row: the rows come a batch at a time too,
       // each kept only as the text of its cells, with a count of them on a terminal.
       RowCountLine count(StderrIsTerminal(o));
-      WriteAlignedAsRowsArrive(std::cout, f, {}, a.data, a.sql,
+      WriteAlignedAsRowsArrive(std::cout, f, {}, a.data, a.sql, params,
                                [&count](int64_t rows) { count.Update(rows); }, options);
     } catch (const Exception& e) {
       // A statement without result columns ran (and committed): it succeeded, as exec
@@ -418,9 +448,15 @@ void AddStatementCommands(Commands& cmd) {
   auto* exec = cmd.app.add_subcommand("exec", "execute a statement (ExecSQL)");
   exec->add_option("DATA", a.data, "data name")->required();
   exec->add_option("SQL", a.sql, "statement")->required();
+  AddParamOption(exec, a.params);
   cmd.On(exec, [&a, &o] {
+    const Params params = ParamsOf(a.params);
     ConnectOrFail(o);
-    ExecSQL(a.data, a.sql);
+    // With values: one statement, through the typed-parameter call.
+    if (params.empty())
+      ExecSQL(a.data, a.sql);
+    else
+      ExecSQLRowCount(a.data, a.sql, params);
     std::cout << "ok\n";
     return kExitOk;
   });
@@ -440,8 +476,25 @@ void AddStatementCommands(Commands& cmd) {
   value->add_option("SQL", a.sql, "query text")->required();
   value->add_flag("--type", a.typed, "print the value's type before it (TYPE<tab>VALUE)");
   value->add_flag("--integer", a.integer, "ask for an integer (GetIntegerFromSQL)");
+  AddParamOption(value, a.params);
   cmd.On(value, [&a, &o] {
+    const Params params = ParamsOf(a.params);
     ConnectOrFail(o);
+    if (!params.empty()) {
+      // No scalar call takes values: the first field of the first row of a fetch (null
+      // when there is none), as GetValueFromSQL answers.
+      ClientDataSet ds;
+      GetDataset(a.data, a.sql, params, ds);
+      ds.First();
+      const Variant v = ds.FieldCount() > 0 && !ds.Eof() ? ds.Value(0) : Variant::Null();
+      if (a.integer) {
+        std::cout << (a.typed ? "Int32\t" : "") << (v.IsNull() ? 0 : v.ToInt64()) << '\n';
+        return kExitOk;
+      }
+      if (a.typed) std::cout << VariantTypeName(v.Type()) << '\t';
+      std::cout << (v.IsNull() ? "NULL" : v.ToString()) << '\n';
+      return kExitOk;
+    }
     if (a.integer) {
       std::cout << (a.typed ? "Int32\t" : "") << GetIntegerFromSQL(a.data, a.sql) << '\n';
       return kExitOk;

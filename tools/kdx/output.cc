@@ -516,11 +516,21 @@ void RowStreamWriter::Finish() {
   if (format_ == Format::kJson) out_ << (!begun_ ? "[]\n" : records_ ? "\n]\n" : "]\n");
 }
 
+// ReadRows of `sql`, through the typed-parameter call only when there are values to bind,
+// so that a statement without them still runs on a service of before typed parameters.
+static void ReadRowsOf(const std::string& data, const std::string& sql, const Params& params,
+                       const RowBatchHandler& on_batch, const RowReadOptions& read) {
+  if (params.empty())
+    ReadRows(data, sql, on_batch, read);
+  else
+    ReadRows(data, sql, params, on_batch, read);
+}
+
 void WriteRowsAsTheyArrive(std::ostream& out, Format format, const OutputOptions& options,
-                           const std::string& data, const std::string& sql,
+                           const std::string& data, const std::string& sql, const Params& params,
                            const RowReadOptions& read) {
   RowStreamWriter writer(out, format, options);
-  ReadRows(data, sql, [&](ClientDataSet& batch) {
+  ReadRowsOf(data, sql, params, [&](ClientDataSet& batch) {
     writer.Batch(batch);
     out.flush();
     return static_cast<bool>(out);
@@ -530,12 +540,13 @@ void WriteRowsAsTheyArrive(std::ostream& out, Format format, const OutputOptions
 
 void WriteAlignedAsRowsArrive(std::ostream& out, Format format, const OutputOptions& options,
                               const std::string& data, const std::string& sql,
+                              const Params& params,
                               const std::function<void(int64_t)>& received,
                               const RowReadOptions& read) {
   OutputOptions o = options;
   if (format == Format::kMarkdown) o.max_width = 0;
   Grid g(o, format == Format::kTable ? &AsIs : &MarkdownCell);
-  ReadRows(data, sql, [&](ClientDataSet& batch) {
+  ReadRowsOf(data, sql, params, [&](ClientDataSet& batch) {
     g.Add(batch);
     if (received) received(static_cast<int64_t>(g.rows()));
     return true;

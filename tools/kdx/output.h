@@ -73,21 +73,22 @@ class RowStreamWriter {
   size_t width_ = 0;
 };
 
-// Runs `sql` on `data` through ReadRows and writes its rows in `format` (one that
+// Runs `sql` on `data` (with `params` bound, when there are any) through ReadRows and writes its rows in `format` (one that
 // RowStreamWriter::Streams) as they arrive, flushing `out` after each batch, so that a
 // reader sees rows before the answer ends. Output that can no longer be written stops the
 // read. Raises what ReadRows raises.
 void WriteRowsAsTheyArrive(std::ostream& out, Format format, const OutputOptions& options,
-                           const std::string& data, const std::string& sql,
+                           const std::string& data, const std::string& sql, const Params& params,
                            const RowReadOptions& read = {});
 
-// The table and markdown forms of `sql`'s rows, read through ReadRows: each batch is made
+// The table and markdown forms of `sql`'s rows (`params` bound), read through ReadRows: each batch is made
 // into the text of its cells at once and dropped, so that what is held until the columns
 // can be aligned is that text alone. `received` (when set) is told the number of rows so
 // far after each batch, and -1 once every row is in, before anything is written. Raises
 // what ReadRows raises.
 void WriteAlignedAsRowsArrive(std::ostream& out, Format format, const OutputOptions& options,
                               const std::string& data, const std::string& sql,
+                              const Params& params,
                               const std::function<void(int64_t)>& received = {},
                               const RowReadOptions& read = {});
 

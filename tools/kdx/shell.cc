@@ -33,6 +33,7 @@
 #include "kdx/transaction.h"
 #include "output.h"
 #include "pager.h"
+#include "params.h"
 #include "progress.h"
 #include "sql_scanner.h"
 
@@ -168,6 +169,11 @@ const char kHelp[] =
     ".output [FILE]         results into FILE (emptied first); no FILE: the terminal\n"
     ".once FILE             the next command's results into FILE\n"
     ".read FILE             run the statements of FILE\n"
+    ".bind [VALUE ...]      bind VALUEs to $1, $2, ... of the next statement only (no\n"
+    "                       VALUE: bind none). A VALUE is null, int:N, real:X, text:T,\n"
+    "                       bool:B, date:YYYY-MM-DD, datetime:YYYY-MM-DD HH:MM:SS[.ffffff],\n"
+    "                       decimal:D or hex:HH..., else text as it is; quote a VALUE\n"
+    "                       with blanks ('...' or \"...\")\n"
     ".help                  this text\n"
     ".quit                  leave (also .exit, Ctrl-D or end of input)\n";
 
@@ -510,18 +516,28 @@ class Shell {
   }
 
   void Statement(const std::string& sql) {
+    // Values of .bind are for this statement alone, whatever becomes of it.
+    const Params params = std::move(bound_);
+    bound_.clear();
     if (data_.empty()) {
       std::cerr << "No data name: start with `kdx shell DATA` or type .use DATA\n";
       return Fail(kExitUsage);
     }
     const std::vector<std::string> words = SqlWords(sql);
-    if (const TxWord word = TxWordOf(words); word != TxWord::kNone) return TxStatement(word);
+    if (const TxWord word = TxWordOf(words); word != TxWord::kNone) {
+      if (!params.empty()) {
+        std::cerr << Where() << "Values of .bind are for a statement, not for begin, commit or "
+                     "rollback; they were dropped\n";
+        return Fail(kExitUsage);
+      }
+      return TxStatement(word);
+    }
     const bool rows = MayYieldRows(words);
     if (!rows) ForgetCompletionNames();  // it may have made or dropped a table
     const std::string where = Where();
     RunWithOutput([&] {
       try {
-        return RunStatement(sql, rows);
+        return RunStatement(sql, params, rows);
       } catch (const TransactionLostException& e) {
         std::cout.flush();
         std::cerr << where << Printable(e.what()) << std::endl;
@@ -533,8 +549,9 @@ class Shell {
     });
   }
 
-  // One statement's call and its output (in the call's process).
-  int RunStatement(const std::string& sql, bool rows) {
+  // One statement's call and its output (in the call's process). With `params` (.bind) the
+  // statement goes through the typed-parameter calls, and is then one statement.
+  int RunStatement(const std::string& sql, const Params& params, bool rows) {
     const auto start = std::chrono::steady_clock::now();
     if (rows) {
       bool columns = true;
@@ -542,14 +559,17 @@ class Shell {
         if (tx_) {
           // Inside the shell's transaction: the rows whole, then written.
           ClientDataSet ds;
-          tx_->GetDataset(sql, ds);
+          if (params.empty())
+            tx_->GetDataset(sql, ds);
+          else
+            tx_->GetDataset(sql, params, ds);
           WriteDataset(std::cout, ds, format_, Options());
         } else if (RowStreamWriter::Streams(format_)) {
           // Rows are written as they arrive; the table forms need every row first.
-          WriteRowsAsTheyArrive(std::cout, format_, Options(), data_, sql);
+          WriteRowsAsTheyArrive(std::cout, format_, Options(), data_, sql, params);
         } else {
           RowCountLine count(::isatty(STDERR_FILENO));
-          WriteAlignedAsRowsArrive(std::cout, format_, Options(), data_, sql,
+          WriteAlignedAsRowsArrive(std::cout, format_, Options(), data_, sql, params,
                                    [&count](int64_t n) { count.Update(n); });
         }
       } catch (const TransactionLostException&) {
@@ -560,7 +580,11 @@ class Shell {
       }
       if (!columns) std::cout << "ok\n";
     } else {
-      const int64_t n = tx_ ? tx_->ExecSQLRowCount(sql) : ExecSQLRowCount(data_, sql);
+      int64_t n;
+      if (params.empty())
+        n = tx_ ? tx_->ExecSQLRowCount(sql) : ExecSQLRowCount(data_, sql);
+      else
+        n = tx_ ? tx_->ExecSQLRowCount(sql, params) : ExecSQLRowCount(data_, sql, params);
       std::cout << "ok";
       if (changes_) std::cout << " (" << n << (n == 1 ? " row changed)" : " rows changed)");
       std::cout << '\n';
@@ -665,6 +689,8 @@ class Shell {
       const size_t at = line.find_first_not_of(" \t", cmd.size());
       Redirect(cmd, at == std::string::npos ? std::string() : Trim(line.substr(at)));
       return;
+    } else if (cmd == ".bind") {
+      Bind(line.substr(cmd.size()));
     } else if (cmd == ".read") {
       if (arg.empty()) return (void)Usage(".read FILE");
       ReadFile(arg);
@@ -674,6 +700,20 @@ class Shell {
       Fail(kExitUsage);
     }
     std::cout.flush();
+  }
+
+  // .bind VALUE ...: the values of the next statement; none clears them. A value that does
+  // not parse binds nothing.
+  void Bind(const std::string& rest) {
+    bound_.clear();
+    try {
+      Params params;
+      for (const std::string& word : SplitWords(rest)) params.push_back(ParseParam(word));
+      bound_ = std::move(params);
+    } catch (const ParamError& e) {
+      std::cerr << Where() << e.what() << "; nothing is bound\n";
+      Fail(kExitUsage);
+    }
   }
 
   void Describe(const std::string& cmd, const std::string& arg) {
@@ -810,6 +850,8 @@ class Shell {
   bool interactive_ = false;
   bool quit_ = false;         // .quit, or a failure with bail on
   bool interrupted_ = false;  // a call was cancelled: the current input stops
+  // The values of .bind, for the next statement.
+  Params bound_;
   // The transaction begun by the input, until commit or rollback.
   std::optional<kdx::Transaction> tx_;
   int status_ = 0;

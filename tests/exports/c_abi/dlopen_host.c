@@ -84,7 +84,10 @@ static const char* const kOperations[] = {"Connect",
                                           "BespokeDataInit",
                                           "BespokeDataStatus",
                                           "BespokeDataCancel",
-                                          "read_rows"};
+                                          "read_rows",
+                                          "GetDatasetParams",
+                                          "ExecSQLRowCountParams",
+                                          "read_rows_params"};
 
 static void check_both_forms(void* lib) {
   char symbol[64];

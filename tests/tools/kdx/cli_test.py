@@ -1138,6 +1138,143 @@ class BackendTest(unittest.TestCase):
             with self.subTest(what):
                 self.assertEqual(self.shell(script), (code, out, err))
 
+    def kdx(self, *args, stdin=None):
+        p = subprocess.run([KDX, "--url", self.service.url, "--key-file", self.service.key_file]
+                           + list(args), input=stdin.encode() if stdin is not None else None,
+                           capture_output=True, timeout=120)
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    def test_typed_parameters(self):
+        """--param and .bind: values of each form bound to $1, $2, ... as their own types,
+        never spliced into the text."""
+        pg = BACKEND == "pg"
+        self.sql("DROP TABLE IF EXISTS par_t",
+                 "CREATE TABLE par_t (id INTEGER, name TEXT, at %s, amount NUMERIC(10,2), "
+                 "data %s, flag %s, score REAL)"
+                 % (("TIMESTAMP", "BYTEA", "BOOLEAN") if pg else ("TEXT", "BLOB", "INTEGER")))
+        self.addCleanup(self.sql, "DROP TABLE IF EXISTS par_t")
+        tricky = "O'Brien; drop table par_t; --"
+        insert = "INSERT INTO par_t VALUES ($1, $2, $3, $4, $5, $6, $7)"
+        self.assertEqual(self.kdx("exec", "db", insert, "--param", "int:1", "--param", tricky,
+                                  "--param", "datetime:2024-05-01 12:34:56",
+                                  "--param", "decimal:12.50", "--param", "hex:00ff27",
+                                  "--param", "bool:yes", "--param", "real:2.5"),
+                         (EXIT_OK, "ok\n", ""))
+        # A value without a type of ours is text, which the database reads as it reads a
+        # quoted literal (PostgreSQL) or by the column's affinity (SQLite): "2" fits an
+        # integer column; "a:b" is text, colon and all.
+        self.assertEqual(self.kdx("exec", "db", insert, "--param", "2", "--param", "a:b",
+                                  "--param", "date:2024-05-02", "--param", "null",
+                                  "--param", "null", "--param", "bool:off",
+                                  "--param", "null"),
+                         (EXIT_OK, "ok\n", ""))
+        for what, args, out in [
+            ("text with a quote and a semicolon finds its row",
+             ["query", "db", "SELECT id, name FROM par_t WHERE name = $1", "--param", tricky,
+              "--format", "csv"],
+             "id,name\n1,%s\n" % tricky),
+            ("every type compared in the database",
+             ["value", "db", "SELECT count(*) FROM par_t WHERE id = $1 AND at = $2 AND "
+              "amount = $3 AND data = $4 AND flag = $5 AND score = $6",
+              "--param", "int:1", "--param", "datetime:2024-05-01T12:34:56",
+              "--param", "decimal:12.5", "--param", "hex:00FF27", "--param", "bool:TRUE",
+              "--param", "real:2.5"], "1\n"),
+            ("the stored values, read back",
+             ["query", "db", "SELECT id, name, amount, %s AS n, flag FROM par_t ORDER BY id"
+              % ("octet_length(data)" if pg else "length(data)"), "--format", "csv"],
+             "id,name,amount,n,flag\n1,%s,%s,3,%s\n2,a:b,,,%s\n"
+             % ((tricky, "12.50", "true", "false") if pg else (tricky, "12.5", "1", "0"))),
+            # kdx's own date arithmetic, read back as the database shows the value bound.
+            ("a date and time with a fraction",
+             ["value", "--type", "db", "SELECT $1", "--param", "datetime:2024-05-01 12:34:56.25"],
+             "DateTime\t2024-05-01 12:34:56.250000\n" if pg
+             else "String\t2024-05-01 12:34:56.25\n"),
+            ("a date before 1970", ["value", "db", "SELECT $1", "--param", "date:1969-12-31"],
+             "1969-12-31 00:00:00\n"),
+            ("a leap day", ["value", "db", "SELECT $1", "--param", "datetime:2024-02-29T23:59:59"],
+             "2024-02-29 23:59:59\n"),
+            ("a date is midnight; value --type shows the stored type",
+             ["value", "--type", "db", "SELECT name FROM par_t WHERE at = $1",
+              "--param", "datetime:2024-05-02 00:00:00"], "String\ta:b\n"),
+            ("a value with a null result", ["value", "db", "SELECT amount FROM par_t WHERE id = $1",
+                                            "--param", "int:2"], "NULL\n"),
+            ("no row at all", ["value", "db", "SELECT id FROM par_t WHERE id = $1",
+                               "--param", "int:99"], "NULL\n"),
+            ("--integer", ["value", "--integer", "db", "SELECT id + 40 FROM par_t WHERE id = $1",
+                           "--param", "int:2"], "42\n"),
+            ("the table form streams the rows",
+             ["query", "db", "SELECT id FROM par_t WHERE id >= $1 ORDER BY id", "--param", "int:1"],
+             "id\n--\n 1\n 2\n(2 rows)\n"),
+        ]:
+            with self.subTest(what):
+                self.assertEqual(self.kdx(*args), (EXIT_OK, out, ""))
+
+        # A value too few or too many is refused by the service; the table is still there.
+        rc, out, err = self.kdx("query", "db", "SELECT $1, $2", "--param", "int:1")
+        self.assertEqual((rc, out), (EXIT_SERVER, ""))
+        self.assertIn("The statement refers to $2, but 1 parameter value(s) were given", err)
+        rc, out, err = self.kdx("exec", "db", "DELETE FROM par_t", "--param", "int:1")
+        self.assertEqual((rc, out), (EXIT_SERVER, ""))
+        self.assertIn("Parameter value $1 of 1 is given, but the statement does not use it", err)
+
+        # A value that does not parse is a usage error: nothing is sent.
+        for bad in ("int:x", "int:", "int:+-5", "int:99999999999999999999", "real:1,5",
+                    "bool:maybe", "date:2024-02-30", "date:2024-05-01 10:00:00",
+                    "datetime:2024-05-01 24:00:00", "datetime:2024-05-01 10:00:00.1234567",
+                    "decimal:1e5", "decimal:.", "hex:0g", "hex:abc", "null:x"):
+            with self.subTest(bad):
+                rc, out, err = self.kdx("exec", "db", "DELETE FROM par_t WHERE id = $1",
+                                        "--param", bad)
+                self.assertEqual((rc, out), (EXIT_USAGE, ""), err)
+                self.assertIn('Invalid parameter value "%s"' % bad, err)
+        # The value is shown as typed, less what could steer a terminal.
+        rc, out, err = self.kdx("exec", "db", "SELECT 1", "--param", "int:\x1b[2J")
+        self.assertEqual(rc, EXIT_USAGE)
+        self.assertIn('Invalid parameter value "int:\\x1b[2J"', err)
+        self.assertNotIn("\x1b", err)
+        self.assertEqual(self.kdx("value", "db", "SELECT count(*) FROM par_t"), (EXIT_OK, "2\n", ""))
+
+    def test_shell_bind(self):
+        """.bind binds the next statement alone, in a transaction too; .bind alone and a bad
+        value bind nothing."""
+        self.sql("DROP TABLE IF EXISTS bind_t", "CREATE TABLE bind_t (id INTEGER, name TEXT)",
+                 "INSERT INTO bind_t VALUES (1, 'one'), (2, 'two')")
+        self.addCleanup(self.sql, "DROP TABLE IF EXISTS bind_t")
+        script = (
+            ".mode csv\n"
+            ".bind int:2\n"
+            "select name from bind_t where id = $1;\n"
+            # Values left over would be refused here ("... is given, but the statement does
+            # not use it"): they were for the statement before.
+            "select 'after' as v;\n"
+            ".bind \"O'Brien; drop table bind_t\" 'int:1'\n"
+            "update bind_t set name = $1 where id = $2;\n"
+            ".bind int:2\n"
+            ".bind\n"
+            "select count(*) as n from bind_t where name like 'O''Brien%';\n"
+            "begin;\n"
+            ".bind int:2 text:z\n"
+            "update bind_t set name = $2 where id = $1;\n"
+            ".bind text:z\n"
+            "select id from bind_t where name = $1;\n"
+            "rollback;\n"
+            ".bind int:x\n"
+            "select name from bind_t order by id;\n")
+        rc, out, err = self.shell(script)
+        self.assertEqual(out, "name\ntwo\nv\nafter\nok (1 row changed)\nn\n1\n"
+                              "ok\nok (1 row changed)\nid\n2\nok\n"
+                              "name\nO'Brien; drop table bind_t\ntwo\n")
+        self.assertEqual(rc, EXIT_USAGE)
+        self.assertEqual(err, 'Invalid parameter value "int:x": int: takes a whole number from '
+                              '-9223372036854775808 to 9223372036854775807; nothing is bound\n')
+        # A bound value is not for begin, and a statement that fails still uses it up.
+        rc, out, err = self.shell(".mode csv\n.bind int:1\nbegin;\n.bind int:1 int:2\n"
+                                  "select $1 as a;\nselect 3 as b;\n")
+        self.assertEqual(out, "b\n3\n")
+        self.assertIn("Values of .bind are for a statement, not for begin", err)
+        self.assertIn("Parameter value $2 of 2 is given, but the statement does not use it", err)
+
+
 
 if __name__ == "__main__":
     args = sys.argv[1:]
