@@ -54,10 +54,10 @@ KDX_CHECK_OPERATION_ADDED(Cancel)
 #undef KDX_CHECK_OPERATION
 
 // An overloaded name: each signature must exist on both sides (a cast to a signature that
-// one side lacks does not compile).
+// one side lacks does not compile; sizeof keeps the casts unevaluated).
 #define KDX_CHECK_SIGNATURE(name, R, ...)                                          \
-  static_assert(static_cast<R (Session::*)(__VA_ARGS__)>(&Session::name) != nullptr && \
-                    static_cast<R (*)(__VA_ARGS__)>(&kdx::name) != nullptr,           \
+  static_assert(sizeof(static_cast<R (Session::*)(__VA_ARGS__)>(&Session::name)) > 0 && \
+                    sizeof(static_cast<R (*)(__VA_ARGS__)>(&kdx::name)) > 0,         \
                 "kdx::Session::" #name " and kdx::" #name " differ");
 KDX_CHECK_SIGNATURE(GetDataset, bool, const std::string&, const std::string&, ClientDataSet&)
 KDX_CHECK_SIGNATURE(GetDataset, bool, const std::string&, const std::string&, const Params&,
