@@ -97,6 +97,15 @@ class InterruptTest(unittest.TestCase):
             out.write(data)
         self.ok("blob", "put", "--binary", "db", self.table, "id", str(row), "data", f)
 
+    def settled_mark(self):
+        """A mark after every line the service has written so far. The log is read by a thread
+        of its own and may lag the calls: a call is made and its own line waited for, which
+        the service writes after every earlier one."""
+        start = self.service.mark()
+        self.ok("dbs")
+        self.service.wait_log(r"call GetAvailableDatabases ", start=start)
+        return self.service.mark()
+
     def get(self, row):
         f = self.path("get-%d.bin" % row)
         self.ok("blob", "get", "--binary", "db", self.table, "id", str(row), "data", f)
@@ -110,7 +119,7 @@ class InterruptTest(unittest.TestCase):
         for sig in (signal.SIGINT, signal.SIGKILL):
             with self.subTest(signal=sig.name):
                 self.put(1, old)
-                mark = self.service.mark()
+                mark = self.settled_mark()  # the put's own upload lines come before it
                 kdx = self.start_kdx("blob", "put", "--binary", "db", self.table, "id", "1",
                                      "data", self.big)
                 started = self.service.wait_log(r"upload (\d+) started", start=mark)
@@ -136,7 +145,7 @@ class InterruptTest(unittest.TestCase):
     def test_a_service_killed_mid_upload_keeps_the_old_value(self):
         old = pattern(20000, 3)
         self.put(3, old)
-        mark = self.service.mark()
+        mark = self.settled_mark()
         kdx = self.start_kdx("blob", "put", "--binary", "db", self.table, "id", "3", "data",
                              self.big)
         self.service.wait_log(r"upload \d+ started", start=mark)
