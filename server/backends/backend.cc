@@ -175,17 +175,24 @@ std::string BindParams(std::string_view sql, const StatementParams& params, Dial
   // SQLite's bare ?).
   std::vector<bool> used(params.positional ? params.size() : 0);
   size_t largest = 0;
-  auto use = [&](std::string_view digits, std::string_view written) {
-    size_t index = 0;
-    for (char d : digits) {
-      index = index * 10 + static_cast<size_t>(d - '0');
-      if (index > params.size()) break;  // also keeps a long run of digits from overflowing
-    }
+  // The value `written` ($N, ?N or ?) names, marked used; `index` 0 or past the values
+  // given is refused.
+  auto use = [&](size_t index, std::string_view written) {
     if (index == 0 || index > params.size())
       throw ArgumentError("The statement refers to " + std::string(written) + ", but " +
                           std::to_string(params.size()) + " parameter value(s) were given");
     used[index - 1] = true;
     largest = std::max(largest, index);
+    return index;
+  };
+  // The number of a run of digits, stopping past the values given (a long run cannot
+  // overflow).
+  auto number = [&](std::string_view digits) {
+    size_t index = 0;
+    for (char d : digits) {
+      index = index * 10 + static_cast<size_t>(d - '0');
+      if (index > params.size()) break;
+    }
     return index;
   };
   // The values by folded name, made at the first :NAME (a text may hold many, a call many
@@ -226,16 +233,16 @@ std::string BindParams(std::string_view sql, const StatementParams& params, Dial
                (i == 0 || !IsIdentChar(sql[i - 1]))) {
       size_t j = i + 1;
       while (j < n && std::isdigit(static_cast<unsigned char>(sql[j]))) ++j;
-      const size_t index = use(sql.substr(i + 1, j - i - 1), sql.substr(i, j - i));
+      const size_t index = use(number(sql.substr(i + 1, j - i - 1)), sql.substr(i, j - i));
       out += dialect == Dialect::PostgreSQL ? "$" : "?";
       out += std::to_string(index);
       i = j;
     } else if (params.positional && dialect == Dialect::SQLite && c == '?') {
       size_t j = i + 1;
       while (j < n && std::isdigit(static_cast<unsigned char>(sql[j]))) ++j;
-      const std::string next = std::to_string(largest + 1);
-      const size_t index =
-          j > i + 1 ? use(sql.substr(i + 1, j - i - 1), sql.substr(i, j - i)) : use(next, "?");
+      const size_t index = j > i + 1
+                               ? use(number(sql.substr(i + 1, j - i - 1)), sql.substr(i, j - i))
+                               : use(largest + 1, "?");
       out += "?" + std::to_string(index);
       i = j;
     } else if (dialect == Dialect::PostgreSQL && c == '$' &&

@@ -67,15 +67,15 @@ struct ParamFetchPath {
 bool FetchWithParams(TClientDataModule& module, const ParamTarget& target, const std::string& sql,
                      const Params& params, ClientDataSet& dataset) {
   // Copied before the dataset is touched: the caller may pass strings that the dataset owns.
+  // The values are the caller's own copies already.
   const std::string name = target.name;
   const std::string statement = sql;
-  const Params values = params;
   const ParamTarget own{name, target.in_transaction};
   return Offered([&] {
     ParamFetchPath path(module, own);
     return FetchAndCopyWith(
         path.table, *path.adapter,
-        [&](data::TDARemoteRequest& call) { path.Set(call, own, statement, values, -1); },
+        [&](data::TDARemoteRequest& call) { path.Set(call, own, statement, params, -1); },
         dataset);
   });
 }

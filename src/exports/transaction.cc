@@ -89,6 +89,19 @@ struct TxFetchPath {
   }
 };
 
+// Commits or rolls back (`end`); the transaction is ended whatever the answer (a failed
+// commit rolls back).
+void End(TransactionAccess::Rep& rep,
+         void (contract::TKDXTransactions_Proxy::*end)(const std::string&)) {
+  Call(rep, [&](client::TClientDataModule&, contract::TKDXTransactions_Proxy& proxy) {
+    struct Ended {
+      TransactionAccess::Rep& rep;
+      ~Ended() { rep.active = false; }
+    } ended{rep};
+    (proxy.*end)(rep.id);
+  });
+}
+
 void SetTxParams(data::TDARemoteRequest& call, const std::string& id, const std::string& sql,
                  int32_t max_rows) {
   try {
@@ -209,25 +222,12 @@ void Transaction::ReadRows(const std::string& sql, const Params& params,
 
 void Transaction::Commit() {
   if (!rep_) throw Exception(kNotActive);
-  Call(*rep_, [&](client::TClientDataModule&, contract::TKDXTransactions_Proxy& proxy) {
-    // Ended whatever the answer: a failed commit rolls back.
-    struct End {
-      Rep& rep;
-      ~End() { rep.active = false; }
-    } end{*rep_};
-    proxy.CommitTransaction(rep_->id);
-  });
+  End(*rep_, &contract::TKDXTransactions_Proxy::CommitTransaction);
 }
 
 void Transaction::Rollback() {
   if (!rep_) throw Exception(kNotActive);
-  Call(*rep_, [&](client::TClientDataModule&, contract::TKDXTransactions_Proxy& proxy) {
-    struct End {
-      Rep& rep;
-      ~End() { rep.active = false; }
-    } end{*rep_};
-    proxy.RollbackTransaction(rep_->id);
-  });
+  End(*rep_, &contract::TKDXTransactions_Proxy::RollbackTransaction);
 }
 
 Transaction Session::BeginTransaction(const std::string& data_name) {
