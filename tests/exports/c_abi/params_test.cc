@@ -2,17 +2,13 @@
 // end against the reference data service started in process on 127.0.0.1 port 0, with
 // data name "main" on SQLite, or on PostgreSQL when KDX_TEST_PG_URI is set (the /pg cases).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "kdx/KDXServiceIF.h"
 #include "kdx/kdx.h"
-#include "server/server.h"
+#include "support/service_fixture.h"
 
 namespace kdx {
 namespace {
@@ -41,29 +37,22 @@ int CountBatchRows(void* context, kdx_dataset* batch) {
   return 0;
 }
 
-class CParams : public ::testing::TestWithParam<std::string> {
+class CParams : public ::testing::TestWithParam<std::string>, protected testing::InProcessService {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kdx-cparams-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    std::string uri = "sqlite:" + (dir_ / "main.db").string();
+    server::ServerConfig c = NewService("kdx-cparams-test");
+    std::string uri = SqliteUri("main.db");
     if (pg()) {
-      const char* env = std::getenv("KDX_TEST_PG_URI");
-      if (!env || !*env) GTEST_SKIP() << "KDX_TEST_PG_URI is not set";
-      uri = env;
+      const auto env = testing::TestPgUri();
+      if (!env) GTEST_SKIP() << "KDX_TEST_PG_URI is not set";
+      uri = *env;
     }
-    server::ServerConfig c;
-    c.port = 0;
-    c.data_dir = dir_.string();
     c.workers = 4;
     c.job_workers = 1;
     c.pool_size = 4;
     c.instance_name = "unit-1";
     c.data = {{"main", uri}};
-    server_ = std::make_unique<server::Server>(std::move(c));
-    server_->Start();
+    StartService(c);
     int connected = 0;
     ASSERT_EQ(kdx_Connect(server_->url().c_str(), &connected), KDX_OK);
     ASSERT_EQ(connected, 1);
@@ -80,10 +69,7 @@ class CParams : public ::testing::TestWithParam<std::string> {
     kdx_params_free(p_);
     kdx_dataset_free(ds_);
     kdx_Disconnect();
-    if (server_) server_->Stop();
-    server_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    StopService();
   }
 
   bool pg() const { return GetParam() == "pg"; }
@@ -99,11 +85,8 @@ class CParams : public ::testing::TestWithParam<std::string> {
     return First(ds_);
   }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<server::Server> server_;
   kdx_params* p_ = nullptr;
   kdx_dataset* ds_ = nullptr;
-  static inline int counter_ = 0;
 };
 
 // A row of every type goes in through bound values and is found by them again: the text

@@ -3,20 +3,16 @@
 // service started in process on 127.0.0.1 port 0, with data name "main" on SQLite, or on
 // PostgreSQL when KDX_TEST_PG_URI is set (the /pg cases).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "kdx/KDXServiceIF.h"
 #include "kdx/row_reader.h"
 #include "kdx/transaction.h"
-#include "server/server.h"
 #include "support/error_of.h"
 #include "support/scripted_server.h"
+#include "support/service_fixture.h"
 
 namespace kdx {
 namespace {
@@ -25,25 +21,19 @@ using kdx::testing::ErrorOf;
 
 constexpr const char* kServer = "An exception was raised on the server: ";
 
-class TypedParams : public ::testing::TestWithParam<std::string> {
+class TypedParams : public ::testing::TestWithParam<std::string>,
+                    protected testing::InProcessService {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kdx-params-test-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    std::string uri = "sqlite:" + (dir_ / "main.db").string();
+    server::ServerConfig c = NewService("kdx-params-test");
+    std::string uri = SqliteUri("main.db");
     if (pg()) {
-      const char* env = std::getenv("KDX_TEST_PG_URI");
-      if (!env || !*env) GTEST_SKIP() << "KDX_TEST_PG_URI is not set";
-      uri = env;
+      const auto env = testing::TestPgUri();
+      if (!env) GTEST_SKIP() << "KDX_TEST_PG_URI is not set";
+      uri = *env;
     }
-    server::ServerConfig c;
-    c.port = 0;
-    c.data_dir = dir_.string();
     c.data = {{"main", uri}};
-    server_ = std::make_unique<server::Server>(std::move(c));
-    server_->Start();
+    StartService(c);
     ASSERT_TRUE(session_.Connect(server_->url()));
     session_.ExecSQL("main", "DROP TABLE IF EXISTS kdx_p");
     session_.ExecSQL("main", std::string("CREATE TABLE kdx_p (id integer primary key, name "
@@ -52,13 +42,9 @@ class TypedParams : public ::testing::TestWithParam<std::string> {
                                  (pg() ? "bytea" : "blob") + ")");
   }
   void TearDown() override {
-    if (server_) {
-      session_.ExecSQL("main", "DROP TABLE IF EXISTS kdx_p");
-      session_.Disconnect();
-      server_->Stop();
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    if (server_) session_.ExecSQL("main", "DROP TABLE IF EXISTS kdx_p");
+    session_.Disconnect();
+    StopService();
   }
   bool pg() const { return GetParam() == "pg"; }
 
@@ -80,8 +66,6 @@ class TypedParams : public ::testing::TestWithParam<std::string> {
     return out;
   }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<server::Server> server_;
   Session session_;
 };
 

@@ -18,6 +18,7 @@
 #include "kdx/kdx.h"
 #include "kdx/transaction.h"
 #include "server/server.h"
+#include "support/service_fixture.h"
 #include "support/error_of.h"
 #include "support/scripted_server.h"
 #include "support/wait.h"
@@ -30,19 +31,16 @@ namespace {
 using kdx::testing::ErrorOf;
 using kdx::testing::WaitUntil;
 
-class Transactions : public ::testing::TestWithParam<std::string> {
+class Transactions : public ::testing::TestWithParam<std::string>,
+                     protected testing::InProcessService {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kdx-tx-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    base_ = NewService("kdx-tx-test");
+    main_uri_ = SqliteUri("main.db");
     if (pg()) {
-      const char* env = std::getenv("KDX_TEST_PG_URI");
-      if (!env || !*env) GTEST_SKIP() << "KDX_TEST_PG_URI is not set";
-      main_uri_ = env;
-    } else {
-      main_uri_ = "sqlite:" + (dir_ / "main.db").string();
+      const auto env = testing::TestPgUri();
+      if (!env) GTEST_SKIP() << "KDX_TEST_PG_URI is not set";
+      main_uri_ = *env;
     }
   }
   void TearDown() override {
@@ -52,16 +50,11 @@ class Transactions : public ::testing::TestWithParam<std::string> {
     }
     session_.Disconnect();
     other_.Disconnect();
-    if (server_) server_->Stop();
-    server_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    StopService();
   }
 
   server::ServerConfig Config() const {
-    server::ServerConfig c;
-    c.port = 0;
-    c.data_dir = dir_.string();
+    server::ServerConfig c = base_;
     c.workers = 4;
     c.job_workers = 1;
     c.pool_size = 4;
@@ -69,9 +62,8 @@ class Transactions : public ::testing::TestWithParam<std::string> {
     c.data = {{"main", main_uri_}};
     return c;
   }
-  void Start(server::ServerConfig c) {
-    server_ = std::make_unique<server::Server>(std::move(c));
-    server_->Start();
+  void Start(const server::ServerConfig& c) {
+    StartService(c);
     ASSERT_TRUE(session_.Connect(server_->url()));
     ASSERT_TRUE(other_.Connect(server_->url()));
     session_.ExecSQL("main", "DROP TABLE IF EXISTS kdx_tx_t");
@@ -95,12 +87,10 @@ class Transactions : public ::testing::TestWithParam<std::string> {
     return out;
   }
 
-  std::filesystem::path dir_;
+  server::ServerConfig base_;  // the folder's configuration, before each case's settings
   std::string main_uri_;
-  std::unique_ptr<server::Server> server_;
   Session session_;
   Session other_;
-  static inline int counter_ = 0;
 };
 
 TEST_P(Transactions, CommitAndRollbackAcrossCalls) {

@@ -42,6 +42,21 @@ EXIT_OK, EXIT_NO, EXIT_USAGE, EXIT_GENERAL, EXIT_TRANSPORT, EXIT_SERVER, EXIT_FI
 EXIT_OUTPUT = 9
 
 
+def read_terminal(master, seconds=60):
+    """What the terminal `master` shows until it closes (end of input or EIO) or stays
+    silent for `seconds`."""
+    seen = b""
+    while select.select([master], [], [], seconds)[0]:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    return seen
+
+
 def make_fixture(path):
     c = sqlite3.connect(path)
     c.executescript("""
@@ -514,18 +529,7 @@ class CliTest(unittest.TestCase):
         master, slave = pty.openpty()
         p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=slave)
         os.close(slave)
-        seen = b""
-        while True:
-            r, _, _ = select.select([master], [], [], 60)
-            if not r:
-                break
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            seen += chunk
+        seen = read_terminal(master)
         out = p.stdout.read()
         p.stdout.close()
         self.assertEqual(p.wait(timeout=60), 0)
@@ -559,15 +563,7 @@ class CliTest(unittest.TestCase):
                               "blob", "get", "--binary", "fx", "docs", "id", "2", "data", target],
                              stdout=subprocess.PIPE, stderr=slave)
         os.close(slave)
-        seen = b""
-        while select.select([master], [], [], 60)[0]:
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            seen += chunk
+        seen = read_terminal(master)
         out = p.stdout.read()
         p.stdout.close()
         self.assertEqual(p.wait(timeout=60), 0)
@@ -609,14 +605,7 @@ class CliTest(unittest.TestCase):
             kdx_service.wait_until(drawn, 30, "the job's progress line")
             p.send_signal(signal.SIGINT)
             self.assertEqual(p.wait(timeout=60), -signal.SIGINT)
-            while select.select([master], [], [], 0.5)[0]:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                seen += chunk
+            seen += read_terminal(master, 0.5)
         finally:
             p.stdout.close()
             os.close(master)
