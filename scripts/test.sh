@@ -43,6 +43,11 @@ for _ in $(seq 100); do grep -q '^listening on ' "$prefix/service.out" && break;
 url=$(sed -n 's/^listening on //p' "$prefix/service.out")
 example_ok=1
 build/hello/hello "$url" demo "select id, name from customers" && build/hello/hello_c "$url" || example_ok=0
+# With a key the service does not hold, hello_c fails and names the cause: the service's
+# refusal, HTTP 400.
+wrong=$(KDX_KEY_TEXT=00112233445566778899aabbccddeeff build/hello/hello_c "$url" 2>&1) && example_ok=0
+echo "$wrong"
+grep -q '^cause: .*(HTTP 400)$' <<<"$wrong" || example_ok=0
 kill "$svc"; wait "$svc" || true
 rm -rf "$prefix"
 [ "$example_ok" = 1 ]
