@@ -1,12 +1,12 @@
 #include "server/http/transport.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <spdlog/spdlog.h>
-#include <linux/sockios.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -215,11 +215,14 @@ void LogFromMhd(void*, const char* format, va_list ap) {
 //
 // A request goes: headers (checked at once; refusals are answered and close the
 // connection) -> body (appended as it arrives into a buffer that grows with it, each
-// growth charged against the in-memory budget and the address's share) -> call
-// (the connection is suspended and the request handed to a worker; the monitor watches
-// its socket) -> answer (the worker stores the answer, or leaves a streamed answer's
-// spill to the sealing threads, and resumes the connection; the access handler queues it)
-// -> completed (budget released, the connection waits for its next request).
+// growth charged against the in-memory budget and the address's share; past
+// body_memory_threshold_bytes, into a staging file charged against the staged-body
+// limits instead) -> call (the connection is suspended and the request handed to a
+// worker, which reads a staged body back; the monitor watches its socket) -> answer (the
+// worker stores the answer, or leaves a streamed answer's spill to the sealing threads,
+// and resumes the connection; the access handler queues it) -> completed (budget
+// released; once the client has taken the answer's last bytes from the send queue, the
+// connection waits for its next request).
 struct HttpTransport::Impl final : CallBudget {
   enum class Phase { kHeaders, kBody, kCall, kAnswer };
 
@@ -228,11 +231,13 @@ struct HttpTransport::Impl final : CallBudget {
   struct Conn {
     int fd = -1;
     Phase phase = Phase::kHeaders;
-    Clock::time_point phase_start;  // of kHeaders: accepted, or previous answer sent
+    Clock::time_point phase_start;  // of kHeaders: accepted, or previous answer taken
     Clock::time_point body_start;   // the end of the headers
     Clock::time_point first_byte;   // of the body, once `received` is not 0
     uint64_t received = 0;  // body bytes so far
     bool shut = false;      // its socket has been shut down (deadline passed, or shed)
+    bool idle = false;      // in kHeaders, listed in Impl::idle at `idle_at`
+    std::list<Conn*>::iterator idle_at;
     // In kHeaders: the previous answer's last bytes are still in the socket's send queue
     // (`unsent` of them when it last shrank, at `unsent_since`). Its idle time starts
     // once they are all taken; until then it is not idle and libmicrohttpd's own time-out
@@ -240,8 +245,6 @@ struct HttpTransport::Impl final : CallBudget {
     bool draining = false;
     int unsent = 0;
     Clock::time_point unsent_since;
-    bool idle = false;      // in kHeaders, listed in Impl::idle at `idle_at`
-    std::list<Conn*>::iterator idle_at;
   };
 
   // A streamed answer on its way: the worker ran the query into the answer's spill and
