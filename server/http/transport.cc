@@ -496,6 +496,10 @@ struct HttpTransport::Impl final : CallBudget {
     std::lock_guard l(budget_mu);
     return FitsHeld(client, n);
   }
+  // Whether n bytes would fit in the budget and an address's share were they empty.
+  bool EverFits(uint64_t n) const {
+    return n <= config.max_inflight_request_bytes && n <= AddressShare();
+  }
 
   // Charges n bytes that arrived for `r`; false when they do not fit.
   bool Charge(Request& r, uint64_t n) {
@@ -749,10 +753,12 @@ struct HttpTransport::Impl final : CallBudget {
     if (*length > config.max_request_bytes)
       return Refuse(c, MHD_HTTP_CONTENT_TOO_LARGE, "Request body over the size limit\n");
     // Only a body that could be held now is taken, in memory or, past the threshold, in a
-    // staging file; it is charged as it arrives, so a client that announces a large body
-    // and sends nothing holds nothing.
+    // staging file (and only one that the in-memory budget could take when its call runs);
+    // it is charged as it arrives, so a client that announces a large body and sends
+    // nothing holds nothing.
     const bool to_file = *length > config.body_memory_threshold_bytes;
-    if (to_file ? !staged_limits->Fits(req.client, *length) : !Fits(req.client, *length))
+    if (to_file ? !staged_limits->Fits(req.client, *length) || !EverFits(*length)
+                : !Fits(req.client, *length))
       return Refuse(c, MHD_HTTP_SERVICE_UNAVAILABLE, "The service is busy; try again\n");
     if (to_file) req.staged = NewStagedBody(req.client);
     req.limit = *length;

@@ -431,7 +431,8 @@ TEST_F(HttpLimits, LargeBodiesArriveIntactInPiecesOfAnySize) {
 // folder as they arrive: they hold none of the in-memory budget meanwhile, count against
 // the staged-body limits instead (per address and in all), and their file goes when the
 // call ends or the connection closes. A body that grows past the threshold in chunks
-// moves there; one announced past it starts there.
+// moves there; one announced past it starts there, if the in-memory budget could take it
+// when its call runs.
 TEST_F(HttpLimits, BodiesPastTheThresholdAreStagedToAFileThatGoesWithTheCall) {
   const std::string body = LargeRequestBody();
   ASSERT_GT(body.size(), 4u << 20);
@@ -440,6 +441,7 @@ TEST_F(HttpLimits, BodiesPastTheThresholdAreStagedToAFileThatGoesWithTheCall) {
     c.body_memory_threshold_bytes = 1u << 20;
     c.max_staged_body_bytes_per_address = body.size() + (1u << 20);
     c.max_staged_body_bytes = 2 * body.size() + (1u << 20);
+    c.max_inflight_request_bytes_per_address = body.size() + (64u << 10);
   });
   // Files of the staging folder open in this process (the service runs in it).
   auto staged_files = [&] {
@@ -470,6 +472,9 @@ TEST_F(HttpLimits, BodiesPastTheThresholdAreStagedToAFileThatGoesWithTheCall) {
       {"the holder's address has no staged share left", "127.0.0.2", announced, 503},
       {"a small body of that address is held in memory", "127.0.0.2",
        PostHeaders("Content-Length: 5\r\n") + "hello", 400},
+      {"a body the address's in-memory share could never take", "127.0.0.3",
+       PostHeaders("Content-Length: " + std::to_string(body.size() + (128u << 10)) + "\r\n"),
+       503},
       {"another address's large body is staged beside it", "127.0.0.3", announced + body, 200},
       {"a chunked body moves to a file past the threshold", "127.0.0.3",
        PostHeaders("Transfer-Encoding: chunked\r\n") + Chunked(body, 64u << 10), 200},
