@@ -148,6 +148,11 @@ class PausedReaderTest(ServiceTest):
     LIMITS = {"header_timeout_s": HEADER_TIMEOUT, "write_timeout_s": WRITE_TIMEOUT}
 
     def setUp(self):
+        # The service's send queue must be able to hold the whole answer.
+        with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+            wmem_max = int(f.read().split()[2])
+        if wmem_max < 3 * MIB:
+            self.skipTest("net.ipv4.tcp_wmem allows a send queue of %d bytes only" % wmem_max)
         super().setUp()
         self.request = fetch_request(sealed_request(
             self.service.key_file, "GetDataAndSchema",
