@@ -257,9 +257,9 @@ std::string FieldLiteral(const CsvField& field, const ImportColumn& column, int 
     return std::to_string(v);
   }
   if (!IsDecimal(digits)) throw fail(Quoted(field.text) + " is not a number");
-  std::string text = negative ? "-" : "";
-  text += digits;
-  return text;
+  std::string literal = negative ? "-" : "";
+  literal += digits;
+  return literal;
 }
 
 bool ImportCsv(const std::string& data, const std::string& file, const std::string& table,
