@@ -151,7 +151,7 @@ std::unique_ptr<contract::BlobPointerArray> LocalUploads::Start(UploadTarget tar
         return answer;
       }
     }
-    if (!DiscardForRoom(address_full ? &address : nullptr)) {
+    if (!DiscardForRoom(address, address_full)) {
       if (address_full) LogUploadRefused(limits_.max_per_address, address);
       answer->Add(kUploadBusy);
       return answer;
@@ -240,7 +240,6 @@ int32_t LocalUploads::AddChunk(const std::string& data_name, const std::string& 
     case ChunkVerdict::kStop:
       return fail();
     case ChunkVerdict::kDuplicate:
-      u->last = Clock::now();
       return kUploadDuplicate;
     case ChunkVerdict::kAppend:
     case ChunkVerdict::kEnd:
@@ -276,27 +275,38 @@ void LocalUploads::Sweep() {
   }
 }
 
-bool LocalUploads::DiscardForRoom(const std::string* address) {
+bool LocalUploads::DiscardForRoom(const std::string& address, bool address_full) {
   const auto now = Clock::now();
-  std::shared_ptr<Upload> oldest;
+  std::shared_ptr<Upload> chosen;
+  DisplaceCandidate best;
   {
     std::lock_guard l(mu_);
+    const auto holders = static_cast<int64_t>(slots_by_address_.size()) +
+                         (slots_by_address_.count(address) ? 0 : 1);
+    const int64_t share = limits_.Share(holders);
     for (auto& [id, u] : uploads_) {
-      if (address && u->address != *address) continue;
-      if (!oldest || u->last.load() < oldest->last.load()) oldest = u;
+      if (address_full && u->address != address) continue;
+      const auto held = slots_by_address_.find(u->address);
+      const bool over = held != slots_by_address_.end() && held->second > share;
+      const DisplaceCandidate c{over, u->last.load()};
+      if (now - c.last < limits_.pressure_idle) continue;
+      if (!chosen || DisplacedBefore(c, best)) {
+        chosen = u;
+        best = c;
+      }
     }
   }
-  if (!oldest) return false;
+  if (!chosen) return false;
   // An upload busy with a chunk is not idle.
-  std::unique_lock ul(oldest->mu, std::try_to_lock);
-  if (!ul.owns_lock() || oldest->state != Upload::State::Receiving ||
-      now - oldest->last.load() < limits_.pressure_idle)
+  std::unique_lock ul(chosen->mu, std::try_to_lock);
+  if (!ul.owns_lock() || chosen->state != Upload::State::Receiving ||
+      now - chosen->last.load() < limits_.pressure_idle)
     return false;
-  oldest->state = Upload::State::Failed;
-  LogUploadDisplaced(std::to_string(oldest->id), oldest->address, std::to_string(oldest->received),
-                     limits_.pressure_idle, address != nullptr, oldest->target.table.name,
-                     oldest->target.column.name, oldest->target.source->name());
-  Drop(*oldest);
+  chosen->state = Upload::State::Failed;
+  LogUploadDisplaced(std::to_string(chosen->id), chosen->address, std::to_string(chosen->received),
+                     limits_.pressure_idle, address_full, chosen->target.table.name,
+                     chosen->target.column.name, chosen->target.source->name());
+  Drop(*chosen);
   return true;
 }
 

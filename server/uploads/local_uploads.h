@@ -18,12 +18,15 @@
 // kUploadBusy. A start counts from its check until its upload ends or is discarded.
 //
 // Under pressure an upload loses its slot sooner: a start that finds every slot taken
-// discards the upload idle longest, when it has received nothing for `pressure_idle` (a
-// minute by default), and takes its slot; one that finds its own address's slots taken
-// does the same among that address's uploads. So abandoned uploads, from however many
-// addresses, keep a new client out for at most `pressure_idle`, while with slots free an
-// upload keeps its slot for the whole of `idle`. The discarded upload's field keeps its
-// old value and its later chunks answer kUploadStop, as for any discarded upload.
+// discards an upload that has received nothing for `pressure_idle` (a minute by default),
+// one of an address holding more than its share of the slots first, else the one idle
+// longest, and takes its slot; one that finds its own address's slots taken does the same
+// among that address's uploads. A chunk answered kUploadDuplicate or refused is not
+// something received: it leaves the idle time running. So abandoned uploads, from however
+// many addresses and whatever they repeat, keep a new client out for at most
+// `pressure_idle`, while with slots free an upload keeps its slot for the whole of `idle`.
+// The discarded upload's field keeps its old value and its later chunks answer
+// kUploadStop, as for any discarded upload.
 // Thread-safe.
 #ifndef KDX_SERVER_UPLOADS_LOCAL_UPLOADS_H_
 #define KDX_SERVER_UPLOADS_LOCAL_UPLOADS_H_
@@ -105,9 +108,10 @@ class LocalUploads final : public UploadStore {
   void Drop(const Upload& u);
   // Gives back a slot counted for `address`; called with mu_ held.
   void ReleaseSlot(const std::string& address);
-  // Discards the upload idle longest (of `address` when given) when it has been idle for
-  // the pressure idle period; answers whether it did. Called without mu_ held.
-  bool DiscardForRoom(const std::string* address);
+  // Discards, for a start from `address`, the upload that gives its slot up first among
+  // those idle for the pressure idle period (of `address` alone when `address_full`; see
+  // DisplacedBefore); answers whether it did. Called without mu_ held.
+  bool DiscardForRoom(const std::string& address, bool address_full);
   void Sweep();
 
   std::string dir_;

@@ -150,29 +150,38 @@ std::unique_ptr<contract::BlobPointerArray> SharedUploads::Start(UploadTarget ta
   auto c = db_.Acquire();
   StateDb::Conn::Tx tx(c);
   c.Exec(kStartLock);
-  auto counts = c.Exec(
-      "SELECT count(*), count(*) FILTER (WHERE address = $1) FROM kdx_state_uploads",
-      {StateArg::Text(address)});
-  int64_t open = counts.Int(0, 0), of_address = counts.Int(0, 1);
-  // Under pressure: the upload idle longest (of this address when its own slots are
-  // taken) gives its slot up once it is idle for pressure_idle; twice at most, as one may
-  // free the address's slot and one the last free slot. One busy with a chunk holds its
-  // row lock and is skipped.
+  int64_t open = 0, of_address = 0, holders = 0;
+  auto count = [&] {
+    auto r = c.Exec(
+        "SELECT count(*), count(*) FILTER (WHERE address = $1), count(DISTINCT address)"
+        " FROM kdx_state_uploads",
+        {StateArg::Text(address)});
+    open = r.Int(0, 0);
+    of_address = r.Int(0, 1);
+    holders = r.Int(0, 2) + (of_address == 0 ? 1 : 0);
+  };
+  count();
+  // Under pressure: an upload idle for pressure_idle (of this address when its own slots
+  // are taken) gives its slot up, one of an address over its share first, then the one idle
+  // longest (DisplacedBefore); twice at most, as one may free the address's slot and one
+  // the last free slot. One busy with a chunk holds its row lock and is skipped.
   for (int round = 0; round < 2 && (limits_.AllTaken(open) || limits_.AddressTaken(of_address));
        ++round) {
     const bool address_full = limits_.AddressTaken(of_address);
     auto gone = c.Exec(
-        "DELETE FROM kdx_state_uploads WHERE id = (SELECT id FROM kdx_state_uploads"
-        " WHERE last_at < now() - $1::bigint * interval '1 millisecond'"
-        " AND ($2::text IS NULL OR address = $2) ORDER BY last_at LIMIT 1"
-        " FOR UPDATE SKIP LOCKED) RETURNING id, address, received, table_name, field, data_name",
+        "DELETE FROM kdx_state_uploads WHERE id = (SELECT u.id FROM kdx_state_uploads u"
+        " WHERE u.last_at < now() - $1::bigint * interval '1 millisecond'"
+        " AND ($2::text IS NULL OR u.address = $2)"
+        " ORDER BY (SELECT count(*) FROM kdx_state_uploads h WHERE h.address = u.address)"
+        " > $3::bigint DESC, u.last_at LIMIT 1 FOR UPDATE OF u SKIP LOCKED)"
+        " RETURNING id, address, received, table_name, field, data_name",
         {StateArg::Text(Num(limits_.pressure_idle.count())),
-         address_full ? StateArg::Text(address) : StateArg::Null()});
+         address_full ? StateArg::Text(address) : StateArg::Null(),
+         StateArg::Text(Num(limits_.Share(holders)))});
     if (gone.rows() == 0) break;
     LogUploadDisplaced(gone.Text(0, 0), gone.Text(0, 1), gone.Text(0, 2), limits_.pressure_idle,
                        address_full, gone.Text(0, 3), gone.Text(0, 4), gone.Text(0, 5));
-    --open;
-    if (gone.Text(0, 1) == address) --of_address;
+    count();
   }
   if (limits_.AllTaken(open) || limits_.AddressTaken(of_address)) {
     if (limits_.AddressTaken(of_address)) LogUploadRefused(limits_.max_per_address, address);
@@ -229,11 +238,7 @@ int32_t SharedUploads::AddChunk(const std::string& data_name, const std::string&
       JudgeChunk(progress, data_name, table, field, chunk.size(), offset, length, chunk_size);
   if (verdict == ChunkVerdict::kRefuse) return kUploadStop;
   if (verdict == ChunkVerdict::kStop) return fail();
-  if (verdict == ChunkVerdict::kDuplicate) {
-    c.Exec("UPDATE kdx_state_uploads SET last_at = now() WHERE id = $1", {StateArg::Text(sid)});
-    tx.Commit();
-    return kUploadDuplicate;
-  }
+  if (verdict == ChunkVerdict::kDuplicate) return kUploadDuplicate;  // last_at stays
   if (verdict == ChunkVerdict::kAppend) {
     c.Exec("INSERT INTO kdx_state_chunks (upload, off, data) VALUES ($1, $2, $3)",
            {StateArg::Text(sid), StateArg::Text(Num(offset)), StateArg::Bytes(chunk)});

@@ -14,8 +14,9 @@
 // The rules of LocalUploads hold over all instances: the limits count every open upload
 // (a start takes a transaction-scoped advisory lock to count them), an upload idle for
 // `idle` is discarded by the sweeper of whichever instance sees it first, a start that
-// finds the slots taken discards the upload idle longest once it is idle for
-// `pressure_idle`, and Stop() leaves open uploads to the other instances. Thread-safe.
+// finds the slots taken discards an upload idle for `pressure_idle` (one of an address over
+// its share first, then the one idle longest; a duplicate chunk is not activity), and
+// Stop() leaves open uploads to the other instances. Thread-safe.
 #ifndef KDX_SERVER_UPLOADS_SHARED_UPLOADS_H_
 #define KDX_SERVER_UPLOADS_SHARED_UPLOADS_H_
 

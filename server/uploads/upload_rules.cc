@@ -23,6 +23,10 @@ std::chrono::milliseconds UploadLimits::SweepPeriod() const {
                                                std::chrono::milliseconds(1000));
 }
 
+int64_t UploadLimits::Share(int64_t addresses) const {
+  return std::max<int64_t>(1, max_uploads / std::max<int64_t>(1, addresses));
+}
+
 ChunkVerdict JudgeChunk(const UploadProgress& u, const std::string& data_name,
                         const std::string& table, const std::string& field, size_t chunk_bytes,
                         int64_t offset, int64_t length, int64_t& chunk_size) {

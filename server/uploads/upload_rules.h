@@ -41,7 +41,26 @@ struct UploadLimits {
   bool AddressTaken(int64_t of_address) const { return of_address >= max_per_address; }
   // How long the sweeper waits between two looks for idle uploads.
   std::chrono::milliseconds SweepPeriod() const;
+  // An address's share of the slots when `addresses` addresses hold slots or ask for one
+  // (a start's own address counted): max_uploads split evenly among them, at least one.
+  int64_t Share(int64_t addresses) const;
 };
+
+// Under pressure, a start that finds no slot for it takes one from an upload idle for
+// pressure_idle (of its own address when that address's slots are taken): first from an
+// address holding more than its share of the slots (UploadLimits::Share), then the one
+// idle longest. So one address that fills the slots gives them up before a client that
+// holds its share and paused, and only silence counts as idle: a chunk refused or
+// answered kUploadDuplicate leaves the upload's idle time running.
+struct DisplaceCandidate {
+  bool over_share = false;  // its address holds more than its share
+  std::chrono::steady_clock::time_point last;  // when it last took a chunk
+};
+// Whether `a` gives its slot up before `b`.
+inline bool DisplacedBefore(const DisplaceCandidate& a, const DisplaceCandidate& b) {
+  if (a.over_share != b.over_share) return a.over_share;
+  return a.last < b.last;
+}
 
 // A start whose first chunk is over the target's limit is refused (kUploadTooLarge).
 inline bool StartTooLarge(const UploadTarget& t, int64_t first_chunk) {
@@ -64,7 +83,8 @@ struct UploadProgress {
 enum class ChunkVerdict {
   kRefuse,     // kUploadStop; the upload goes on (a chunk for another field)
   kStop,       // kUploadStop; the upload ends and its field keeps its old value
-  kDuplicate,  // kUploadDuplicate; received already, ignored (the upload was touched)
+  kDuplicate,  // kUploadDuplicate; received already, ignored (not activity: the upload's
+              // idle time runs on)
   kAppend,     // kUploadAccepted; the upload goes on
   kEnd,        // kUploadAccepted once the value is written from every byte received
 };

@@ -10,6 +10,7 @@
 #include "kdx/job_status.h"
 #include "server/call_cancel.h"
 #include "support/service_fixture.h"
+#include "support/upload_slots.h"
 #include "support/wait.h"
 
 namespace kdx::testing {
@@ -799,11 +800,42 @@ TEST_P(ServiceUploadPressure, AbandonedUploadsGiveTheirSlotsToNewClientsOnceIdle
   EXPECT_EQ(ReadBack(), first);
 }
 
+// Four upload slots, three for one address, to show how they go under pressure when their
+// clients only repeat chunks (tests/support/upload_slots.h).
+class ServiceUploadShares : public Service {
+ protected:
+  static constexpr auto kPressureIdle = std::chrono::milliseconds(1000);
+  void Configure(server::ServerConfig& c) override {
+    c.max_uploads = 4;
+    c.max_uploads_per_address = 3;
+    c.upload_idle_ms = 600000;
+    c.upload_pressure_idle_ms = kPressureIdle.count();
+  }
+};
+
+TEST_P(ServiceUploadShares, RepeatedChunksKeepNoSlotAndAnAddressOverItsShareGivesUpFirst) {
+  auto& service = server_->service();
+  UploadSlots slots;
+  slots.start = [&](const char* address, const std::string& first) {
+    server::CallAddress::Scope scope(address);
+    return service.SaveLargeBlobFieldStart("main", "docs", "id", "data", "1", first,
+                                           static_cast<int32_t>(first.size()));
+  };
+  slots.chunk = [&](const BlobPointerArray& h, int64_t offset, const std::string& bytes) {
+    return service.SaveLargeBlobFieldAddChunk("main", "docs", "data", bytes,
+                                              static_cast<int32_t>(offset), &h,
+                                              static_cast<int32_t>(bytes.size()));
+  };
+  ExpectRepeatedChunksKeepNoSlot(slots, kPressureIdle);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Service, ::testing::Values("sqlite", "pg"),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 INSTANTIATE_TEST_SUITE_P(Backends, ServiceLimits, ::testing::Values("sqlite", "pg"),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 INSTANTIATE_TEST_SUITE_P(Backends, ServiceUploadPressure, ::testing::Values("sqlite"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+INSTANTIATE_TEST_SUITE_P(Backends, ServiceUploadShares, ::testing::Values("sqlite"),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "server/server.h"
 #include "server/service/service.h"
 #include "support/service_fixture.h"
+#include "support/upload_slots.h"
 #include "server/state/state_db.h"
 #include "server/jobs/shared_jobs.h"
 #include "server/calls/shared_salts.h"
@@ -337,6 +338,31 @@ TEST_P(State, AbandonedUploadsGiveTheirSlotsToNewClientsOnceIdleOverAllInstances
   EXPECT_EQ(store->pending(), 4u);
   for (size_t i : {1, 3}) EXPECT_EQ(end(*b_, *abandoned[i]), server::kUploadAccepted) << i;
   EXPECT_EQ(Value(*a_), first);
+}
+
+TEST_P(State, RepeatedChunksKeepNoSlotAndAnAddressOverItsShareGivesUpFirst) {
+  constexpr auto kPressureIdle = std::chrono::milliseconds(1000);
+  ServerConfig c = Config();
+  c.max_uploads = 4;
+  c.max_uploads_per_address = 3;
+  c.upload_pressure_idle_ms = kPressureIdle.count();
+  a_ = server::AssembleService(c);
+  b_ = server::AssembleService(c);
+  // The calls alternate between the two instances.
+  int turn = 0;
+  auto next = [&]() -> KDXDataservice& { return ++turn % 2 ? *a_ : *b_; };
+  UploadSlots slots;
+  slots.start = [&](const char* address, const std::string& first) {
+    server::CallAddress::Scope scope(address);
+    return next().SaveLargeBlobFieldStart("main", table_, "id", "data", "1", first,
+                                          static_cast<int32_t>(first.size()));
+  };
+  slots.chunk = [&](const contract::BlobPointerArray& h, int64_t offset, const std::string& bytes) {
+    return next().SaveLargeBlobFieldAddChunk("main", table_, "data", bytes,
+                                             static_cast<int32_t>(offset), &h,
+                                             static_cast<int32_t>(bytes.size()));
+  };
+  ExpectRepeatedChunksKeepNoSlot(slots, kPressureIdle);
 }
 
 TEST_P(State, ASaltIsNewOnceOverAllInstancesUntilItExpires) {
