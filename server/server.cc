@@ -22,28 +22,57 @@ namespace kdx::server {
 namespace {
 
 // What the PostgreSQL role of a data name may do beyond its own database, as the phrases
-// of the start-up refusal; empty for an ordinary role. A superuser, a member of
-// pg_execute_server_program or pg_write_server_files, or a role granted the server-side
-// lo_export could make SQL of any caller run programs or write files on the database
-// server.
+// of the refusal; empty for an ordinary role. A superuser, a role with CREATEROLE (it may
+// grant itself pg_execute_server_program), a member of pg_execute_server_program,
+// pg_write_server_files or pg_read_server_files, a role that may SET ROLE to a superuser or
+// to a role with CREATEROLE, or a role that may (itself or through a role it may become)
+// run the server-side lo_export or lo_import could make SQL of any caller run programs or
+// reach files on the database server. Membership counts however it was granted: with
+// NOINHERIT the powers are one SET ROLE away.
 std::vector<std::string> ServerSidePowers(Connection& c, std::string& role) {
   auto cur = c.Query(
-      "SELECT current_user::text, rolsuper, "
+      "WITH reach AS (SELECT oid, rolname, rolsuper, rolcreaterole FROM pg_roles"
+      " WHERE pg_has_role(current_user, oid, 'MEMBER')) "
+      "SELECT current_user::text, rolsuper, rolcreaterole, "
+      "(SELECT string_agg(rolname::text, ', ' ORDER BY rolname) FROM reach"
+      " WHERE rolname <> current_user AND (rolsuper OR rolcreaterole)), "
       "pg_has_role(current_user, 'pg_execute_server_program', 'MEMBER'), "
       "pg_has_role(current_user, 'pg_write_server_files', 'MEMBER'), "
-      "has_function_privilege('lo_export(oid, text)', 'EXECUTE') "
+      "pg_has_role(current_user, 'pg_read_server_files', 'MEMBER'), "
+      "EXISTS (SELECT 1 FROM reach WHERE has_function_privilege(reach.oid,"
+      " 'lo_export(oid, text)', 'EXECUTE')), "
+      "EXISTS (SELECT 1 FROM reach WHERE has_function_privilege(reach.oid,"
+      " 'lo_import(text)', 'EXECUTE')) "
       "FROM pg_roles WHERE rolname = current_user");
   if (!cur->Next()) throw DatabaseError("The data name's role is not in pg_roles");
   role = std::string(cur->Text(0));
   auto yes = [&](int column) { return cur->Text(column) == "t"; };
   if (yes(1)) return {"is a superuser"};
   std::vector<std::string> out;
-  if (yes(2))
+  if (yes(2)) out.emplace_back("may create roles and grant itself their powers (CREATEROLE)");
+  if (cur->Kind(3) != CellKind::Null)
+    out.emplace_back("may SET ROLE to a superuser or a role with CREATEROLE (" +
+                     std::string(cur->Text(3)).substr(0, 200) + ")");
+  if (yes(4))
     out.emplace_back("may run programs on the database server (pg_execute_server_program)");
-  if (yes(3)) out.emplace_back("may write files on the database server (pg_write_server_files)");
-  if (yes(4)) out.emplace_back("may write files on the database server (lo_export)");
+  if (yes(5)) out.emplace_back("may write files on the database server (pg_write_server_files)");
+  if (yes(6)) out.emplace_back("may read files on the database server (pg_read_server_files)");
+  if (yes(7)) out.emplace_back("may write files on the database server (lo_export)");
+  if (yes(8)) out.emplace_back("may read files on the database server (lo_import)");
   return out;
 }
+
+// "its role <role> <power>, <power>": what a refusal says of a role with `powers`.
+std::string RolePowersText(const std::string& role, const std::vector<std::string>& powers) {
+  std::string what;
+  for (const auto& p : powers) what += (what.empty() ? "" : ", ") + p;
+  return "its role " + role.substr(0, 64) + " " + what;
+}
+
+constexpr const char* kPrivilegedRoleAdvice =
+    ", so the SQL of any caller could run programs or reach files on the database server; "
+    "give it an ordinary role that owns its database (docs/deployment.md), or set "
+    "allow_privileged_data_roles = true";
 
 }  // namespace
 
@@ -81,17 +110,26 @@ std::unique_ptr<KDXDataservice> AssembleService(const ServerConfig& config) {
       throw ServerError("Data name " + d.name + " (" + RedactUri(d.uri) +
                         ") cannot be opened: " + e.what());
     }
+    DataSource& source = sources.Get(d.name);
+    const std::string named = "Data name " + d.name + " (" + RedactUri(d.uri) + "): ";
     if (!powers.empty()) {
-      std::string what;
-      for (const auto& p : powers) what += (what.empty() ? "" : ", ") + p;
-      const std::string text = "Data name " + d.name + " (" + RedactUri(d.uri) + "): its role " +
-                               role.substr(0, 64) + " " + what;
-      if (!config.allow_privileged_data_roles)
-        throw ServerError(text +
-                          ", so the SQL of any caller could run programs or write files on the "
-                          "database server; give it an ordinary role that owns its database "
-                          "(docs/deployment.md), or set allow_privileged_data_roles = true");
+      const std::string text = named + RolePowersText(role, powers);
+      if (!config.allow_privileged_data_roles) throw ServerError(text + kPrivilegedRoleAdvice);
       spdlog::warn("{}; allowed by allow_privileged_data_roles", text);
+    }
+    // A role's powers may change while the service runs: each later connection is checked
+    // again, and one whose role gained a power is closed before any call uses it. The
+    // caller's text names no database address; the log line does.
+    if (source.kind() == BackendKind::PostgreSQL && !config.allow_privileged_data_roles) {
+      source.set_open_check([named, name = d.name](Connection& c) {
+        std::string now_role;
+        const auto now_powers = ServerSidePowers(c, now_role);
+        if (now_powers.empty()) return;
+        const std::string what = RolePowersText(now_role, now_powers);
+        spdlog::error("{}{}{}; a new connection was closed", named, what, kPrivilegedRoleAdvice);
+        throw ServerError("Data name " + name + ": " + what +
+                          "; the service closed its new connection");
+      });
     }
   }
   // The job workers start last: a job they claim may name any data name. The bodies read

@@ -187,6 +187,11 @@ class Connection {
   virtual void ForgetInterrupt() noexcept {}
   // False once the connection is unusable; the pool then drops it.
   virtual bool Healthy() const = 0;
+  // Whether a connection that sat idle in the pool may still be lent, as far as can be
+  // told without sending anything: Healthy(), and (PostgreSQL) its server has not ended it
+  // meanwhile (a restart, an administrator, idle_session_timeout: anything that arrives on
+  // an idle connection). The pool opens a new connection in place of one that fails.
+  virtual bool StillOpen() noexcept { return Healthy(); }
 
   // Whether a transaction is open, and whether a failed statement has left it aborted
   // (PostgreSQL: every statement fails until it is rolled back; SQLite never aborts one,

@@ -32,16 +32,25 @@ DataSource::Lease DataSource::Acquire() {
   if (const CallCancel* call = CallCancel::Current(); call && call->cancelled())
     throw ServerError("The call was cancelled: its client went away");
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !idle_.empty() || open_ < max_; });
-  if (!idle_.empty()) {
+  for (;;) {
+    cv_.wait(lock, [&] { return !idle_.empty() || open_ < max_; });
+    if (idle_.empty()) break;
     auto c = std::move(idle_.back());
     idle_.pop_back();
-    return Lease(this, std::move(c));
+    lock.unlock();
+    if (c->StillOpen()) return Lease(this, std::move(c));
+    // Its server ended it while it was idle (a restart): nothing was sent on it, so a new
+    // connection serves the call instead.
+    c.reset();
+    lock.lock();
+    --open_;
   }
   ++open_;
   lock.unlock();
   try {
-    return Lease(this, OpenConnection(uri_));
+    auto c = OpenConnection(uri_);
+    if (open_check_) open_check_(*c);
+    return Lease(this, std::move(c));
   } catch (...) {
     std::lock_guard relock(mu_);
     --open_;

@@ -5,6 +5,7 @@
 #define KDX_SERVER_BACKENDS_POOL_H_
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,10 +46,17 @@ class DataSource {
     bool discard_ = false;
   };
 
-  // A connection of this source; waits while every connection is in use. DatabaseError
-  // when the backend refuses a new connection; ServiceError "The call was cancelled" when
-  // the calling thread's call is cancelled already.
+  // A connection of this source; waits while every connection is in use. An idle
+  // connection that is no longer open (Connection::StillOpen) is closed and another one
+  // taken or opened, so a restart of the database fails no call. DatabaseError when the
+  // backend refuses a new connection, or what the open check raised; ServiceError "The
+  // call was cancelled" when the calling thread's call is cancelled already.
   Lease Acquire();
+
+  // Runs `check` on each connection the source opens from now on, before its first use: a
+  // connection that `check` raises for is closed and Acquire raises what it raised. Set
+  // before the source is shared with other threads.
+  void set_open_check(std::function<void(Connection&)> check) { open_check_ = std::move(check); }
 
   const std::string& name() const { return name_; }
   const std::string& uri() const { return uri_; }
@@ -63,6 +71,7 @@ class DataSource {
   std::string uri_;
   BackendKind kind_;
   int max_;
+  std::function<void(Connection&)> open_check_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Connection>> idle_;

@@ -70,6 +70,28 @@ bool Ok(PGresult* r) {
 }
 
 // Values of positional parameters in libpq's form.
+// PostgreSQL text holds no NUL byte, and libpq sends a text value only up to its first
+// one: a text value with a NUL is refused, never stored cut.
+std::string PgNulText(const std::string& what) {
+  return what + " holds a NUL byte, which PostgreSQL text cannot hold (bytes go as a blob)";
+}
+bool HoldsNul(const Param& p) {
+  return (p.kind == Param::Kind::Text || p.kind == Param::Kind::Numeric) &&
+         p.s.find('\0') != std::string::npos;
+}
+// ArgumentError naming the first value bound (`ordered`, from `params`) that holds a NUL
+// byte ("Parameter value $2 ...", "The value of :NAME ..."), before anything is sent.
+void CheckNoNulText(const StatementParams& params, const std::vector<const Param*>& ordered) {
+  for (const Param* p : ordered) {
+    if (!HoldsNul(*p)) continue;
+    for (size_t i = 0; i < params.size(); ++i)
+      if (&params[i].second == p)
+        throw ArgumentError(PgNulText(params.positional
+                                          ? "Parameter value $" + std::to_string(i + 1)
+                                          : "The value of :" + params[i].first));
+  }
+}
+
 struct PgParams {
   std::vector<std::string> text;
   std::vector<const char*> values;
@@ -84,6 +106,7 @@ struct PgParams {
     types.assign(n, 0);
   }
   void Set(size_t i, const Param& p) {
+    if (HoldsNul(p)) throw ArgumentError(PgNulText("A text value"));
     formats[i] = 0;
     types[i] = 0;
     switch (p.kind) {
@@ -936,6 +959,7 @@ class PgConnection final : public Connection {
     if (params) {
       std::vector<const Param*> ordered;
       std::string bound = BindParams(sql, *params, Dialect::PostgreSQL, ordered);
+      CheckNoNulText(*params, ordered);
       Result r = RunBound(bound, ordered);
       return ChangedRows(r.r);
     }
@@ -973,6 +997,7 @@ class PgConnection final : public Connection {
     }
     std::vector<const Param*> ordered;
     std::string text = params ? BindParams(sql, *params, Dialect::PostgreSQL, ordered) : std::string(sql);
+    if (params) CheckNoNulText(*params, ordered);
     PgParams p;
     p.Resize(ordered.size());
     for (size_t i = 0; i < ordered.size(); ++i) p.Set(i, *ordered[i]);
@@ -1202,6 +1227,17 @@ class PgConnection final : public Connection {
   // A connection with a cancel request kept is closed by the pool.
   bool Healthy() const override {
     return c_ && PQstatus(c_) == CONNECTION_OK && !interrupt_->requested();
+  }
+  // Between calls the server sends nothing on its own (DISCARD ALL dropped every LISTEN):
+  // whatever can be read now, an error that ends the session or the end of the stream, or a
+  // hang-up, means the connection is over.
+  bool StillOpen() noexcept override {
+    if (!Healthy()) return false;
+    pollfd p{PQsocket(c_), POLLIN, 0};
+    int n;
+    do n = poll(&p, 1, 0);
+    while (n < 0 && errno == EINTR);
+    return n == 0;
   }
 
  private:

@@ -159,7 +159,15 @@ struct HeaderFacts {
   int codings = 0;                   // Transfer-Encoding headers
   bool chunked = false;              // the last Transfer-Encoding is exactly "chunked"
   bool control = false;              // a CR or NUL byte in a header's name or value
+  // List headers, each repeat joined to the ones before with ", " (RFC 9110 5.3), so that
+  // a second header line counts as much as the first.
+  std::string accept, features;
 };
+
+void JoinListHeader(std::string& joined, std::string_view value) {
+  if (!joined.empty()) joined += ", ";
+  joined += value;
+}
 
 HeaderFacts ReadHeaderFacts(MHD_Connection* c) {
   HeaderFacts facts;
@@ -189,6 +197,10 @@ HeaderFacts ReadHeaderFacts(MHD_Connection* c) {
           while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
             coding.remove_suffix(1);
           f.chunked = base::SameName(coding, "chunked");
+        } else if (base::SameName(k, MHD_HTTP_HEADER_ACCEPT)) {
+          JoinListHeader(f.accept, v);
+        } else if (base::SameName(k, wire::kKdxFeaturesHeader)) {
+          JoinListHeader(f.features, v);
         }
         return MHD_YES;
       },
@@ -721,11 +733,8 @@ struct HttpTransport::Impl final : CallBudget {
     if (config.path != url) return Refuse(c, MHD_HTTP_NOT_FOUND, "Not found\n");
     if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0)
       return Refuse(c, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed\n", "POST");
-    if (const char* accept = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT))
-      req.form.frames = std::strstr(accept, wire::kFramesContentType) != nullptr;
-    if (const char* features =
-            MHD_lookup_connection_value(c, MHD_HEADER_KIND, wire::kKdxFeaturesHeader))
-      req.form.sql_state = wire::NamesFeature(features, wire::kSqlStateFeature);
+    req.form.frames = facts.accept.find(wire::kFramesContentType) != std::string::npos;
+    req.form.sql_state = wire::NamesFeature(facts.features, wire::kSqlStateFeature);
 
     // A request whose length can be read two ways is refused: a proxy in front of the
     // service might read it the other way (request smuggling).

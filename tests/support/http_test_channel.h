@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kdx/exception.h"
 #include "kdx/settings.h"
@@ -31,8 +32,17 @@ class HttpTestChannel : public transport::IROTransportChannel {
   // Sends `value` as the KDX-Features header of every later request ("" sends none, as a
   // client of before that header does).
   void set_features(const std::string& value) {
+    lines_.clear();
     if (value.empty()) client_.set_default_headers({});
     else client_.set_default_headers({{"KDX-Features", value}});
+  }
+
+  // Sends each of `values` as a KDX-Features header line of its own with every later call
+  // (a default header would go once).
+  void set_feature_lines(const std::vector<std::string>& values) {
+    client_.set_default_headers({});
+    lines_.clear();
+    for (const auto& v : values) lines_.emplace("KDX-Features", v);
   }
 
   // The raw exchange, for tests that post bytes of their own.
@@ -42,7 +52,7 @@ class HttpTestChannel : public transport::IROTransportChannel {
 
  protected:
   void Exchange(std::string_view request_body, std::string& response_body) override {
-    auto r = client_.Post(path_.c_str(), request_body.data(), request_body.size(),
+    auto r = client_.Post(path_.c_str(), lines_, request_body.data(), request_body.size(),
                           "application/octet-stream");
     if (!r) throw TransportException("HTTP exchange failed: " + httplib::to_string(r.error()));
     if (r->status != 200)
@@ -53,6 +63,7 @@ class HttpTestChannel : public transport::IROTransportChannel {
  private:
   httplib::Client client_;
   std::string path_;
+  httplib::Headers lines_;  // header lines of every call besides the default ones
 };
 
 }  // namespace kdx::testing

@@ -154,6 +154,29 @@ TEST_P(TypedParams, AMissingOrSurplusValueIsRefusedBeforeAnythingRuns) {
   EXPECT_EQ(session_.GetIntegerFromSQL("main", "SELECT count(*) FROM kdx_p"), 0);
 }
 
+TEST_P(TypedParams, ATextWithANulByteIsStoredWholeOrRefused) {
+  using namespace std::string_literals;
+  const std::string with_nul = "a\0b"s;
+  if (!pg()) {
+    EXPECT_EQ(session_.ExecSQLRowCount("main", "INSERT INTO kdx_p (id, name) VALUES ($1, $2)",
+                                       {int64_t{1}, with_nul}),
+              1);
+    EXPECT_EQ(session_.GetIntegerFromSQL("main", "SELECT length(CAST(name AS BLOB)) FROM kdx_p"), 3);
+    return;
+  }
+  // PostgreSQL text holds no NUL byte: the value is refused, never stored cut at it.
+  EXPECT_EQ(ErrorOf([&] {
+              session_.ExecSQLRowCount("main", "INSERT INTO kdx_p (id, name) VALUES ($1, $2)",
+                                       {int64_t{1}, with_nul});
+            }),
+            kServer + "Parameter value $2 holds a NUL byte, which PostgreSQL text cannot hold "
+                      "(bytes go as a blob)"s);
+  EXPECT_EQ(ErrorOf([&] { Rows("SELECT id FROM kdx_p WHERE name = $1", {with_nul}); }),
+            kServer + "Parameter value $1 holds a NUL byte, which PostgreSQL text cannot hold "
+                      "(bytes go as a blob)"s);
+  EXPECT_EQ(session_.GetIntegerFromSQL("main", "SELECT count(*) FROM kdx_p"), 0);
+}
+
 TEST_P(TypedParams, InsideATransactionTheValuesBindAsOutside) {
   Transaction tx = session_.BeginTransaction("main");
   EXPECT_EQ(tx.ExecSQLRowCount("INSERT INTO kdx_p (id, name) VALUES ($1, $2)",

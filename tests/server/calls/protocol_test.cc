@@ -118,6 +118,9 @@ TEST_P(Protocol, ADatabaseErrorCarriesItsSqlStateOnlyToAClientThatAsksForIt) {
     EXPECT_EQ(state_of("delete from kdx_no_such_table"), "42P01");
     EXPECT_EQ(state_of("SELEC 1"), "42601");
   }
+  // The list may come in several header lines, each counting as much as the first.
+  channel_->set_feature_lines({"other", "SQL-State"});
+  EXPECT_EQ(state_of("delete from kdx_no_such_table"), "42P01");
   // A list without the feature, or a failure that is not the database's, carries none.
   channel_->set_features("sql-states");
   EXPECT_EQ(state_of("delete from kdx_no_such_table"), "");
