@@ -47,14 +47,25 @@ inline void ExpectRepeatedChunksKeepNoSlot(const UploadSlots& s,
     ASSERT_EQ(hog.back()->GetItem(0), 0);
   }
   EXPECT_EQ(s.start("198.51.100.9", first)->GetItem(0), -3);
-  // Every open upload repeats its first chunk between the new client's tries.
-  std::unique_ptr<contract::BlobPointerArray> fresh;
-  auto repeat_then_start = [&] {
+  // Every open upload repeats its first chunk for longer than the pressure idle time (with
+  // a margin, so that every one of them, not only the oldest, is then idle by the store's
+  // clock); the new client's start then takes a slot.
+  const auto all_idle = std::chrono::steady_clock::now() + pressure_idle +
+                        std::chrono::milliseconds(200);
+  auto repeat = [&] {
     EXPECT_EQ(s.chunk(*modest, 0, first), -2);
     for (const auto& h : hog) EXPECT_EQ(s.chunk(*h, 0, first), -2);
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    repeat();
+    return std::chrono::steady_clock::now() >= all_idle;
+  }, pressure_idle + std::chrono::seconds(10)));
+  std::unique_ptr<contract::BlobPointerArray> fresh;
+  auto repeat_then_start = [&] {
+    repeat();
     return (fresh = s.start("198.51.100.9", first))->GetItem(0) == 0;
   };
-  ASSERT_TRUE(WaitUntil(repeat_then_start, pressure_idle + std::chrono::seconds(10)))
+  ASSERT_TRUE(WaitUntil(repeat_then_start, std::chrono::seconds(10)))
       << "repeated chunks kept every slot";
   EXPECT_GE(std::chrono::steady_clock::now() - began, pressure_idle);
   // The hog's oldest upload gave its slot up; every other one ends and is written.
