@@ -175,6 +175,9 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
   // What the request was sealed as: the answer goes back in its version, bound to its salt.
   wire::EnvelopeInfo request;
   try {
+    // The service holds key 0 alone: another number is refused as a tag that fails.
+    if (wire::EnvelopeCodec::KeyNumberOf(body).value_or(0) != 0)
+      throw DecodeException("Invalid envelope: authentication failed (no key of that number)");
     request = codec.OpenOwned(body, plain, nullptr, reserve);
   } catch (const OverBudget&) {
     spdlog::debug("http: a request from {} waits for the in-memory budget (503)",
