@@ -109,6 +109,9 @@ class JobQueue {
   // Cancels a waiting or running job; a finished one is left as it is. ArgumentError for
   // an unknown id.
   virtual void Cancel(JobKind kind, int32_t id) = 0;
+  // Cancels every waiting or running job that key number `key` submitted (its key was
+  // removed); answers how many.
+  virtual size_t CancelKey(uint16_t key) = 0;
   // Cancels what runs here and joins the workers; safe to call twice.
   virtual void Stop() = 0;
 };
@@ -126,6 +129,7 @@ class LocalJobs final : public JobQueue {
   int32_t Submit(JobKind kind, JobBody body);
   JobStatus Status(JobKind kind, int32_t id, std::string& message) override;
   void Cancel(JobKind kind, int32_t id) override;
+  size_t CancelKey(uint16_t key) override;
   void Stop() override;
 
  private:

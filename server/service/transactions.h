@@ -107,6 +107,11 @@ class TransactionRegistry {
   void Commit(std::string_view id);
   void Rollback(std::string_view id);
 
+  // Rolls back the open transactions begun by key `key` (one with a call in flight as
+  // soon as that call ends); later calls naming them are lost for `why`. Answers how many
+  // were open.
+  size_t RollbackKey(uint16_t key, std::string why);
+
   // Rolls back every open transaction; later calls are lost "the service instance
   // stopped". Waits for calls in flight to end. Safe to call twice.
   void Stop();

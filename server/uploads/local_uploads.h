@@ -73,6 +73,9 @@ class UploadStore {
   virtual int32_t AddChunk(const std::string& data_name, const std::string& table,
                            const std::string& field, const std::string& chunk, int64_t offset,
                            const contract::BlobPointerArray* handle, int64_t length) = 0;
+  // Drops the open uploads that key number `key` started (its key was removed): the
+  // fields keep their old values. Answers how many.
+  virtual size_t DropKey(uint16_t key) = 0;
   // Stops the sweeper; an in-process store also discards every open upload.
   virtual void Stop() = 0;
 };
@@ -89,6 +92,7 @@ class LocalUploads final : public UploadStore {
   int32_t AddChunk(const std::string& data_name, const std::string& table,
                    const std::string& field, const std::string& chunk, int64_t offset,
                    const contract::BlobPointerArray* handle, int64_t length) override;
+  size_t DropKey(uint16_t key) override;
   // Discards every open upload and stops the sweeper.
   void Stop() override;
   // Uploads open (started, not yet ended or discarded).
