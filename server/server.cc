@@ -232,8 +232,16 @@ void Server::ReloadKeys(const ServerConfig& fresh) {
     const size_t transactions = service_->transactions().registry().RollbackKey(
         number, "its key was removed from the service and it was rolled back; nothing of it "
                 "was committed");
-    const size_t jobs = service_->job_queue().CancelKey(number);
-    const size_t uploads = service_->upload_store().DropKey(number);
+    // The new keys hold already: a state database that does not answer now leaves the
+    // key's jobs and uploads to their time-outs, and says so.
+    size_t jobs = 0, uploads = 0;
+    try {
+      jobs = service_->job_queue().CancelKey(number);
+      uploads = service_->upload_store().DropKey(number);
+    } catch (const std::exception& e) {
+      spdlog::warn("key {} ({}) removed, but its jobs and uploads could not be ended now: {}",
+                   number, name, LogText(e.what(), kLogErrorChars));
+    }
     spdlog::info("key {} ({}) removed: {} transaction(s) rolled back, {} job(s) cancelled, {} "
                  "upload(s) dropped",
                  number, name, transactions, jobs, uploads);

@@ -89,7 +89,8 @@ class TransactionRegistry {
   };
 
   // The transaction `id` for one call. ServiceError kTransactionLostClass when the registry
-  // does not hold it; ArgumentError kTransactionBusyText when a call of it runs.
+  // does not hold it, or another key began it (CallKey: the same text as an id never
+  // begun); ArgumentError kTransactionBusyText when a call of it runs.
   Use Take(std::string_view id);
   // Runs `f(connection)` inside the transaction, with the failure texts of the header.
   template <typename F>

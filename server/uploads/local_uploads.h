@@ -68,8 +68,9 @@ class UploadStore {
   virtual std::unique_ptr<contract::BlobPointerArray> Start(UploadTarget target,
                                                             const std::string& chunk,
                                                             const std::string& address) = 0;
-  // Appends a chunk; answers one of the statuses above. Raises ServiceError when writing
-  // the finished value fails.
+  // Appends a chunk; answers one of the statuses above (kUploadStop for an upload that
+  // another key started: an upload belongs to the CallKey of its Start). Raises
+  // ServiceError when writing the finished value fails.
   virtual int32_t AddChunk(const std::string& data_name, const std::string& table,
                            const std::string& field, const std::string& chunk, int64_t offset,
                            const contract::BlobPointerArray* handle, int64_t length) = 0;
