@@ -453,6 +453,17 @@ TEST_F(ReadOnlyPostgres, StartsOnlyWithARoleThatCanWriteNothing) {
     EXPECT_NE(ServerError([&] { svc.ExecuteSQL("reports", sql); }), "<none>");
   }
   EXPECT_EQ(svc.GetIntegerFromSQL("reports", "SELECT count(*) FROM kdx_ro_t"), 2);
+
+  // Every new pooled connection is checked: while a transaction holds the one open, a
+  // role that has been given a write meanwhile is refused its next connection.
+  owner_->Execute("GRANT INSERT ON kdx_ro_t TO kdx_keys_reader");
+  contract::TROBinMessage tx_message;
+  contract::TKDXTransactions_Proxy tx(tx_message, channel);
+  const std::string id = tx.BeginTransaction("reports");
+  EXPECT_NE(ServerError([&] { svc.GetIntegerFromSQL("reports", "SELECT 1"); })
+                .find("may write: INSERT on table kdx_ro_t"),
+            std::string::npos);
+  tx.RollbackTransaction(id);
 }
 
 
