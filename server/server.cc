@@ -145,11 +145,7 @@ std::string Grants(const HeldKey& k) {
   for (const std::string& d : k.data) data += (data.empty() ? "" : ",") + LogText(d);
   std::string may;
   for (const char* w : kMayWords)
-    if ((std::string_view(w) == "jobs" && k.may_jobs) ||
-        (std::string_view(w) == "blobs" && k.may_blobs) ||
-        (std::string_view(w) == "transactions" && k.may_transactions) ||
-        (std::string_view(w) == "pump" && k.may_pump))
-      may += (may.empty() ? "" : ",") + std::string(w);
+    if (k.May(w)) may += (may.empty() ? "" : ",") + std::string(w);
   return "data=" + (data.empty() ? std::string("-") : data) +
          " may=" + (may.empty() ? std::string("-") : may) +
          (k.max_calls > 0 ? " max_calls=" + std::to_string(k.max_calls) : std::string());

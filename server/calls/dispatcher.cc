@@ -88,14 +88,6 @@ const char* FamilyOf(std::string_view interface_name, std::string_view method) {
   return nullptr;
 }
 
-bool May(const HeldKey& key, std::string_view word) {
-  if (word == "transactions") return key.may_transactions;
-  if (word == "jobs") return key.may_jobs;
-  if (word == "blobs") return key.may_blobs;
-  if (word == "pump") return key.may_pump;
-  return false;
-}
-
 // Holds one of a key's max_calls slots for the length of a call.
 class KeyCallSlot {
  public:
@@ -341,7 +333,7 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
     const std::vector<std::string> data_names = PeekDataNames(*op, reader);
     if (!data_names.empty()) data_name = LogText(data_names.front());
     if (const char* family = FamilyOf(h.interface_name, h.method_name);
-        family && !May(*key, family))
+        family && !key->May(family))
       throw ArgumentError("Key \"" + key->name + "\" may not use " + family +
                           " (its grants lack the word \"" + family + "\" in may)");
     for (const std::string& name : data_names)

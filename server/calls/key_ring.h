@@ -36,6 +36,11 @@ struct HeldKey {
   std::string fingerprint;
 
   bool Reaches(std::string_view data_name) const { return id.Reaches(data_name); }
+  // Whether the key has the "may" word `word` (kMayWords).
+  bool May(std::string_view word) const {
+    return (word == "jobs" && may_jobs) || (word == "blobs" && may_blobs) ||
+           (word == "transactions" && may_transactions) || (word == "pump" && may_pump);
+  }
 };
 
 class KeyRing {
