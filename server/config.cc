@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <toml++/toml.h>
@@ -465,11 +466,17 @@ void CheckInstanceName(std::string_view name) {
 std::string ReadKeyFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw ServerError("Cannot read the key file " + path + ": " + std::strerror(errno));
-  // Anyone who can read the key can seal requests the service takes as its clients'.
-  static bool warned = false;
+  // Anyone who can read the key can seal requests the service takes as its clients'. Each
+  // key file is warned of once (a reload reads them again).
+  static std::mutex warned_mu;
+  static std::set<std::string> warned;
   struct stat st {};
-  if (!warned && ::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) {
-    warned = true;
+  bool warn = false;
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) {
+    std::lock_guard l(warned_mu);
+    warn = warned.insert(path).second;
+  }
+  if (warn) {
     std::fprintf(stderr,
                  "warning: the key file %s is readable by group or others (mode %03o); "
                  "chmod 600 it\n",
