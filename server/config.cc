@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cctype>
 #include <charconv>
@@ -11,12 +12,14 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <toml++/toml.h>
 
 #include "kdx/exception.h"
 #include "server/errors.h"
+#include "wire/envelope.h"
 
 namespace kdx::server {
 
@@ -115,6 +118,120 @@ class ConfigReader {
   toml::table& root_;
   std::set<std::string> used_;
 };
+
+// Key texts compare in either letter case.
+std::string LowerHex(std::string_view text) {
+  std::string s(text);
+  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+// A TOML array of non-empty strings, or nullopt when `n` is not one.
+std::optional<std::vector<std::string>> StringList(const toml::node& n) {
+  const toml::array* list = n.as_array();
+  if (!list) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& v : *list) {
+    if (!v.is_string() || v.value<std::string>()->empty()) return std::nullopt;
+    out.push_back(*v.value<std::string>());
+  }
+  return out;
+}
+
+// read_only_data and the [[keys]] entries.
+void LoadKeys(ConfigReader& r, toml::table& root, const std::string& path, ServerConfig& c) {
+  auto where = [&path](const toml::node& n) {
+    return path + ":" + std::to_string(n.source().begin.line);
+  };
+  if (const toml::node* n = r.Node(root, "", "read_only_data")) {
+    auto names = StringList(*n);
+    if (!names) r.Fail(*n, "read_only_data", "must be an array of data names");
+    c.read_only_data = std::move(*names);
+    c.read_only_where = where(*n);
+  }
+  const toml::node* keys = r.Node(root, "", "keys");
+  if (!keys) return;
+  const toml::array* list = keys->as_array();
+  if (!list || !list->is_array_of_tables())
+    r.Fail(*keys, "keys", "must be an array of tables ([[keys]])");
+  std::set<uint16_t> numbers;
+  std::set<std::string> texts;
+  for (const toml::node& entry : *list) {
+    const toml::table& t = *entry.as_table();
+    KeyConfig k;
+    k.where = where(entry);
+    const toml::node* number = r.Node(t, "keys", "number");
+    if (!number) r.Fail(entry, "keys.number", "is missing (1 to 65535; 0 for the default key)");
+    r.Int(t, "keys", "number", 0, k.number);
+    if (!numbers.insert(k.number).second)
+      r.Fail(*number, "keys.number", "number " + std::to_string(k.number) + " is given twice");
+    if (auto name = r.String(t, "keys", "name")) {
+      if (name->empty() || name->size() > 64 ||
+          !std::all_of(name->begin(), name->end(), [](char ch) {
+            return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '_' ||
+                   ch == '-';
+          }))
+        r.Fail(*t.get("name"), "keys.name", "is 1 to 64 letters, digits, '.', '_' or '-'");
+      k.name = *name;
+    } else {
+      k.name = k.number == 0 ? "default" : "key" + std::to_string(k.number);
+    }
+    if (auto file = r.Path(t, "keys", "key_file")) {
+      if (k.number == 0)
+        r.Fail(*t.get("key_file"), "keys.key_file",
+               "key 0 is the service's key_file; its entry sets grants only");
+      try {
+        k.key_text = ReadKeyFile(*file);
+      } catch (const Exception& e) {
+        r.Fail(*t.get("key_file"), "keys.key_file", e.what());
+      }
+      if (!wire::EnvelopeKeys::IsValidKeyText(k.key_text))
+        r.Fail(*t.get("key_file"), "keys.key_file",
+               "the file must hold 8 to 112 hexadecimal characters, an even number of them");
+      if (!texts.insert(LowerHex(k.key_text)).second)
+        r.Fail(*t.get("key_file"), "keys.key_file", "the same key text as another key's");
+    } else if (k.number != 0) {
+      r.Fail(entry, "keys.key_file", "is missing (the file holding the key's text)");
+    }
+    if (const toml::node* n = r.Node(t, "keys", "data")) {
+      auto names = StringList(*n);
+      if (!names) r.Fail(*n, "keys.data", "must be an array of data names ([\"*\"]: every one)");
+      for (const std::string& name : *names)
+        if (name == "*")
+          k.all_data = true;
+        else
+          k.data.push_back(name);
+      if (k.all_data && !k.data.empty())
+        r.Fail(*n, "keys.data", "\"*\" names every data name and stands alone");
+    } else if (k.number == 0) {
+      k.all_data = true;
+    } else {
+      r.Fail(entry, "keys.data", "is missing (the data names the key reaches; [\"*\"]: every one)");
+    }
+    if (const toml::node* n = r.Node(t, "keys", "may")) {
+      auto words = StringList(*n);
+      if (!words) r.Fail(*n, "keys.may", "must be an array of words (jobs, blobs, transactions, pump)");
+      for (const std::string& w : *words) {
+        if (w == "jobs")
+          k.may_jobs = true;
+        else if (w == "blobs")
+          k.may_blobs = true;
+        else if (w == "transactions")
+          k.may_transactions = true;
+        else if (w == "pump")
+          k.may_pump = true;
+        else
+          r.Fail(*n, "keys.may",
+                 "unknown word \"" + w + "\" (jobs, blobs, transactions, pump)");
+      }
+    } else if (k.number == 0) {
+      k.may_jobs = k.may_blobs = k.may_transactions = k.may_pump = true;
+    }
+    r.Int(t, "keys", "max_calls", 0, k.max_calls);
+    r.CheckAllUsed(t, "keys");
+    c.keys.push_back(std::move(k));
+  }
+}
 
 }  // namespace
 
@@ -266,11 +383,40 @@ void LoadConfigFile(const std::string& path, ServerConfig& c) {
     }
     r.CheckAllUsed(*j, "jobs");
   }
+  LoadKeys(r, root, path, c);
   r.CheckAllUsed(root, "");
 }
 
 std::string StagingFolder(const ServerConfig& c) {
   return c.staging_dir.empty() ? c.data_dir + "/kdx-staging" : c.staging_dir;
+}
+
+void LoadKeysFromFile(const std::string& path, ServerConfig& c) {
+  // The whole file is read as at start, so that a reload refuses what a start refuses;
+  // only the key settings are taken.
+  ServerConfig fresh;
+  LoadConfigFile(path, fresh);
+  c.keys = std::move(fresh.keys);
+  c.read_only_data = std::move(fresh.read_only_data);
+  c.read_only_where = std::move(fresh.read_only_where);
+}
+
+void CheckKeys(const ServerConfig& c, const wire::EnvelopeKeys& default_keys) {
+  auto known = [&c](const std::string& name) {
+    for (const DataSourceConfig& d : c.data)
+      if (d.name == name) return true;
+    return false;
+  };
+  for (const std::string& name : c.read_only_data)
+    if (!known(name))
+      throw ServerError(c.read_only_where + ": read_only_data: no data name \"" + name + "\"");
+  for (const KeyConfig& k : c.keys) {
+    for (const std::string& name : k.data)
+      if (!known(name))
+        throw ServerError(k.where + ": keys.data: no data name \"" + name + "\"");
+    if (k.number != 0 && wire::EnvelopeKeys(k.key_text).SameKeys(default_keys))
+      throw ServerError(k.where + ": keys.key_file: the same key text as the default key's");
+  }
 }
 
 void SetEnvelopeVersions(const std::vector<int64_t>& versions, ServerConfig& c) {
@@ -327,11 +473,17 @@ void CheckInstanceName(std::string_view name) {
 std::string ReadKeyFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw ServerError("Cannot read the key file " + path + ": " + std::strerror(errno));
-  // Anyone who can read the key can seal requests the service takes as its clients'.
-  static bool warned = false;
+  // Anyone who can read the key can seal requests the service takes as its clients'. Each
+  // key file is warned of once (a reload reads them again).
+  static std::mutex warned_mu;
+  static std::set<std::string> warned;
   struct stat st {};
-  if (!warned && ::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) {
-    warned = true;
+  bool warn = false;
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) {
+    std::lock_guard l(warned_mu);
+    warn = warned.insert(path).second;
+  }
+  if (warn) {
     std::fprintf(stderr,
                  "warning: the key file %s is readable by group or others (mode %03o); "
                  "chmod 600 it\n",

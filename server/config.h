@@ -8,12 +8,35 @@
 #include <string_view>
 #include <vector>
 
+#include "wire/envelope.h"
+
 namespace kdx::server {
 
 struct DataSourceConfig {
   std::string name;
   std::string uri;  // "sqlite:PATH" or "postgresql://..."
 };
+
+// What a key beyond the default one is, and what a key may reach ([[keys]] in the config
+// file; docs/service.md, "Keys and grants").
+struct KeyConfig {
+  uint16_t number = 0;           // 1..65535; 0: the default key's grants (no key_file)
+  std::string name;              // for the log, never the key text; empty: "key N"
+  std::string key_text;          // from key_file; empty for number 0 (the service's key_file)
+  // The data names the key reaches; all_data: every one (["*"]).
+  std::vector<std::string> data;
+  bool all_data = false;
+  // Beyond SQL on its data names: the "may" words.
+  bool may_jobs = false;
+  bool may_blobs = false;
+  bool may_transactions = false;
+  bool may_pump = false;
+  int max_calls = 0;             // calls in progress at once; 0: no limit
+  std::string where;             // "FILE:LINE" of the entry, for checks made after loading
+};
+
+// The "may" words of a key, each naming a family of operations beyond SQL on its data names.
+inline constexpr const char* kMayWords[] = {"jobs", "blobs", "transactions", "pump"};
 
 struct ServerConfig {
   std::string host = "127.0.0.1";
@@ -148,6 +171,16 @@ struct ServerConfig {
   // HTTP workers that may use the state database at once; the others answer the calls
   // that need it with 503 while it does not answer. 0: half the workers, at least 1.
   int state_workers = 0;
+
+  // Keys and grants. `keys` holds the [[keys]] entries (an entry of number 0 sets the
+  // default key's grants; without one it has every grant). `read_only_data` names data
+  // names served read-only (SQLite opens the file read-only; a PostgreSQL data name's role
+  // must be able to write nothing). Read at start and again on SIGHUP; CheckKeys refuses
+  // what cannot be checked while the file is read (data names given by flags, the default
+  // key's text).
+  std::vector<KeyConfig> keys;
+  std::vector<std::string> read_only_data;
+  std::string read_only_where;  // "FILE:LINE" of read_only_data
 };
 
 // Where staging files go: staging_dir, or <data_dir>/kdx-staging when it is empty.
@@ -158,6 +191,13 @@ std::string StagingFolder(const ServerConfig& config);
 // the file's folder. Throws kdx::Exception "PATH:LINE: KEY: PROBLEM" for a key it does not
 // know, a value of the wrong type or out of range; no value is quoted in that text.
 void LoadConfigFile(const std::string& path, ServerConfig& config);
+// Checks the keys and grants of a config whose data names and default key are final:
+// "FILE:LINE: KEY: PROBLEM" for a grant or read_only_data entry naming a data name that
+// does not exist, and for a key text that is the default key's (`default_keys`).
+void CheckKeys(const ServerConfig& config, const wire::EnvelopeKeys& default_keys);
+// The key settings alone (keys, read_only_data) read again from the config file, for a
+// reload; the same errors as LoadConfigFile. `data` holds the final data names.
+void LoadKeysFromFile(const std::string& path, ServerConfig& config);
 // kdx::Exception naming the known levels when `level` is not one of trace, debug, info,
 // warn, error, critical, off.
 void CheckLogLevel(std::string_view level);

@@ -44,6 +44,11 @@ class ServiceError : public kdx::Exception {
 inline ServiceError ArgumentError(std::string text) {
   return ServiceError(kArgumentErrorClass, std::move(text));
 }
+// The text of a data name that does not exist, which a key's call also gets for a data
+// name outside its grants (the two cannot be told apart).
+inline std::string UnknownDataNameText(std::string_view name) {
+  return "Unknown data name \"" + std::string(name) + "\"";
+}
 // The backend refused a statement or a connection; the text is the backend's, the
 // SQLSTATE PostgreSQL's own or the one SQLite's result code maps to (SqliteSqlState).
 inline ServiceError DatabaseError(std::string text, std::string sql_state = {}) {

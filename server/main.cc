@@ -52,11 +52,13 @@ int main(int argc, char** argv) {
   auto logger = spdlog::stderr_color_mt("kdx");
   spdlog::set_default_logger(logger);
 
-  // SIGINT and SIGTERM are taken by a waiting thread, never by the workers.
+  // SIGINT and SIGTERM (stop) and SIGHUP (read the keys again) are taken by a waiting
+  // thread, never by the workers.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -112,7 +114,25 @@ int main(int argc, char** argv) {
     std::printf("listening on %s\n", server.url().c_str());
     std::fflush(stdout);
     int sig = 0;
-    sigwait(&signals, &sig);
+    for (;;) {
+      sigwait(&signals, &sig);
+      if (sig != SIGHUP) break;
+      if (config_file.empty()) {
+        spdlog::warn("SIGHUP: the keys come from a --config file, and none was given; "
+                     "the keys stay as they are");
+        continue;
+      }
+      // A file that does not load leaves the keys as they were.
+      try {
+        ServerConfig fresh;
+        kdx::server::LoadKeysFromFile(config_file, fresh);
+        server.ReloadKeys(fresh);
+        spdlog::info("SIGHUP: keys read again from {}", config_file);
+      } catch (const std::exception& e) {
+        spdlog::error("SIGHUP: the keys of {} do not load, the keys stay as they were: {}",
+                      config_file, e.what());
+      }
+    }
     spdlog::info("signal {}: stopping after the calls in progress", sig);
     server.Stop();
     return 0;

@@ -14,6 +14,7 @@
 #include "server/calls/shared_salts.h"
 #include "server/errors.h"
 #include "server/jobs/shared_jobs.h"
+#include "server/log_text.h"
 #include "server/service/job_bodies.h"
 #include "server/uploads/shared_uploads.h"
 
@@ -98,7 +99,10 @@ std::unique_ptr<KDXDataservice> AssembleService(const ServerConfig& config) {
         throw ServerError("Data name " + d.name + ": cannot open " + file.string() +
                           ": the folder " + folder.string() + " does not exist");
     }
-    sources.Add(d.name, d.uri, pool);
+    const bool read_only = std::find(config.read_only_data.begin(), config.read_only_data.end(),
+                                     d.name) != config.read_only_data.end();
+    sources.Add(d.name, d.uri, pool, read_only);
+    if (read_only) spdlog::info("data name {} is served read-only", d.name);
     // One connection now, so that a data name that cannot be reached is refused at start
     // with its reason rather than at its first call.
     std::vector<std::string> powers;
@@ -169,6 +173,23 @@ std::unique_ptr<KDXDataservice> AssembleService(const ServerConfig& config) {
   return std::make_unique<KDXDataservice>(config, std::move(parts));
 }
 
+namespace {
+
+// A key's grants for the log: its data names and may words, never its text.
+std::string Grants(const HeldKey& k) {
+  std::string data;
+  if (k.all_data) data = "*";
+  for (const std::string& d : k.data) data += (data.empty() ? "" : ",") + LogText(d);
+  std::string may;
+  for (const char* w : kMayWords)
+    if (k.May(w)) may += (may.empty() ? "" : ",") + std::string(w);
+  return "data=" + (data.empty() ? std::string("-") : data) +
+         " may=" + (may.empty() ? std::string("-") : may) +
+         (k.max_calls > 0 ? " max_calls=" + std::to_string(k.max_calls) : std::string());
+}
+
+}  // namespace
+
 Server::Server(ServerConfig config) : config_(std::move(config)) {
   if (!config_.accept_envelope_v1 && !config_.accept_envelope_v2)
     throw ServerError("The service must accept envelope version 1, 2 or both");
@@ -177,6 +198,7 @@ Server::Server(ServerConfig config) : config_(std::move(config)) {
     throw ServerError(
         "The key text must be 8 to 112 hexadecimal characters, an even number of them");
   keys_ = std::make_shared<const wire::EnvelopeKeys>(config_.key_text);
+  CheckKeys(config_, *keys_);
   // The key text is needed no longer.
   explicit_bzero(config_.key_text.data(), config_.key_text.size());
   config_.key_text.clear();
@@ -202,6 +224,65 @@ Server::Server(ServerConfig config) : config_(std::move(config)) {
   }
   replay_ = std::make_unique<ReplayGuard>(config_.replay_window_s, std::move(salts));
   calls_ = std::make_unique<Dispatcher>(config_, keys_, *service_, *replay_);
+  // The keys are held derived now; their texts are needed no longer.
+  for (KeyConfig& k : config_.keys) {
+    explicit_bzero(k.key_text.data(), k.key_text.size());
+    k.key_text.clear();
+  }
+  for (const uint16_t number : calls_->keys()->Numbers())
+    spdlog::info("key {} ({}): {}", number, calls_->keys()->Find(number)->name,
+                 Grants(*calls_->keys()->Find(number)));
+}
+
+void Server::ReloadKeys(const ServerConfig& fresh) {
+  ServerConfig checked = config_;
+  checked.keys = fresh.keys;
+  checked.read_only_data = fresh.read_only_data;
+  checked.read_only_where = fresh.read_only_where;
+  CheckKeys(checked, *keys_);
+  if (checked.read_only_data != config_.read_only_data)
+    throw ServerError(fresh.read_only_where.empty() ? "read_only_data: changes only at a restart"
+                                                    : fresh.read_only_where +
+                                                          ": read_only_data: changes only at a "
+                                                          "restart");
+  const std::shared_ptr<const KeyRing> before = calls_->keys();
+  std::shared_ptr<const KeyRing> after = KeyRing::Build(checked, keys_, before.get());
+  calls_->SetKeys(after);
+  for (KeyConfig& k : checked.keys) {
+    explicit_bzero(k.key_text.data(), k.key_text.size());
+    k.key_text.clear();
+  }
+  config_.keys = std::move(checked.keys);
+  // What a removed key (or a number now holding another key) began is ended.
+  for (const uint16_t number : before->Numbers()) {
+    if (after->SameKey(*before, number)) continue;
+    const HeldKey* now = after->Find(number);
+    if (now && now->keys->SameKeys(*before->Find(number)->keys)) {
+      spdlog::info("key {} ({}): grants changed: {}", number, now->name, Grants(*now));
+      continue;  // the same key with other grants: what it began stays its own
+    }
+    const std::string& name = before->Find(number)->name;
+    const size_t transactions = service_->transactions().registry().RollbackKey(
+        number, "its key was removed from the service and it was rolled back; nothing of it "
+                "was committed");
+    // The new keys hold already: a state database that does not answer now leaves the
+    // key's jobs and uploads to their time-outs, and says so.
+    size_t jobs = 0, uploads = 0;
+    try {
+      jobs = service_->job_queue().CancelKey(number);
+      uploads = service_->upload_store().DropKey(number);
+    } catch (const std::exception& e) {
+      spdlog::warn("key {} ({}) removed, but its jobs and uploads could not be ended now: {}",
+                   number, name, LogText(e.what(), kLogErrorChars));
+    }
+    spdlog::info("key {} ({}) removed: {} transaction(s) rolled back, {} job(s) cancelled, {} "
+                 "upload(s) dropped",
+                 number, name, transactions, jobs, uploads);
+  }
+  for (const uint16_t number : after->Numbers())
+    if (!before->Find(number))
+      spdlog::info("key {} ({}) added: {}", number, after->Find(number)->name,
+                   Grants(*after->Find(number)));
 }
 
 Server::~Server() { Stop(); }

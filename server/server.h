@@ -65,6 +65,14 @@ class Server {
   // Request body bytes held in staging files now (max_staged_body_bytes).
   uint64_t staged_request_bytes() const;
 
+  // Takes the keys, grants and read_only_data of `fresh` (its other settings are ignored;
+  // its data names must be this service's): calls in flight finish under the keys they
+  // opened with; from now on a removed key's envelopes are refused, and its transactions
+  // are rolled back, its jobs cancelled and its uploads dropped (logged). Throws
+  // kdx::Exception ("FILE:LINE: KEY: PROBLEM") and keeps the old keys when `fresh` is
+  // refused.
+  void ReloadKeys(const ServerConfig& fresh);
+
   // The version-2 replay check (window and store of accepted salts); a service that shares
   // its clients with other instances gives it a shared store before Start().
   ReplayGuard& replay_guard() { return *replay_; }

@@ -5,10 +5,12 @@
 //   e.g. hello --key-file key.txt http://127.0.0.1:8000/BIN demo "select * from orders"
 //
 // The key text shared with the service is read from FILE (kdx::ReadKeyFile), else taken
-// from the environment variable KDX_KEY_TEXT, else the library's default.
+// from the environment variable KDX_KEY_TEXT, else the library's default; its number (the
+// service's key number, 0 by default) from KDX_KEY_NUMBER.
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 #include "kdx/KDXServiceIF.h"
@@ -33,6 +35,11 @@ int main(int argc, char** argv) {
       settings.key_text = kdx::ReadKeyFile(key_file);
     else if (const char* key = std::getenv("KDX_KEY_TEXT"); key && *key)
       settings.key_text = key;
+    // A service may hold several keys, each under a number with its own grants: a
+    // read-only key sees only its data names below, and every write fails.
+    if (const char* number = std::getenv("KDX_KEY_NUMBER"); number && *number)
+      settings.key_number = static_cast<uint16_t>(
+          std::stoul(number) <= 65535 ? std::stoul(number) : throw std::out_of_range(number));
     kdx::SetInitialSettings(settings);
 
     if (!kdx::Connect(url)) {
@@ -60,6 +67,9 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const kdx::Exception& e) {
     std::cerr << e.what() << '\n';
+    return 1;
+  } catch (const std::logic_error&) {  // std::stoul
+    std::cerr << "KDX_KEY_NUMBER must be a number from 0 to 65535\n";
     return 1;
   }
 }

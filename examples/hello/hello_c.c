@@ -1,5 +1,6 @@
 /* hello_c: the C ABI from C. Connects and lists the service's data names.
- *   hello_c [URL]       (key text: the library's default, or KDX_KEY_TEXT) */
+ *   hello_c [URL]       (key text: the library's default, or KDX_KEY_TEXT; its number:
+ *                        KDX_KEY_NUMBER, e.g. a read-only key's, which lists only its names) */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +14,11 @@ int main(int argc, char** argv) {
   }
   const char* key = getenv("KDX_KEY_TEXT");
   if (key && *key && kdx_set_initial_setting("key_text", key) != KDX_OK) {
+    fprintf(stderr, "%s\n", kdx_last_error_message());
+    return 1;
+  }
+  const char* number = getenv("KDX_KEY_NUMBER");
+  if (number && *number && kdx_set_initial_setting("key_number", number) != KDX_OK) {
     fprintf(stderr, "%s\n", kdx_last_error_message());
     return 1;
   }

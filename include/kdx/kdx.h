@@ -131,7 +131,8 @@ KDX_EXPORT void kdx_string_free(char* text);
  * Changes one setting of what client modules created afterwards start from (the first
  * kdx_Connect after load or after kdx_Disconnect, and every new kdx_session's). The names
  * are those of the fields of kdx::TransportSettings, every one of them: "target_url",
- * "user_agent", "timeout_ms", "key_text", "use_compression", "min_size_for_compression",
+ * "user_agent", "timeout_ms", "key_text", "key_number" (0 to 65535), "use_compression",
+ * "min_size_for_compression",
  * "keep_connection", "verify_tls", "tls_ca_file", "max_answer_size", "cipher" ("blowfish"
  * or "aes256gcm") and "stream_answers". Booleans are "true"/"false" or "1"/"0"; numbers
  * are decimal; texts are taken as they are ("" for tls_ca_file: the system's authorities).

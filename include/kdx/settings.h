@@ -30,6 +30,10 @@ struct TransportSettings {
   int64_t timeout_ms = 1200000;
   // 8 to 112 hexadecimal characters, shared with the service.
   std::string key_text = kDefaultKeyText;
+  // The number under which the service holds key_text (written in every envelope): 0 is
+  // the service's default key; a service of several keys gives each its own number and
+  // grants.
+  uint16_t key_number = 0;
   bool use_compression = true;
   uint32_t min_size_for_compression = 4096;
   // false: a new HTTP connection per call; true: reuse one between calls.

@@ -275,7 +275,13 @@ std::string SqliteSqlState(int code, std::string_view message);
 // DatabaseError when the backend refuses, ArgumentError for an unknown scheme.
 std::unique_ptr<Connection> OpenConnection(const std::string& uri, const std::string& user = {},
                                            const std::string& password = {});
-std::unique_ptr<Connection> OpenSqlite(const std::string& path);
+// `read_only`: SQLITE_OPEN_READONLY, so no statement or pragma can write the file.
+std::unique_ptr<Connection> OpenSqlite(const std::string& path, bool read_only = false);
+// What the connection's PostgreSQL role may write, as phrases for a refusal ("INSERT on
+// table public.t", "CREATE on schema public", ...); empty when it can write nothing: no
+// INSERT, UPDATE, DELETE or TRUNCATE on any table, no CREATE on the database or any
+// schema, and no SECURITY DEFINER function of another role that it may run.
+std::vector<std::string> PostgresWritePowers(Connection& c);
 std::unique_ptr<Connection> OpenPostgres(const std::string& uri, const std::string& user,
                                          const std::string& password);
 

@@ -4,11 +4,29 @@
 
 namespace kdx::server {
 
-DataSource::DataSource(std::string name, std::string uri, int max_connections)
+DataSource::DataSource(std::string name, std::string uri, int max_connections, bool read_only)
     : name_(std::move(name)),
       uri_(std::move(uri)),
       kind_(uri_.rfind("sqlite:", 0) == 0 ? BackendKind::SQLite : BackendKind::PostgreSQL),
-      max_(max_connections < 1 ? 1 : max_connections) {}
+      max_(max_connections < 1 ? 1 : max_connections),
+      read_only_(read_only) {}
+
+std::unique_ptr<Connection> DataSource::Open() {
+  if (!read_only_) return OpenConnection(uri_);
+  if (kind_ == BackendKind::SQLite) return OpenSqlite(uri_.substr(7), true);
+  std::unique_ptr<Connection> c = OpenConnection(uri_);
+  const std::vector<std::string> powers = PostgresWritePowers(*c);
+  if (!powers.empty()) {
+    std::string what;
+    for (size_t i = 0; i < powers.size() && i < 10; ++i)
+      what += (what.empty() ? "" : ", ") + powers[i];
+    if (powers.size() > 10) what += ", ...";
+    throw ServerError("Data name " + name_ + " is read-only (read_only_data), but its role may " +
+                      "write: " + what +
+                      "; give it a role that may only read (docs/deployment.md)");
+  }
+  return c;
+}
 
 DataSource::~DataSource() = default;
 
@@ -48,7 +66,7 @@ DataSource::Lease DataSource::Acquire() {
   ++open_;
   lock.unlock();
   try {
-    auto c = OpenConnection(uri_);
+    auto c = Open();
     if (open_check_) open_check_(*c);
     return Lease(this, std::move(c));
   } catch (...) {
@@ -69,8 +87,9 @@ void DataSource::Return(std::unique_ptr<Connection> c, bool discard) {
   cv_.notify_one();
 }
 
-void DataSources::Add(const std::string& name, const std::string& uri, int max_connections) {
-  sources_[name] = std::make_unique<DataSource>(name, uri, max_connections);
+void DataSources::Add(const std::string& name, const std::string& uri, int max_connections,
+                      bool read_only) {
+  sources_[name] = std::make_unique<DataSource>(name, uri, max_connections, read_only);
 }
 
 DataSource* DataSources::Find(const std::string& name) {
@@ -84,7 +103,7 @@ DataSource* DataSources::Find(const std::string& name) {
 
 DataSource& DataSources::Get(const std::string& name) {
   if (DataSource* s = Find(name)) return *s;
-  throw ArgumentError("Unknown data name \"" + name + "\"");
+  throw ArgumentError(UnknownDataNameText(name));
 }
 
 std::vector<std::string> DataSources::Names() const {

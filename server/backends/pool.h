@@ -19,7 +19,10 @@ namespace kdx::server {
 
 class DataSource {
  public:
-  DataSource(std::string name, std::string uri, int max_connections);
+  // `read_only`: every connection can write nothing (SQLite: the file opened read-only;
+  // PostgreSQL: the role's rights are checked on each new connection, and a role that may
+  // write is refused with ServerError naming what it may write).
+  DataSource(std::string name, std::string uri, int max_connections, bool read_only = false);
   ~DataSource();
 
   // A connection lent to one user. While the lease lives, the connection's interrupter is
@@ -62,8 +65,11 @@ class DataSource {
   const std::string& uri() const { return uri_; }
   BackendKind kind() const { return kind_; }
   int max_connections() const { return max_; }
+  bool read_only() const { return read_only_; }
 
  private:
+  // A new connection, checked as `read_only` asks.
+  std::unique_ptr<Connection> Open();
   // Takes a connection back for reuse; closes it when `discard` or unhealthy.
   void Return(std::unique_ptr<Connection> c, bool discard);
 
@@ -71,6 +77,7 @@ class DataSource {
   std::string uri_;
   BackendKind kind_;
   int max_;
+  bool read_only_;
   std::function<void(Connection&)> open_check_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -80,7 +87,8 @@ class DataSource {
 
 class DataSources {
  public:
-  void Add(const std::string& name, const std::string& uri, int max_connections);
+  void Add(const std::string& name, const std::string& uri, int max_connections,
+           bool read_only = false);
   // The source of that name (exact, else without regard to letter case); ArgumentError
   // "Unknown data name ..." otherwise.
   DataSource& Get(const std::string& name);

@@ -1260,4 +1260,37 @@ std::unique_ptr<Connection> OpenPostgres(const std::string& uri, const std::stri
   return std::make_unique<PgConnection>(uri, user, password);
 }
 
+std::vector<std::string> PostgresWritePowers(Connection& c) {
+  // Tables, views, sequences and foreign tables outside the system schemas; every schema
+  // (the role's own temporary schemas aside, which a pooled connection's reset empties);
+  // the database; and SECURITY DEFINER functions that another role owns, which would
+  // write with that role's rights.
+  auto cur = c.Query(
+      "SELECT what FROM ("
+      " SELECT 0 AS k, 'CREATE on database ' || quote_ident(current_database()) AS what"
+      " WHERE has_database_privilege(current_database(), 'CREATE')"
+      " UNION ALL SELECT 1, 'CREATE on schema ' || quote_ident(n.nspname) FROM pg_namespace n"
+      " WHERE n.nspname NOT LIKE 'pg\\_temp\\_%' AND n.nspname NOT LIKE 'pg\\_toast\\_temp\\_%'"
+      " AND has_schema_privilege(n.oid, 'CREATE')"
+      " UNION ALL SELECT 2, string_agg(p.priv, ', ' ORDER BY p.o) || ' on table '"
+      " || c.oid::regclass::text"
+      " FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace"
+      " CROSS JOIN (VALUES (1, 'INSERT'), (2, 'UPDATE'), (3, 'DELETE'), (4, 'TRUNCATE'))"
+      " AS p(o, priv)"
+      " WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f', 'S')"
+      " AND n.nspname NOT IN ('pg_catalog', 'information_schema')"
+      " AND n.nspname NOT LIKE 'pg\\_%' AND has_table_privilege(c.oid, p.priv)"
+      " GROUP BY c.oid"
+      " UNION ALL SELECT 3, 'EXECUTE on the SECURITY DEFINER function '"
+      " || f.oid::regprocedure::text || ' of role ' || quote_ident(pg_get_userbyid(f.proowner))"
+      " FROM pg_proc f JOIN pg_namespace n ON n.oid = f.pronamespace"
+      " WHERE f.prosecdef AND n.nspname NOT IN ('pg_catalog', 'information_schema')"
+      " AND pg_get_userbyid(f.proowner) <> current_user"
+      " AND has_function_privilege(f.oid, 'EXECUTE')"
+      ") AS w ORDER BY k, what LIMIT 11");
+  std::vector<std::string> out;
+  while (cur->Next()) out.emplace_back(cur->Text(0));
+  return out;
+}
+
 }  // namespace kdx::server

@@ -440,9 +440,12 @@ class SqliteStatement final : public Statement {
 
 class SqliteConnection final : public Connection {
  public:
-  explicit SqliteConnection(const std::string& path) {
+  // `read_only`: the file is opened read-only, so that no statement or pragma can write it.
+  SqliteConnection(const std::string& path, bool read_only) {
     int rc = sqlite3_open_v2(path.c_str(), &db_,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             (read_only ? SQLITE_OPEN_READONLY
+                                        : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+                                 SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) {
       std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -451,8 +454,9 @@ class SqliteConnection final : public Connection {
     }
     sqlite3_busy_timeout(db_, 10000);
     sqlite3_extended_result_codes(db_, 0);
-    // Before the authorizer, which refuses a pragma with a value.
-    sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    // Before the authorizer, which refuses a pragma with a value. A read-only file keeps
+    // the journal mode it has.
+    if (!read_only) sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     // SQLite's own parser classifies each statement it compiles: the authorizer sees
     // BEGIN / COMMIT / ROLLBACK and SAVEPOINT / RELEASE / ROLLBACK TO as such, whatever the
     // comments, spelling (END, BEGIN DEFERRED TRANSACTION) or letter case. It also refuses
@@ -1078,9 +1082,9 @@ std::string SqliteSqlState(int code, std::string_view message) {
   }
 }
 
-std::unique_ptr<Connection> OpenSqlite(const std::string& path) {
+std::unique_ptr<Connection> OpenSqlite(const std::string& path, bool read_only) {
   if (path.empty()) throw ArgumentError("The SQLite data source names no file");
-  return std::make_unique<SqliteConnection>(path);
+  return std::make_unique<SqliteConnection>(path, read_only);
 }
 
 }  // namespace kdx::server

@@ -49,23 +49,71 @@ constexpr size_t kMaxNameBytes = 64;
 // message; answered 503.
 struct OverBudget {};
 
-// The data name a request names: the first In String parameter whose name is a data name,
-// read while the parameters before it are Strings. Empty when there is none or the values
-// do not decode (the dispatcher reports that).
-std::string PeekDataName(const contract::OperationInfo& op, wire::Reader reader) {
+// The data names a request names: the values of the In String parameters whose names are
+// data names (vDataname, vSourceDataName, ...) and an external job's vAlias that is not a
+// URI, read while the parameters before them are Strings. Empty when there is none or the values do not decode (the operation reports
+// that).
+std::vector<std::string> PeekDataNames(const contract::OperationInfo& op, wire::Reader reader) {
+  std::vector<std::string> names;
   try {
     for (const contract::ParamInfo& p : op.params) {
-      if (p.direction != contract::Dir::In || p.type != contract::CT::String) return {};
+      if (p.direction != contract::Dir::In || p.type != contract::CT::String) break;
       std::string_view value = reader.StringView();
       std::string name(p.name);
       std::transform(name.begin(), name.end(), name.begin(),
                      [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-      if (name.find("dataname") != std::string::npos) return LogText(value);
+      // An external job's vAlias is its source: a data name unless it is a URI.
+      const bool alias_data = op.name == "ExternalDataInit" && name == "valias" &&
+                              value.rfind("postgresql://", 0) != 0 &&
+                              value.rfind("postgres://", 0) != 0;
+      if (name.find("dataname") != std::string::npos || alias_data) names.emplace_back(value);
     }
   } catch (const std::exception&) {
   }
-  return {};
+  return names;
 }
+
+// The family of an operation beyond SQL on its data names, by the "may" word a key needs
+// for it (config.h, kMayWords); null: SQL and reading, which the data names' grant covers.
+const char* FamilyOf(std::string_view interface_name, std::string_view method) {
+  if (interface_name == contract::kTransactionServiceName) return "transactions";
+  if (interface_name == contract::kParamServiceName)
+    return method.rfind("Tx", 0) == 0 ? "transactions" : nullptr;
+  if (method.rfind("ExternalData", 0) == 0 || method.rfind("BespokeData", 0) == 0)
+    return "jobs";
+  if (method == "SaveBlobField" || method == "SaveTextField" ||
+      method.rfind("SaveLargeBlobField", 0) == 0)
+    return "blobs";
+  if (method == "PumpData") return "pump";
+  return nullptr;
+}
+
+// Holds one of a key's max_calls slots for the length of a call.
+class KeyCallSlot {
+ public:
+  KeyCallSlot() = default;
+  ~KeyCallSlot() {
+    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+  }
+  KeyCallSlot(const KeyCallSlot&) = delete;
+  KeyCallSlot& operator=(const KeyCallSlot&) = delete;
+
+  // Takes a slot of `key`, or throws LimitError naming the key when all are taken.
+  void Take(const HeldKey& key) {
+    if (key.max_calls <= 0) return;
+    const int before = key.calls->fetch_add(1, std::memory_order_relaxed);
+    if (before >= key.max_calls) {
+      key.calls->fetch_sub(1, std::memory_order_relaxed);
+      throw LimitError("Key \"" + key.name + "\" has " + std::to_string(before) +
+                       " calls in progress, the most it may have (max_calls = " +
+                       std::to_string(key.max_calls) + "); try again when one has ended");
+    }
+    count_ = key.calls.get();
+  }
+
+ private:
+  std::atomic<int>* count_ = nullptr;
+};
 
 // The operations whose answer, for a client that takes frames, is stepped from the
 // backend into a spill and sent as frames from it: the answer of any size is never held
@@ -122,12 +170,22 @@ Dispatcher::Dispatcher(const ServerConfig& config, std::shared_ptr<const wire::E
                        KDXDataservice& service, ReplayGuard& replay)
     : config_(config),
       id_(g_next_dispatcher_id++),
-      keys_(std::move(keys)),
+      ring_(KeyRing::Build(config, std::move(keys), nullptr)),
       service_(service),
       replay_(replay),
       refusals_(std::make_unique<RefusalLog>()) {}
 
 Dispatcher::~Dispatcher() = default;
+
+std::shared_ptr<const KeyRing> Dispatcher::keys() const {
+  std::lock_guard l(ring_mu_);
+  return ring_;
+}
+
+void Dispatcher::SetKeys(std::shared_ptr<const KeyRing> ring) {
+  std::lock_guard l(ring_mu_);
+  ring_ = std::move(ring);
+}
 
 wire::EnvelopeCodec& Dispatcher::Codec() {
   // One codec per worker thread and dispatcher (tests run several services in one process).
@@ -138,7 +196,7 @@ wire::EnvelopeCodec& Dispatcher::Codec() {
     opts.max_plain_size = config_.max_plain_size;
     opts.accept_version1 = config_.accept_envelope_v1;
     opts.accept_version2 = config_.accept_envelope_v2;
-    slot = std::make_unique<wire::EnvelopeCodec>(keys_, opts);
+    slot = std::make_unique<wire::EnvelopeCodec>(keys()->Find(0)->keys, opts);
   }
   return *slot;
 }
@@ -172,9 +230,19 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
     charge.bytes = plain_size;
   };
   std::string plain;
+  // The key the request names, from the ring of the moment: the call keeps both until it
+  // ends, whatever a reload does meanwhile.
+  const std::shared_ptr<const KeyRing> ring = keys();
+  const uint16_t key_number = wire::EnvelopeCodec::KeyNumberOf(body).value_or(0);
+  const HeldKey* const key = ring->Find(key_number);
   // What the request was sealed as: the answer goes back in its version, bound to its salt.
   wire::EnvelopeInfo request;
   try {
+    // A number the service does not hold is refused as an envelope whose tag fails.
+    if (!key)
+      throw DecodeException("Invalid envelope: authentication failed (no key number " +
+                            std::to_string(key_number) + " is held)");
+    codec.set_keys(key->keys);
     request = codec.OpenOwned(body, plain, nullptr, reserve);
   } catch (const OverBudget&) {
     spdlog::debug("http: a request from {} waits for the in-memory budget (503)",
@@ -218,22 +286,29 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
   }
   wire::SealParams seal;
   seal.version = request.version;
+  seal.key_number = key_number;
   seal.answer_to = &request.salt;
   // A framed answer's frames are sealed later, each as an answer to this request, by the
   // sealing threads: each with its own codec (a codec is not thread-safe).
   const size_t frame_bytes = static_cast<size_t>(config_.frame_bytes);
-  const wire::FrameSeal seal_frame = [this, version = request.version, salt = request.salt](
-                                         std::string_view frame, std::string& out) {
+  const wire::FrameSeal seal_frame = [this, version = request.version, salt = request.salt,
+                                      keys = key->keys, key_number](std::string_view frame,
+                                                                    std::string& out) {
     wire::SealParams p;
     p.version = version;
+    p.key_number = key_number;
     p.answer_to = &salt;
-    Codec().Seal(frame, out, p);
+    wire::EnvelopeCodec& c = Codec();
+    c.set_keys(keys);
+    c.Seal(frame, out, p);
   };
   // The request's names, cut to kMaxNameBytes as soon as they are read: nothing after this
   // copies, answers or logs more of a name (a valid one is shorter). Logs show them through
   // LogText.
   std::string interface_name, method_name, message, data_name;
   std::string outcome = "ok";
+  const CallKey::Scope call_key(key->id);
+  KeyCallSlot key_slot;
   try {
     wire::Reader reader(plain);
     const wire::MessageHeaderView h = wire::ReadMessageHeaderView(reader);
@@ -254,7 +329,17 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
     if (!op)
       throw ServiceError(kMessageErrorClass, "Unknown method \"" + LogText(h.method_name) +
                                                  "\" of interface " + interface_name);
-    data_name = PeekDataName(*op, reader);
+    // The key's grants, before anything of the operation runs.
+    const std::vector<std::string> data_names = PeekDataNames(*op, reader);
+    if (!data_names.empty()) data_name = LogText(data_names.front());
+    if (const char* family = FamilyOf(h.interface_name, h.method_name);
+        family && !key->May(family))
+      throw ArgumentError("Key \"" + key->name + "\" may not use " + family +
+                          " (its grants lack the word \"" + family + "\" in may)");
+    for (const std::string& name : data_names)
+      if (!key->Reaches(name))
+        throw ArgumentError(UnknownDataNameText(name));  // as a data name that does not exist
+    key_slot.Take(*key);
     const FramedRoute* route = FramedRouteOf(*op);
     if (framed && route) {
       *framed = FetchFramed(*op, *route, interface_name, reader, plain, seal_frame, client,
@@ -316,9 +401,10 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
     out_bytes = answer.size();
   }
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  spdlog::info("call {}{}{} from {}: {} in {:.1f} ms, {} bytes in, {} bytes out{}",
+  spdlog::info("call {}{}{} from {} key={}: {} in {:.1f} ms, {} bytes in, {} bytes out{}",
                method_name.empty() ? "-" : LogText(method_name), data_name.empty() ? "" : " on ",
-               data_name, client.empty() ? "-" : client, outcome, ms, body_bytes, out_bytes,
+               data_name, client.empty() ? "-" : client, key->name, outcome, ms, body_bytes,
+               out_bytes,
                framed && *framed ? " (in frames)" : "");
   return result;
 }

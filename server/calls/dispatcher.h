@@ -4,8 +4,17 @@
 // logs the call and seals the answer. It does no HTTP work: the transport hands it a
 // request body and sends what it answers.
 //
-// Logs: one info line per call (method, data name, client, outcome, time, bytes in and
-// out); a refused envelope at warning, at most one line a second per reason with the
+// Keys: the request envelope's key number picks the key it opens with (an unknown number
+// gets the 400 of an envelope that does not open); the answer is sealed with that key and
+// number. The key's grants are enforced here, from the operation table, before the
+// operation runs: a data name it does not reach is answered as a data name that does not
+// exist; an operation of a family it may not use (jobs, blobs, transactions, pump) is an
+// ArgumentError naming the missing word; a call beyond its max_calls is a LimitError
+// naming the key. The key is installed as the call's CallKey, by which transactions, jobs
+// and uploads keep to the key that began them.
+//
+// Logs: one info line per call (method, data name, client, key name, outcome, time, bytes
+// in and out); a refused envelope at warning, at most one line a second per reason with the
 // count of those left out. Request values, SQL text and keys never reach the log; names
 // and error texts from a request reach it escaped and cut (server/log_text.h).
 //
@@ -22,11 +31,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "contract/operations.h"
 #include "server/calls/framed_answer.h"
+#include "server/calls/key_ring.h"
 #include "server/calls/replay_guard.h"
 #include "server/config.h"
 #include "server/service/service.h"
@@ -96,6 +107,11 @@ class Dispatcher {
   CallAnswer Serve(std::string& body, std::string_view client, CallBudget* budget,
                    AnswerForm form);
 
+  // The keys requests open with. A call keeps the ring it opened with until it ends;
+  // SetKeys makes `ring` the one of every later call.
+  std::shared_ptr<const KeyRing> keys() const;
+  void SetKeys(std::shared_ptr<const KeyRing> ring);
+
  private:
   struct RefusalLog;  // rate limit of the refused-envelope warnings
 
@@ -109,7 +125,8 @@ class Dispatcher {
 
   const ServerConfig& config_;
   uint64_t id_;
-  std::shared_ptr<const wire::EnvelopeKeys> keys_;
+  mutable std::mutex ring_mu_;
+  std::shared_ptr<const KeyRing> ring_;
   KDXDataservice& service_;
   ReplayGuard& replay_;
   std::unique_ptr<RefusalLog> refusals_;

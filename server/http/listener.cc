@@ -124,21 +124,8 @@ std::string HostRefusal(const std::string& host) {
 }
 
 
-// Whether two key sets are the same keys: the tags and the ciphertexts of a fixed probe
-// agree (key texts that differ only in letter case give the same keys).
-bool SameKeys(const wire::EnvelopeKeys& a, const wire::EnvelopeKeys& b) {
-  static constexpr uint8_t kProbe[16] = {'k', 'd', 'x', ' ', 'k', 'e', 'y', ' ',
-                                         'p', 'r', 'o', 'b', 'e', ' ', '0', '1'};
-  uint8_t tag_a[wire::kEnvelopeTagSize], tag_b[wire::kEnvelopeTagSize];
-  a.Tag(kProbe, sizeof kProbe, tag_a);
-  b.Tag(kProbe, sizeof kProbe, tag_b);
-  uint8_t iv_a[wire::kIvSize] = {}, iv_b[wire::kIvSize] = {};
-  uint8_t out_a[sizeof kProbe], out_b[sizeof kProbe];
-  a.EncryptCbc(iv_a, sizeof kProbe, out_a, kProbe);
-  b.EncryptCbc(iv_b, sizeof kProbe, out_b, kProbe);
-  return std::memcmp(tag_a, tag_b, sizeof tag_a) == 0 &&
-         std::memcmp(out_a, out_b, sizeof out_a) == 0;
-}
+// Whether two key sets are the same keys (wire::EnvelopeKeys::SameKeys).
+bool SameKeys(const wire::EnvelopeKeys& a, const wire::EnvelopeKeys& b) { return a.SameKeys(b); }
 
 // The whole of a file, read straight into the string answered (no other copy of the
 // bytes is left behind); `what` names it in the error, which never holds the contents.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "server/call_key.h"
 #include "server/errors.h"
 
 namespace kdx::server {
@@ -67,6 +68,7 @@ JobOutcome RunJob(RunningJob& job, const std::function<std::string(JobContext&)>
 // A job of this table: the running job with its place in the table's life.
 struct LocalJobs::Job final : RunningJob {
   JobKind kind;
+  uint16_t key = 0;  // the number of the key whose call submitted it
   JobBody body;
   JobStatus status = JobStatus::Queued;  // under mu_
 
@@ -145,6 +147,7 @@ int32_t LocalJobs::Submit(JobKind kind, JobBody body) {
                      "); try again later");
   auto job = std::make_shared<Job>();
   job->kind = kind;
+  job->key = CallKey::CurrentNumber();
   job->body = std::move(body);
   const int32_t id = next_id_++;
   if (next_id_ == INT32_MAX) next_id_ = 1;
@@ -168,7 +171,10 @@ JobStatus LocalJobs::Status(JobKind kind, int32_t id, std::string& message) {
   {
     std::lock_guard l(mu_);
     auto it = jobs_.find(id);
-    if (it != jobs_.end() && it->second->kind == kind) job = it->second;
+    // Another key's job is answered as an unknown id.
+    if (it != jobs_.end() && it->second->kind == kind &&
+        it->second->key == CallKey::CurrentNumber())
+      job = it->second;
   }
   if (!job) {
     message = "Unknown job id " + std::to_string(id);
@@ -182,10 +188,27 @@ void LocalJobs::Cancel(JobKind kind, int32_t id) {
   {
     std::lock_guard l(mu_);
     auto it = jobs_.find(id);
-    if (it != jobs_.end() && it->second->kind == kind) job = it->second;
+    // Another key's job is answered as an unknown id.
+    if (it != jobs_.end() && it->second->kind == kind &&
+        it->second->key == CallKey::CurrentNumber())
+      job = it->second;
   }
   if (!job) throw ArgumentError("Unknown job id " + std::to_string(id));
   job->Cancel();
+}
+
+size_t LocalJobs::CancelKey(uint16_t key) {
+  std::vector<std::shared_ptr<Job>> hit;
+  {
+    std::lock_guard l(mu_);
+    for (auto& [id, job] : jobs_) {
+      std::string message;
+      if (job->key == key && !JobStatusIsFinal(JobStatusCode(job->Status(message))))
+        hit.push_back(job);
+    }
+  }
+  for (auto& job : hit) job->Cancel();
+  return hit.size();
 }
 
 void LocalJobs::Work() {

@@ -104,11 +104,15 @@ class JobQueue {
   // Checks the request (ArgumentError: nothing is queued) and queues the job; answers its
   // identifier. LimitError when max_jobs wait or run.
   virtual int32_t Submit(const JobRequest& request) = 0;
-  // State and message of a job of that kind (JobStatus::Unknown for any other id).
+  // State and message of a job of that kind (JobStatus::Unknown for any other id, and for
+  // a job that another key submitted: a job belongs to the CallKey of its Submit).
   virtual JobStatus Status(JobKind kind, int32_t id, std::string& message) = 0;
   // Cancels a waiting or running job; a finished one is left as it is. ArgumentError for
-  // an unknown id.
+  // an unknown id (another key's job included).
   virtual void Cancel(JobKind kind, int32_t id) = 0;
+  // Cancels every waiting or running job that key number `key` submitted (its key was
+  // removed); answers how many.
+  virtual size_t CancelKey(uint16_t key) = 0;
   // Cancels what runs here and joins the workers; safe to call twice.
   virtual void Stop() = 0;
 };
@@ -126,6 +130,7 @@ class LocalJobs final : public JobQueue {
   int32_t Submit(JobKind kind, JobBody body);
   JobStatus Status(JobKind kind, int32_t id, std::string& message) override;
   void Cancel(JobKind kind, int32_t id) override;
+  size_t CancelKey(uint16_t key) override;
   void Stop() override;
 
  private:

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "server/call_key.h"
 #include "server/errors.h"
 #include "server/log_text.h"
 
@@ -53,14 +54,16 @@ int32_t SharedJobs::Submit(const JobRequest& request) {
   if (stopping_) throw LimitError("The service is stopping; no job is accepted");
   auto c = db_.Acquire();
   auto r = c.Exec(
-      "INSERT INTO kdx_state_jobs (id, kind, state, message, arg1, arg2, arg3, arg4, pinned) "
-      "SELECT nextval('kdx_state_job_ids'), $1, 0, 'Waiting for a worker', $2, $3, $4, $5, $6 "
-      "WHERE (SELECT count(*) FROM kdx_state_jobs WHERE state IN (0, 1)) < $7 RETURNING id",
+      "INSERT INTO kdx_state_jobs (id, kind, state, message, arg1, arg2, arg3, arg4, pinned,"
+      " key_number) "
+      "SELECT nextval('kdx_state_job_ids'), $1, 0, 'Waiting for a worker', $2, $3, $4, $5, $6, "
+      "$8 WHERE (SELECT count(*) FROM kdx_state_jobs WHERE state IN (0, 1)) < $7 RETURNING id",
       {StateArg::Text(Num(static_cast<int>(request.kind))), StateArg::Text(request.args[0]),
        StateArg::Text(request.args[1]), StateArg::Text(request.args[2]),
        StateArg::Text(request.args[3]),
        pinned ? StateArg::Text(Num(db_.instance_id())) : StateArg::Null(),
-       StateArg::Text(Num(settings_.max_jobs))});
+       StateArg::Text(Num(settings_.max_jobs)),
+       StateArg::Text(Num(CallKey::CurrentNumber()))});
   if (r.rows() == 0)
     throw LimitError("Too many jobs waiting or running (at most " + Num(settings_.max_jobs) +
                      " over all instances); try again later");
@@ -72,14 +75,40 @@ int32_t SharedJobs::Submit(const JobRequest& request) {
 
 JobStatus SharedJobs::Status(JobKind kind, int32_t id, std::string& message) {
   auto c = db_.Acquire();
-  auto r = c.Exec("SELECT state, message FROM kdx_state_jobs WHERE id = $1 AND kind = $2",
-                  {StateArg::Text(Num(id)), StateArg::Text(Num(static_cast<int>(kind)))});
+  // Another key's job is answered as an unknown id.
+  auto r = c.Exec(
+      "SELECT state, message FROM kdx_state_jobs WHERE id = $1 AND kind = $2 AND key_number = $3",
+      {StateArg::Text(Num(id)), StateArg::Text(Num(static_cast<int>(kind))),
+       StateArg::Text(Num(CallKey::CurrentNumber()))});
   if (r.rows() == 0) {
     message = "Unknown job id " + Num(id);
     return JobStatus::Unknown;
   }
   message = std::string(r.Text(0, 1));
   return static_cast<JobStatus>(r.Int(0, 0));
+}
+
+size_t SharedJobs::CancelKey(uint16_t key) {
+  auto c = db_.Acquire();
+  auto r = c.Exec(
+      "UPDATE kdx_state_jobs SET cancel = true,"
+      " message = CASE WHEN state = 0 THEN 'Cancelled before it started' ELSE message END,"
+      " finished_at = CASE WHEN state = 0 THEN now() ELSE finished_at END,"
+      " state = CASE WHEN state = 0 THEN 4 ELSE state END "
+      "WHERE key_number = $1 AND state IN (0, 1) RETURNING id",
+      {StateArg::Text(Num(key))});
+  std::vector<std::shared_ptr<Running>> local;
+  {
+    std::lock_guard l(mu_);
+    for (int i = 0; i < r.rows(); ++i) {
+      const auto id = static_cast<int32_t>(r.Int(i, 0));
+      secrets_.erase(id);
+      if (auto it = running_.find(id); it != running_.end()) local.push_back(it->second);
+    }
+  }
+  // Running here: stopped now. Running elsewhere: its owner's watcher reads the flag.
+  for (auto& job : local) job->RequestCancel();
+  return static_cast<size_t>(r.rows());
 }
 
 void SharedJobs::Cancel(JobKind kind, int32_t id) {
@@ -89,11 +118,14 @@ void SharedJobs::Cancel(JobKind kind, int32_t id) {
       " message = CASE WHEN state = 0 THEN 'Cancelled before it started' ELSE message END,"
       " finished_at = CASE WHEN state = 0 THEN now() ELSE finished_at END,"
       " state = CASE WHEN state = 0 THEN 4 ELSE state END "
-      "WHERE id = $1 AND kind = $2 AND state IN (0, 1) RETURNING owner",
-      {StateArg::Text(Num(id)), StateArg::Text(Num(static_cast<int>(kind)))});
+      "WHERE id = $1 AND kind = $2 AND key_number = $3 AND state IN (0, 1) RETURNING owner",
+      {StateArg::Text(Num(id)), StateArg::Text(Num(static_cast<int>(kind))),
+       StateArg::Text(Num(CallKey::CurrentNumber()))});
   if (r.rows() == 0) {
-    auto known = c.Exec("SELECT 1 FROM kdx_state_jobs WHERE id = $1 AND kind = $2",
-                        {StateArg::Text(Num(id)), StateArg::Text(Num(static_cast<int>(kind)))});
+    auto known = c.Exec(
+        "SELECT 1 FROM kdx_state_jobs WHERE id = $1 AND kind = $2 AND key_number = $3",
+        {StateArg::Text(Num(id)), StateArg::Text(Num(static_cast<int>(kind))),
+         StateArg::Text(Num(CallKey::CurrentNumber()))});
     if (known.rows() == 0) throw ArgumentError("Unknown job id " + Num(id));
     return;  // finished: left as it is
   }

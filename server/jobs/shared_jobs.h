@@ -64,6 +64,7 @@ class SharedJobs final : public JobQueue {
   int32_t Submit(const JobRequest& request) override;
   JobStatus Status(JobKind kind, int32_t id, std::string& message) override;
   void Cancel(JobKind kind, int32_t id) override;
+  size_t CancelKey(uint16_t key) override;
   void Stop() override;
 
   // One watcher pass now (heartbeats, cancel flags, outcomes not yet written, giving up on

@@ -13,6 +13,7 @@
 
 #include "base/names.h"
 #include "base/utf.h"
+#include "server/call_key.h"
 #include "server/service/job_bodies.h"
 #include "server/log_text.h"
 #include "server/jobs/shared_jobs.h"
@@ -37,7 +38,11 @@ std::unique_ptr<TDAStringArray> ToArray(const std::vector<std::string>& v) {
 KDXDataservice::R<contract::CT::Integer> KDXDataservice::CheckConnection() { return 1; }
 
 KDXDataservice::R<contract::CT::TDAStringArray> KDXDataservice::GetAvailableDatabases() {
-  return ToArray(sources_.Names());
+  // The names the call's key reaches (docs/service.md, "Keys and grants").
+  std::vector<std::string> names = sources_.Names();
+  const CallKey& key = CallKey::Current();
+  std::erase_if(names, [&key](const std::string& name) { return !key.Reaches(name); });
+  return ToArray(names);
 }
 
 KDXDataservice::R<contract::CT::TDAStringArray> KDXDataservice::GetTableNames(

@@ -135,6 +135,7 @@ class KDXDataservice final : public contract::IKDXDataservice {
   // The state database; null without one.
   StateDb* state() { return state_.get(); }
   UploadStore& upload_store() { return *upload_store_; }
+  JobQueue& job_queue() { return *jobs_; }
 
  private:
   R<CT::Binary> FetchDataset(const std::string& data_name, const std::string& sql,

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "server/call_key.h"
 #include "server/log_text.h"
 #include "server/service/service.h"
 
@@ -50,6 +51,7 @@ struct TransactionRegistry::Entry {
   std::string id;
   std::string address;
   DataSource* source = nullptr;
+  uint16_t key = 0;  // the number of the key that began it: no other key's call reaches it
   std::optional<DataSource::Lease> lease;
   Clock::time_point begun;
   Clock::time_point last_used;
@@ -148,6 +150,7 @@ std::string TransactionRegistry::Begin(DataSource& source, std::string_view addr
   }
   entry->address = addr;
   entry->source = &source;
+  entry->key = CallKey::CurrentNumber();
   entry->begun = entry->last_used = Clock::now();
   std::string id = entry->id;
   size_t open = 0;
@@ -197,6 +200,9 @@ TransactionRegistry::Use TransactionRegistry::Take(std::string_view id_view) {
     std::lock_guard l(mu_);
     auto it = open_.find(id);
     if (it == open_.end()) ThrowLost(id);
+    // Another key's transaction is answered as an id never begun.
+    if (it->second->key != CallKey::CurrentNumber())
+      throw ServiceError(kTransactionLostClass, std::string(kTransactionLostPrefix) + kUnknownText);
     e = it->second.get();
     if (e->busy) throw ArgumentError(kTransactionBusyText);
     e->busy = true;  // the entry stays while busy
@@ -275,6 +281,26 @@ void TransactionRegistry::Rollback(std::string_view id) {
   Use use = Take(id);
   use.connection().Rollback();
   use.Lose(kRolledBackText);
+}
+
+size_t TransactionRegistry::RollbackKey(uint16_t key, std::string why) {
+  std::vector<std::unique_ptr<Entry>> gone;
+  {
+    std::lock_guard l(mu_);
+    std::vector<std::string> ids;
+    for (auto& [id, e] : open_) {
+      if (e->key != key) continue;
+      if (e->busy) {
+        // Ends as soon as its call does.
+        if (e->doomed.empty()) e->doomed = why;
+      } else {
+        ids.push_back(id);
+      }
+    }
+    for (const std::string& id : ids) gone.push_back(Remove(id, why));
+  }
+  cv_.notify_all();
+  return gone.size();
 }
 
 void TransactionRegistry::Stop() {

@@ -89,7 +89,8 @@ class TransactionRegistry {
   };
 
   // The transaction `id` for one call. ServiceError kTransactionLostClass when the registry
-  // does not hold it; ArgumentError kTransactionBusyText when a call of it runs.
+  // does not hold it, or another key began it (CallKey: the same text as an id never
+  // begun); ArgumentError kTransactionBusyText when a call of it runs.
   Use Take(std::string_view id);
   // Runs `f(connection)` inside the transaction, with the failure texts of the header.
   template <typename F>
@@ -106,6 +107,11 @@ class TransactionRegistry {
   // then) or rolls back. Either way the id is known no more.
   void Commit(std::string_view id);
   void Rollback(std::string_view id);
+
+  // Rolls back the open transactions begun by key `key` (one with a call in flight as
+  // soon as that call ends); later calls naming them are lost for `why`. Answers how many
+  // were open.
+  size_t RollbackKey(uint16_t key, std::string why);
 
   // Rolls back every open transaction; later calls are lost "the service instance
   // stopped". Waits for calls in flight to end. Safe to call twice.

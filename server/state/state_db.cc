@@ -104,6 +104,12 @@ const std::vector<std::vector<const char*>>& MigrationSteps() {
           // and with it every instance's memory of the requests it had accepted.
           "ALTER TABLE kdx_state_salts SET LOGGED",
       },
+      {
+          // The number of the key whose call began each job and upload: only that key's
+          // calls reach them, on every instance.
+          "ALTER TABLE kdx_state_jobs ADD COLUMN key_number integer NOT NULL DEFAULT 0",
+          "ALTER TABLE kdx_state_uploads ADD COLUMN key_number integer NOT NULL DEFAULT 0",
+      },
   };
   return steps;
 }

@@ -43,7 +43,7 @@
 namespace kdx::server {
 
 // The schema version this build creates and understands.
-inline constexpr int kStateSchemaVersion = 3;
+inline constexpr int kStateSchemaVersion = 4;
 
 // The state database did not answer in time, cannot be reached, or is known not to answer
 // now. Server class; the text starts with "The state database does not answer".

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "server/call_key.h"
 #include "server/errors.h"
 #include "server/log_text.h"
 
@@ -45,6 +46,7 @@ struct LocalUploads::Upload {
   int32_t token[2] = {0, 0};
   UploadTarget target;
   std::string address;  // of the client that started it
+  uint16_t key = 0;     // the number of the key whose call started it
   std::string path;
   int fd = -1;
   int64_t received = 0;
@@ -131,6 +133,7 @@ std::unique_ptr<contract::BlobPointerArray> LocalUploads::Start(UploadTarget tar
   }
   auto u = std::make_shared<Upload>();
   u->address = address;
+  u->key = CallKey::CurrentNumber();
   // Two rounds at most: one discard may free the address's slot, one the last free slot.
   for (int round = 0;; ++round) {
     bool address_full;
@@ -214,7 +217,8 @@ int32_t LocalUploads::AddChunk(const std::string& data_name, const std::string& 
   {
     std::lock_guard l(mu_);
     auto it = uploads_.find(handle->GetItem(1));
-    if (it == uploads_.end()) return kUploadStop;
+    // Another key's upload is answered as an unknown one.
+    if (it == uploads_.end() || it->second->key != CallKey::CurrentNumber()) return kUploadStop;
     u = it->second;
   }
   std::unique_lock ul(u->mu);
@@ -331,6 +335,27 @@ size_t LocalUploads::DiscardIdle(std::chrono::steady_clock::time_point now) {
     ++discarded;
   }
   return discarded;
+}
+
+size_t LocalUploads::DropKey(uint16_t key) {
+  std::vector<std::shared_ptr<Upload>> hit;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [id, u] : uploads_)
+      if (u->key == key) hit.push_back(u);
+  }
+  size_t dropped = 0;
+  for (auto& u : hit) {
+    std::lock_guard ul(u->mu);  // after a chunk in progress
+    if (u->state != Upload::State::Receiving) continue;
+    u->state = Upload::State::Failed;
+    spdlog::info("upload {} dropped after {} bytes: its key was removed; {}.{} keeps its old "
+                 "value", u->id, u->received, LogText(u->target.table.name),
+                 LogText(u->target.column.name));
+    Drop(*u);
+    ++dropped;
+  }
+  return dropped;
 }
 
 void LocalUploads::Stop() {

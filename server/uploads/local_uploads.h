@@ -71,11 +71,15 @@ class UploadStore {
   virtual std::unique_ptr<contract::BlobPointerArray> Start(UploadTarget target,
                                                             const std::string& chunk,
                                                             const std::string& address) = 0;
-  // Appends a chunk; answers one of the statuses above. Raises ServiceError when writing
-  // the finished value fails.
+  // Appends a chunk; answers one of the statuses above (kUploadStop for an upload that
+  // another key started: an upload belongs to the CallKey of its Start). Raises
+  // ServiceError when writing the finished value fails.
   virtual int32_t AddChunk(const std::string& data_name, const std::string& table,
                            const std::string& field, const std::string& chunk, int64_t offset,
                            const contract::BlobPointerArray* handle, int64_t length) = 0;
+  // Drops the open uploads that key number `key` started (its key was removed): the
+  // fields keep their old values. Answers how many.
+  virtual size_t DropKey(uint16_t key) = 0;
   // Stops the sweeper; an in-process store also discards every open upload.
   virtual void Stop() = 0;
 };
@@ -92,6 +96,7 @@ class LocalUploads final : public UploadStore {
   int32_t AddChunk(const std::string& data_name, const std::string& table,
                    const std::string& field, const std::string& chunk, int64_t offset,
                    const contract::BlobPointerArray* handle, int64_t length) override;
+  size_t DropKey(uint16_t key) override;
   // Discards every open upload and stops the sweeper.
   void Stop() override;
   // Uploads open (started, not yet ended or discarded).

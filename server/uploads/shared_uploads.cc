@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "server/call_key.h"
 #include "server/errors.h"
 #include "server/log_text.h"
 
@@ -107,6 +108,20 @@ size_t SharedUploads::pending() {
   return static_cast<size_t>(c.Exec("SELECT count(*) FROM kdx_state_uploads").Int(0, 0));
 }
 
+size_t SharedUploads::DropKey(uint16_t key) {
+  auto c = db_.Acquire();
+  // A chunk in progress holds its row lock: the upload goes once that chunk is stored.
+  auto r = c.Exec(
+      "DELETE FROM kdx_state_uploads WHERE key_number = $1"
+      " RETURNING id, received, table_name, field",
+      {StateArg::Text(Num(key))});
+  for (int i = 0; i < r.rows(); ++i)
+    spdlog::info("upload {} dropped after {} bytes: its key was removed; {}.{} keeps its old "
+                 "value", r.Text(i, 0), r.Text(i, 1), LogText(r.Text(i, 2)),
+                 LogText(r.Text(i, 3)));
+  return static_cast<size_t>(r.rows());
+}
+
 size_t SharedUploads::DiscardIdle(std::chrono::milliseconds later) {
   auto c = db_.Acquire();
   // An upload busy with a chunk holds its row lock: it is not idle, and is skipped.
@@ -190,14 +205,14 @@ std::unique_ptr<contract::BlobPointerArray> SharedUploads::Start(UploadTarget ta
   }
   auto r = c.Exec(
       "INSERT INTO kdx_state_uploads (id, token, data_name, table_name, field, ref_field,"
-      " ref_value, address, max_bytes, received, started_by) "
-      "VALUES (nextval('kdx_state_upload_ids'), $1, $2, $3, $4, $5, $6, $7, $8, $9, $10) "
+      " ref_value, address, max_bytes, received, started_by, key_number) "
+      "VALUES (nextval('kdx_state_upload_ids'), $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
       "RETURNING id",
       {StateArg::Bytes(TokenBytes(token[0], token[1])), StateArg::Text(target.source->name()),
        StateArg::Text(target.table.name), StateArg::Text(target.column.name),
        StateArg::Text(target.ref_column.name), StateArg::Text(target.ref.s),
        StateArg::Text(address), StateArg::Text(Num(target.max_bytes)), StateArg::Text(Num(size)),
-       StateArg::Text(Num(db_.instance_id()))});
+       StateArg::Text(Num(db_.instance_id())), StateArg::Text(Num(CallKey::CurrentNumber()))});
   const auto id = static_cast<int32_t>(r.Int(0, 0));
   c.Exec("INSERT INTO kdx_state_chunks (upload, off, data) VALUES ($1, 0, $2)",
          {StateArg::Text(Num(id)), StateArg::Bytes(chunk)});
@@ -221,8 +236,10 @@ int32_t SharedUploads::AddChunk(const std::string& data_name, const std::string&
   StateDb::Conn::Tx tx(c);
   auto u = c.Exec(
       "SELECT data_name, table_name, field, ref_field, ref_value, max_bytes, received,"
-      " chunk_size FROM kdx_state_uploads WHERE id = $1 AND token = $2 FOR UPDATE",
-      {StateArg::Text(sid), StateArg::Bytes(TokenBytes(handle->GetItem(2), handle->GetItem(3)))});
+      " chunk_size FROM kdx_state_uploads WHERE id = $1 AND token = $2 AND key_number = $3"
+      " FOR UPDATE",
+      {StateArg::Text(sid), StateArg::Bytes(TokenBytes(handle->GetItem(2), handle->GetItem(3))),
+       StateArg::Text(Num(CallKey::CurrentNumber()))});
   if (u.rows() == 0) return kUploadStop;
   const std::string u_data(u.Text(0, 0)), u_table(u.Text(0, 1)), u_field(u.Text(0, 2));
   const int64_t max_bytes = u.Int(0, 5), received = u.Int(0, 6);

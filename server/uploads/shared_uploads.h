@@ -46,6 +46,7 @@ class SharedUploads final : public UploadStore {
   int32_t AddChunk(const std::string& data_name, const std::string& table,
                    const std::string& field, const std::string& chunk, int64_t offset,
                    const contract::BlobPointerArray* handle, int64_t length) override;
+  size_t DropKey(uint16_t key) override;
   void Stop() override;
 
   // Uploads open over all instances.

@@ -239,6 +239,7 @@ constexpr SettingName kSettingNames[] = {
     {"user_agent", &SetText<&TransportSettings::user_agent>},
     {"timeout_ms", &SetNumber<&TransportSettings::timeout_ms>},
     {"key_text", &SetText<&TransportSettings::key_text>},
+    {"key_number", &SetNumber<&TransportSettings::key_number>},
     {"use_compression", &SetBool<&TransportSettings::use_compression>},
     {"min_size_for_compression", &SetNumber<&TransportSettings::min_size_for_compression>},
     {"keep_connection", &SetBool<&TransportSettings::keep_connection>},

@@ -19,8 +19,11 @@ uint8_t EnvelopeVersionOf(Cipher cipher) {
 }
 
 IROTransportChannel::IROTransportChannel(std::shared_ptr<const wire::EnvelopeKeys> keys,
-                                         wire::EnvelopeOptions options, uint8_t envelope_version)
-    : envelope_(std::move(keys), options), version_(wire::kEnvelopeVersion) {
+                                         wire::EnvelopeOptions options, uint8_t envelope_version,
+                                         uint16_t key_number)
+    : envelope_(std::move(keys), options),
+      version_(wire::kEnvelopeVersion),
+      key_number_(key_number) {
   set_envelope_version(envelope_version);
 }
 
@@ -41,6 +44,7 @@ void IROTransportChannel::Dispatch(std::string_view request_message,
   CheckCancelled();
   wire::SealParams params;
   params.version = version_;
+  params.key_number = key_number_;
   sent_ = envelope_.Seal(request_message, request_body_, params);
   if (!stream_answers_) {
     Exchange(request_body_, response_body_);
@@ -57,6 +61,7 @@ void IROTransportChannel::DispatchStreamed(std::string_view request_message,
   CheckCancelled();
   wire::SealParams params;
   params.version = version_;
+  params.key_number = key_number_;
   sent_ = envelope_.Seal(request_message, request_body_, params);
   if (ReceiveFramed(sink)) return;
   OpenAnswer(response_body_, plain_);
@@ -97,6 +102,13 @@ void IROTransportChannel::OpenAnswer(std::string_view body, std::string& message
                                  std::to_string(static_cast<uint8_t>(body[4])) +
                                  ", the request was sent in version " +
                                  std::to_string(sent_.version),
+                             200);
+  // The key number is checked before the tag: an answer under another number is refused
+  // as such even where the two numbers' key texts happen to be the same.
+  if (const auto number = wire::EnvelopeCodec::KeyNumberOf(body); number && *number != sent_.key_number)
+    throw TransportException(std::string(kInvalidAnswer) + "the answer carries key number " +
+                                 std::to_string(*number) + ", the request was sent with key number " +
+                                 std::to_string(sent_.key_number),
                              200);
   try {
     envelope_.Open(body, message,

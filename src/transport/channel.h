@@ -34,7 +34,8 @@ class IROTransportChannel {
  public:
   IROTransportChannel(std::shared_ptr<const wire::EnvelopeKeys> keys,
                       wire::EnvelopeOptions options,
-                      uint8_t envelope_version = wire::kEnvelopeVersion);
+                      uint8_t envelope_version = wire::kEnvelopeVersion,
+                      uint16_t key_number = 0);
   virtual ~IROTransportChannel();
 
   // Seals `request_message`, exchanges it and opens the answer into `response_message`.
@@ -44,8 +45,8 @@ class IROTransportChannel {
 
   // Opens `body`, one answer envelope to the request last sealed by Dispatch, into
   // `message`. Refuses, with kdx::TransportException (status 200) "Invalid answer from the
-  // server: ...", an envelope that does not open, one in another version than the
-  // request's, and in version 2 one that is not the answer to that request (a request
+  // server: ...", an envelope that does not open, one in another version or of another
+  // key number than the request's, and in version 2 one that is not the answer to that request (a request
   // envelope sent back, or the answer to another request: its tag does not verify).
   // Dispatch opens every answer through here; a reader of an answer that comes in several
   // envelopes opens each of them through here too.
@@ -87,6 +88,8 @@ class IROTransportChannel {
   uint8_t envelope_version() const { return version_; }
   // 1 or 2; applies from the next call. Throws kdx::Exception for another value.
   void set_envelope_version(uint8_t version);
+  // The number every request carries for its key (TransportSettings::key_number).
+  uint16_t key_number() const { return key_number_; }
   // What the last request was sealed as (its version 2 salt binds the answer).
   const wire::EnvelopeInfo& last_request() const { return sent_; }
 
@@ -107,6 +110,7 @@ class IROTransportChannel {
  private:
   wire::EnvelopeCodec envelope_;
   uint8_t version_;
+  uint16_t key_number_;
   wire::EnvelopeInfo sent_;
   // Feeds a framed answer's body to a frame reader whose frames go to `sink`; false when
   // the answer came whole in response_body_ instead.

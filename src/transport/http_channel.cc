@@ -75,7 +75,7 @@ TROHTTPChannel::TROHTTPChannel(const TransportSettings& settings,
     : IROTransportChannel(std::move(keys), wire::EnvelopeOptions{settings.use_compression,
                                                                  settings.min_size_for_compression,
                                                                  settings.max_answer_size},
-                          EnvelopeVersionOf(settings.cipher)),
+                          EnvelopeVersionOf(settings.cipher), settings.key_number),
       timeout_(std::max<int64_t>(settings.timeout_ms, 1)) {
   if (!IsValidTargetURL(settings.target_url)) throw Exception(kInvalidURLMessage);
   target_url_ = settings.target_url;

@@ -31,6 +31,11 @@ int HexValue(char c) {
   return -1;
 }
 
+void PutU16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 void PutU32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -126,6 +131,15 @@ bool EnvelopeKeys::IsValidKeyText(std::string_view key_text) {
   return std::all_of(key_text.begin(), key_text.end(), [](char c) { return HexValue(c) >= 0; });
 }
 
+bool EnvelopeKeys::SameKeys(const EnvelopeKeys& other) const {
+  static constexpr uint8_t kProbe[16] = {'k', 'd', 'x', ' ', 'k', 'e', 'y', ' ',
+                                         'p', 'r', 'o', 'b', 'e', ' ', '0', '1'};
+  uint8_t a[kEnvelopeTagSize], b[kEnvelopeTagSize];
+  Tag(kProbe, sizeof kProbe, a);
+  other.Tag(kProbe, sizeof kProbe, b);
+  return memeql_sec(a, b, sizeof a) != 0;
+}
+
 EnvelopeKeys::EnvelopeKeys(std::string_view key_text) {
   if (!IsValidKeyText(key_text))
     throw Exception(
@@ -191,20 +205,30 @@ void EnvelopeKeys::Tag(const uint8_t* data, size_t n, uint8_t* tag) const {
 EnvelopeCodec::EnvelopeCodec(std::shared_ptr<const EnvelopeKeys> keys, EnvelopeOptions options)
     : keys_(std::move(keys)), options_(options) {}
 
+std::optional<uint16_t> EnvelopeCodec::KeyNumberOf(std::string_view envelope) {
+  if (envelope.size() < 8 || std::memcmp(envelope.data(), kEnvelopeMagic, 4) != 0)
+    return std::nullopt;
+  return GetU16(Bytes(envelope) + 6);
+}
+
+void EnvelopeCodec::set_keys(std::shared_ptr<const EnvelopeKeys> keys) { keys_ = std::move(keys); }
+
 EnvelopeCodec::~EnvelopeCodec() {
   ZSTD_freeCCtx(cctx_);
   ZSTD_freeDCtx(dctx_);
 }
 
 void EnvelopeCodec::Seal(std::string_view message, std::string& out, const uint8_t* fixed_iv) {
-  SealV1(message, out, fixed_iv);
+  SealV1(message, out, fixed_iv, 0);
 }
 
 EnvelopeInfo EnvelopeCodec::Seal(std::string_view message, std::string& out,
                                  const SealParams& params) {
   if (params.version == kEnvelopeVersion) {
-    SealV1(message, out, params.fixed_iv);
-    return EnvelopeInfo{};
+    SealV1(message, out, params.fixed_iv, params.key_number);
+    EnvelopeInfo info;
+    info.key_number = params.key_number;
+    return info;
   }
   if (params.version == kEnvelopeVersionAes) return SealV2(message, out, params);
   throw Exception("Unknown envelope version " + std::to_string(params.version));
@@ -233,6 +257,7 @@ EnvelopeInfo EnvelopeCodec::SealV2(std::string_view message, std::string& out,
 
   EnvelopeInfo info;
   info.version = kEnvelopeVersionAes;
+  info.key_number = params.key_number;
   info.answer = params.answer_to != nullptr;
   info.time_us = params.fixed_time_us ? *params.fixed_time_us : NowMicros();
   if (params.fixed_salt)
@@ -244,7 +269,7 @@ EnvelopeInfo EnvelopeCodec::SealV2(std::string_view message, std::string& out,
   std::memcpy(p, kEnvelopeMagic, 4);
   p[4] = kEnvelopeVersionAes;
   p[5] = static_cast<uint8_t>((compress ? kFlagCompressed : 0) | (info.answer ? kFlagAnswer : 0));
-  p[6] = p[7] = 0;
+  PutU16(p + 6, info.key_number);
   PutU32(p + 8, static_cast<uint32_t>(message.size()));
   PutI64(p + 12, info.time_us);
   std::memcpy(p + 20, info.salt.data(), kSaltSize);
@@ -258,7 +283,8 @@ EnvelopeInfo EnvelopeCodec::SealV2(std::string_view message, std::string& out,
   return info;
 }
 
-void EnvelopeCodec::SealV1(std::string_view message, std::string& out, const uint8_t* fixed_iv) {
+void EnvelopeCodec::SealV1(std::string_view message, std::string& out, const uint8_t* fixed_iv,
+                           uint16_t key_number) {
   if (message.size() > 0xFFFFFFFFu)
     throw Exception("Message too large for an envelope: " + std::to_string(message.size()) +
                     " bytes");
@@ -285,7 +311,7 @@ void EnvelopeCodec::SealV1(std::string_view message, std::string& out, const uin
   std::memcpy(p, kEnvelopeMagic, 4);
   p[4] = kEnvelopeVersion;
   p[5] = compress ? kFlagCompressed : 0;
-  p[6] = p[7] = 0;
+  PutU16(p + 6, key_number);
   PutU32(p + 8, static_cast<uint32_t>(message.size()));
   if (fixed_iv)
     std::memcpy(p + 12, fixed_iv, kIvSize);
@@ -339,7 +365,6 @@ EnvelopeInfo EnvelopeCodec::OpenImpl(std::string_view envelope, std::string* own
     Reject("version " + std::to_string(p[4]) + " is not accepted here");
   if (p[4] == kEnvelopeVersionAes) return OpenV2(envelope, owned, out, answer_to, check);
   if ((p[5] & ~kFlagCompressed) != 0) Reject("unknown flags");
-  if (p[6] != 0 || p[7] != 0) Reject("reserved field is not zero");
   const size_t n = envelope.size() - kEnvelopeHeaderSize - kEnvelopeTagSize;
   if (n == 0 || n % 8 != 0) Reject("ciphertext length is not a positive multiple of 8");
 
@@ -388,7 +413,9 @@ EnvelopeInfo EnvelopeCodec::OpenImpl(std::string_view envelope, std::string* own
     keys_->DecryptCbc(iv, n, Bytes(out), ct);
     out.resize(payload_size);
   }
-  return EnvelopeInfo{};
+  EnvelopeInfo info;
+  info.key_number = GetU16(p + 6);
+  return info;
 }
 
 EnvelopeInfo EnvelopeCodec::OpenV2(std::string_view envelope, std::string* owned,
@@ -396,9 +423,9 @@ EnvelopeInfo EnvelopeCodec::OpenV2(std::string_view envelope, std::string* owned
                                    const PlainSizeCheck* check) {
   const uint8_t* p = Bytes(envelope);
   if ((p[5] & ~(kFlagCompressed | kFlagAnswer)) != 0) Reject("unknown flags");
-  if (p[6] != 0 || p[7] != 0) Reject("reserved field is not zero");
   EnvelopeInfo info;
   info.version = kEnvelopeVersionAes;
+  info.key_number = GetU16(p + 6);
   info.answer = (p[5] & kFlagAnswer) != 0;
   if (info.answer && !answer_to) Reject("an answer envelope where a request was expected");
   if (!info.answer && answer_to) Reject("a request envelope where an answer was expected");

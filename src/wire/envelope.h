@@ -48,6 +48,7 @@ using Salt = std::array<uint8_t, kSaltSize>;
 // version 1, which carries neither).
 struct EnvelopeInfo {
   uint8_t version = kEnvelopeVersion;
+  uint16_t key_number = 0;  // bytes 6-7: the number of the key that sealed it
   bool answer = false;   // version 2: flags bit 1, bound to a request's salt
   int64_t time_us = 0;   // version 2: microseconds since 1970-01-01T00:00:00 UTC
   Salt salt{};           // version 2: the envelope's own salt
@@ -56,6 +57,9 @@ struct EnvelopeInfo {
 // How Seal builds one envelope.
 struct SealParams {
   uint8_t version = kEnvelopeVersion;  // 1 or 2; any other value throws kdx::Exception
+  // Written in bytes 6-7 and covered by the tag: the number under which the receiver
+  // holds the codec's key text (0: the default key).
+  uint16_t key_number = 0;
   // Version 2: seal as the answer to the request whose salt this is (flags bit 1; the
   // salt joins the authenticated data). Null: a request. Ignored for version 1, whose
   // answers are not bound to their requests. Not retained after the call.
@@ -80,6 +84,9 @@ class EnvelopeKeys {
   EnvelopeKeys& operator=(const EnvelopeKeys&) = delete;
 
   static bool IsValidKeyText(std::string_view key_text);
+  // Whether `other` was derived from the same key (texts that differ only in letter case
+  // give the same keys): the tags of a fixed probe agree.
+  bool SameKeys(const EnvelopeKeys& other) const;
 
   // Blowfish-CBC over `n` bytes (a multiple of 8) from `in` to `out`, which may be the same
   // buffer; `iv` (kIvSize bytes) is the chaining value and holds the last ciphertext block
@@ -169,6 +176,13 @@ class EnvelopeCodec {
   EnvelopeInfo OpenOwned(std::string& envelope, std::string& out, const Salt* answer_to,
                          const PlainSizeCheck& check);
 
+  // The key number in bytes 6-7 of `envelope`, read before anything is checked (a receiver
+  // that holds several keys picks the one to open with by it); nullopt when the bytes are
+  // too few or the magic is wrong. Not authenticated until Open has checked the tag.
+  static std::optional<uint16_t> KeyNumberOf(std::string_view envelope);
+  // The keys the next Seal and Open use (a receiver of several keys sets the number's).
+  void set_keys(std::shared_ptr<const EnvelopeKeys> keys);
+
   const EnvelopeOptions& options() const { return options_; }
   void set_options(const EnvelopeOptions& options) { options_ = options; }
 
@@ -181,7 +195,8 @@ class EnvelopeCodec {
   // is checked over the whole ciphertext before any of it is used).
   void Decompress(const uint8_t* ciphertext, size_t n, uint8_t* iv, size_t payload_size,
                   uint32_t plain_size, std::string& out);
-  void SealV1(std::string_view message, std::string& out, const uint8_t* fixed_iv);
+  void SealV1(std::string_view message, std::string& out, const uint8_t* fixed_iv,
+              uint16_t key_number);
   EnvelopeInfo SealV2(std::string_view message, std::string& out, const SealParams& params);
   // `owned`: the envelope's own buffer when it may be decrypted in place (else null).
   EnvelopeInfo OpenImpl(std::string_view envelope, std::string* owned, std::string& out,

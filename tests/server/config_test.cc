@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "kdx/exception.h"
 #include "server/config.h"
@@ -129,6 +130,108 @@ TEST_F(ConfigFile, KeyFileErrorsGiveTheReasonAndNeverTheKey) {
             path_ + ":1: key_file: must be a string");
   EXPECT_EQ(Error("key_text = \"00112233445566778899aabbccddeeff\"\n"),
             path_ + ":1: key_text: unknown key");
+}
+
+// [[keys]] and read_only_data: the shape the service takes, and every way it refuses one,
+// with the entry's line; the key texts never appear in an error.
+TEST_F(ConfigFile, KeysAndTheirGrants) {
+  Write("a.key", "0123456789abcdef\n");
+  Write("b.key", "fedcba9876543210");
+  Write("a-upper.key", "0123456789ABCDEF");
+  Write("bad.key", "not hex at all");
+  const std::string data = "[data]\nmain = \"sqlite:m.db\"\nreports = \"sqlite:r.db\"\n";
+  const std::string a = "[[keys]]\nnumber = 1\nkey_file = \"a.key\"\ndata = [\"main\"]\n";
+  ASSERT_EQ(Error("read_only_data = [\"reports\"]\n" + data + a +
+                  "name = \"reporting\"\nmay = [\"transactions\", \"pump\"]\nmax_calls = 4\n"
+                  "[[keys]]\nnumber = 2\nkey_file = \"b.key\"\ndata = [\"*\"]\n"
+                  "[[keys]]\nnumber = 0\ndata = [\"main\"]\n"),
+            "<none>");
+  ServerConfig c;
+  LoadConfigFile(path_, c);
+  EXPECT_EQ(c.read_only_data, std::vector<std::string>{"reports"});
+  ASSERT_EQ(c.keys.size(), 3u);
+  EXPECT_EQ(c.keys[0].number, 1);
+  EXPECT_EQ(c.keys[0].name, "reporting");
+  EXPECT_EQ(c.keys[0].key_text, "0123456789abcdef");
+  EXPECT_EQ(c.keys[0].data, std::vector<std::string>{"main"});
+  EXPECT_FALSE(c.keys[0].all_data);
+  EXPECT_TRUE(c.keys[0].may_transactions && c.keys[0].may_pump);
+  EXPECT_FALSE(c.keys[0].may_jobs || c.keys[0].may_blobs);
+  EXPECT_EQ(c.keys[0].max_calls, 4);
+  EXPECT_EQ(c.keys[1].name, "key2");
+  EXPECT_TRUE(c.keys[1].all_data);
+  EXPECT_FALSE(c.keys[1].may_jobs || c.keys[1].may_blobs || c.keys[1].may_transactions ||
+               c.keys[1].may_pump);
+  // Number 0's entry: grants only; every may word unless it says otherwise.
+  EXPECT_EQ(c.keys[2].name, "default");
+  EXPECT_TRUE(c.keys[2].key_text.empty());
+  EXPECT_TRUE(c.keys[2].may_jobs && c.keys[2].may_blobs && c.keys[2].may_transactions &&
+              c.keys[2].may_pump);
+
+  struct Case {
+    std::string toml;
+    std::string error;  // after "PATH:"
+  };
+  const std::vector<Case> cases = {
+      {a + "number2 = 3\n", "5: keys.number2: unknown key"},
+      {"[[keys]]\nkey_file = \"a.key\"\ndata = [\"main\"]\n",
+       "1: keys.number: is missing (1 to 65535; 0 for the default key)"},
+      {"[[keys]]\nnumber = 65536\nkey_file = \"a.key\"\ndata = [\"main\"]\n",
+       "2: keys.number: must be from 0 to 65535, not 65536"},
+      {"[[keys]]\nnumber = -1\nkey_file = \"a.key\"\ndata = [\"main\"]\n",
+       "2: keys.number: must be from 0 to 65535, not -1"},
+      {a + "[[keys]]\nnumber = 1\nkey_file = \"b.key\"\ndata = [\"main\"]\n",
+       "6: keys.number: number 1 is given twice"},
+      {a + "[[keys]]\nnumber = 2\nkey_file = \"a-upper.key\"\ndata = [\"main\"]\n",
+       "7: keys.key_file: the same key text as another key's"},
+      {"[[keys]]\nnumber = 1\nkey_file = \"bad.key\"\ndata = [\"main\"]\n",
+       "3: keys.key_file: the file must hold 8 to 112 hexadecimal characters, an even number of "
+       "them"},
+      {"[[keys]]\nnumber = 1\nkey_file = \"missing.key\"\ndata = [\"main\"]\n",
+       "3: keys.key_file: Cannot read the key file " + (dir_ / "etc" / "missing.key").string() +
+           ": No such file or directory"},
+      {"[[keys]]\nnumber = 1\ndata = [\"main\"]\n",
+       "1: keys.key_file: is missing (the file holding the key's text)"},
+      {"[[keys]]\nnumber = 0\nkey_file = \"a.key\"\n",
+       "3: keys.key_file: key 0 is the service's key_file; its entry sets grants only"},
+      {"[[keys]]\nnumber = 1\nkey_file = \"a.key\"\n",
+       "1: keys.data: is missing (the data names the key reaches; [\"*\"]: every one)"},
+      {"[[keys]]\nnumber = 1\nkey_file = \"a.key\"\ndata = [\"*\", \"main\"]\n",
+       "4: keys.data: \"*\" names every data name and stands alone"},
+      {"[[keys]]\nnumber = 1\nkey_file = \"a.key\"\ndata = \"main\"\n",
+       "4: keys.data: must be an array of data names ([\"*\"]: every one)"},
+      {a + "may = [\"jobs\", \"drop\"]\n",
+       "5: keys.may: unknown word \"drop\" (jobs, blobs, transactions, pump)"},
+      {a + "max_calls = -1\n", "5: keys.max_calls: must be from 0 to 2147483647, not -1"},
+      {a + "name = \"two words\"\n", "5: keys.name: is 1 to 64 letters, digits, '.', '_' or '-'"},
+      {"keys = 3\n", "1: keys: must be an array of tables ([[keys]])"},
+      {"read_only_data = \"reports\"\n", "1: read_only_data: must be an array of data names"},
+  };
+  for (const Case& k : cases) {
+    const std::string error = Error(k.toml);
+    EXPECT_EQ(error, path_ + ":" + k.error) << k.toml;
+    EXPECT_EQ(error.find("0123456789"), std::string::npos);
+  }
+
+  // What only the final data names and default key can show (checked at start and reload).
+  auto check = [&](const std::string& toml) {
+    Write("kdx.toml", toml);
+    ServerConfig loaded;
+    LoadConfigFile(path_, loaded);
+    try {
+      CheckKeys(loaded, wire::EnvelopeKeys("FEDCBA9876543210"));
+    } catch (const Exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("<none>");
+  };
+  EXPECT_EQ(check(data + a), "<none>");
+  EXPECT_EQ(check(data + "[[keys]]\nnumber = 1\nkey_file = \"a.key\"\ndata = [\"nosuch\"]\n"),
+            path_ + ":4: keys.data: no data name \"nosuch\"");
+  EXPECT_EQ(check("read_only_data = [\"nosuch\"]\n" + data),
+            path_ + ":1: read_only_data: no data name \"nosuch\"");
+  EXPECT_EQ(check(data + "[[keys]]\nnumber = 2\nkey_file = \"b.key\"\ndata = [\"*\"]\n"),
+            path_ + ":4: keys.key_file: the same key text as the default key's");
 }
 
 TEST(LogLevel, RefusesAnUnknownLevelWithTheList) {

@@ -18,9 +18,9 @@ namespace kdx::testing {
 class HttpTestChannel : public transport::IROTransportChannel {
  public:
   HttpTestChannel(int port, std::string path = "/BIN",
-                  std::string key_text = kDefaultKeyText)
+                  std::string key_text = kDefaultKeyText, uint16_t key_number = 0)
       : IROTransportChannel(std::make_shared<const wire::EnvelopeKeys>(key_text),
-                            wire::EnvelopeOptions{}),
+                            wire::EnvelopeOptions{}, wire::kEnvelopeVersion, key_number),
         client_("127.0.0.1", port),
         path_(std::move(path)) {
     client_.set_keep_alive(true);

@@ -31,15 +31,18 @@ def wait_until(predicate, seconds, what, poll=0.02):
 class Service:
     """kdx-dataservice listening on 127.0.0.1 (port 0: one of its own choosing), started
     from a TOML file holding `limits` as its [limits] table, with a key file of its own.
-    `data` is a list of NAME=URI flags; `port` reuses a port a stopped service had."""
+    `data` is a list of NAME=URI flags; `port` reuses a port a stopped service had; `top`
+    is TOML written before [limits] (top-level settings, [[keys]])."""
 
-    def __init__(self, service, folder, limits, data=(), log_level="warn", port=0):
+    def __init__(self, service, folder, limits, data=(), log_level="warn", port=0, top=""):
         self.key_file = os.path.join(folder, "key.txt")
         # The key is the owner's alone, as kdx and the service warn otherwise.
         with open(os.open(self.key_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
             f.write(KEY_TEXT + "\n")
         config = os.path.join(folder, "kdx.toml")
+        self.config = config
         with open(config, "w") as f:
+            f.write(top)
             f.write("[limits]\n")
             for k, v in limits.items():
                 f.write("%s = %d\n" % (k, v))

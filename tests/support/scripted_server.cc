@@ -499,6 +499,7 @@ void ScriptedServer::SealInto(httplib::Response& res, std::string_view message) 
     std::lock_guard lock(codec_mu_);
     wire::SealParams seal;
     seal.version = t_request.version;
+    seal.key_number = t_request.key_number;  // whatever number the key text came under
     seal.answer_to = &t_request.salt;
     codec_->Seal(message, body, seal);
   }

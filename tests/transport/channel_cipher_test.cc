@@ -34,8 +34,9 @@ std::shared_ptr<const wire::EnvelopeKeys> Keys(const std::string& key_text) {
 class LoopbackChannel : public IROTransportChannel {
  public:
   using Answer = std::function<std::string(std::string_view request_body)>;
-  LoopbackChannel(uint8_t version, Answer answer)
-      : IROTransportChannel(Keys(), wire::EnvelopeOptions{}, version), answer_(std::move(answer)) {}
+  LoopbackChannel(uint8_t version, Answer answer, uint16_t key_number = 0)
+      : IROTransportChannel(Keys(), wire::EnvelopeOptions{}, version, key_number),
+        answer_(std::move(answer)) {}
 
  protected:
   void Exchange(std::string_view request_body, std::string& response_body) override {
@@ -52,13 +53,16 @@ struct Service {
   wire::EnvelopeCodec codec{Keys(), wire::EnvelopeOptions{}};
   std::deque<std::string> answers;  // every answer body sent, oldest first
   uint8_t last_version = 0;
+  uint16_t last_key_number = 0;
 
   std::string Answer(std::string_view body) {
     std::string message;
     const wire::EnvelopeInfo request = codec.Open(body, message);
     last_version = request.version;
+    last_key_number = request.key_number;
     wire::SealParams p;
     p.version = request.version;
+    p.key_number = request.key_number;
     p.answer_to = &request.salt;
     std::string out;
     codec.Seal(std::string(message.rbegin(), message.rend()), out, p);
@@ -162,6 +166,39 @@ TEST(ChannelCipher, RefusesAnswersThatAreNotTheAnswerToItsRequest) {
     channel.Dispatch("ping", first);  // a good exchange first
     EXPECT_EQ(first, "gnip");
     EXPECT_EQ(DispatchError(channel, "pong"), c.error);
+  }
+}
+
+// A request carries the channel's key number; the answer must carry the same one, checked
+// before the tag (two numbers may hold the same key text).
+TEST(ChannelCipher, AnswerMustCarryTheRequestsKeyNumber) {
+  for (uint8_t version : {1, 2}) {
+    SCOPED_TRACE(version);
+    Service service;
+    LoopbackChannel honest(version, [&](std::string_view b) { return service.Answer(b); }, 7);
+    std::string answer;
+    honest.Dispatch("ping", answer);
+    EXPECT_EQ(answer, "gnip");
+    EXPECT_EQ(service.last_key_number, 7);
+    EXPECT_EQ(honest.last_request().key_number, 7);
+
+    // The same key text, sealed under number 8: the tag would verify, the number does not.
+    LoopbackChannel misnumbered(
+        version,
+        [&](std::string_view b) {
+          std::string m, out;
+          const wire::EnvelopeInfo request = service.codec.Open(b, m);
+          wire::SealParams p;
+          p.version = request.version;
+          p.key_number = 8;
+          p.answer_to = &request.salt;
+          service.codec.Seal(m, out, p);
+          return out;
+        },
+        7);
+    EXPECT_EQ(DispatchError(misnumbered, "ping"),
+              "Invalid answer from the server: the answer carries key number 8, the request "
+              "was sent with key number 7");
   }
 }
 

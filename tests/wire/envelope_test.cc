@@ -178,8 +178,8 @@ TEST(Envelope, EveryAlteredByteIsRejectedBeforeDecryption) {
       {"flags bit 0", 5, 0x01, auth},
       {"flags bit 1", 5, 0x02, "Invalid envelope: unknown flags"},
       {"flags bit 7", 5, 0x80, "Invalid envelope: unknown flags"},
-      {"reserved", 6, 0x01, "Invalid envelope: reserved field is not zero"},
-      {"reserved high", 7, 0x40, "Invalid envelope: reserved field is not zero"},
+      {"key number", 6, 0x01, auth},
+      {"key number high", 7, 0x40, auth},
       {"plain size", 8, 0x01, auth},
       {"plain size high", 11, 0x80, auth},
       {"iv", 12, 0x01, auth},
@@ -591,6 +591,38 @@ std::string Craft2(const EnvelopeKeys& keys, uint8_t flags, uint32_t plain_size,
   return e.append(reinterpret_cast<const char*>(tag), 16);
 }
 
+// The key number rides in bytes 6-7 of both versions under the tag: it can be read before
+// the envelope is opened (a receiver of several keys picks the key by it), it comes back
+// from Open, and an envelope opens only under the keys it was sealed with.
+TEST(EnvelopeKeyNumber, TravelsInBothVersionsAndOpensOnlyUnderItsKey) {
+  const auto mine = Keys();
+  const auto other = Keys("0123456789ABCDEE");
+  for (const uint8_t version : {kEnvelopeVersion, kEnvelopeVersionAes}) {
+    for (const uint16_t number : {uint16_t{0}, uint16_t{1}, uint16_t{0xBEEF}}) {
+      SCOPED_TRACE(std::to_string(version) + "/" + std::to_string(number));
+      EnvelopeCodec codec(mine, EnvelopeOptions{});
+      SealParams p;
+      p.version = version;
+      p.key_number = number;
+      std::string env, out;
+      EXPECT_EQ(codec.Seal(TableText(5000), env, p).key_number, number);
+      EXPECT_EQ(static_cast<uint8_t>(env[6]), number & 0xFF);
+      EXPECT_EQ(static_cast<uint8_t>(env[7]), number >> 8);
+      EXPECT_EQ(EnvelopeCodec::KeyNumberOf(env), number);
+      EXPECT_EQ(codec.Open(env, out).key_number, number);
+      EXPECT_EQ(out, TableText(5000));
+
+      codec.set_keys(other);
+      EXPECT_THAT(OpenError(codec, env), HasSubstr("authentication failed"));
+      codec.set_keys(mine);
+      EXPECT_EQ(OpenError(codec, env), "opened");
+    }
+  }
+  EXPECT_EQ(EnvelopeCodec::KeyNumberOf("KDXE\x01\x00\x01"), std::nullopt);   // too short
+  EXPECT_EQ(EnvelopeCodec::KeyNumberOf("KDXF\x01\x00\x01\x00"), std::nullopt);  // bad magic
+  EXPECT_EQ(EnvelopeCodec::KeyNumberOf(std::string_view("KDXE\x01\x00\x02\x01", 8)), 0x0102);
+}
+
 TEST(EnvelopeV2, RoundTripsRequestsAndAnswers) {
   struct Case {
     size_t size;
@@ -677,7 +709,8 @@ TEST(EnvelopeV2, EveryAlteredByteAndEveryMisboundAnswerIsRefused) {
       {"flags bit 1 on a request", &request, 5, 0x02,
        "Invalid envelope: an answer envelope where a request was expected"},
       {"flags bit 2", &request, 5, 0x04, "Invalid envelope: unknown flags"},
-      {"reserved", &request, 6, 0x01, "Invalid envelope: reserved field is not zero"},
+      {"key number", &request, 6, 0x01, auth},
+      {"key number high", &request, 7, 0x80, auth},
       {"plain size", &request, 8, 0x01, auth},
       {"time", &request, 12, 0x01, auth},
       {"time high", &request, 19, 0x80, auth},

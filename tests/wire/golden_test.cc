@@ -28,6 +28,8 @@ struct Vector {
   const char* key_text;
   uint8_t iv[8];
   bool compressed;
+  const char* msg = nullptr;  // the message file's name when it is not the vector's
+  uint16_t key_number = 0;
 };
 
 const Vector kVectors[] = {
@@ -37,7 +39,14 @@ const Vector kVectors[] = {
      "6b64782d676f6c64656e2d6b6579",
      {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7},
      true},
+    {"check_connection_request_k1", "6b64782d676f6c64656e2d6b6579", {0, 1, 2, 3, 4, 5, 6, 7},
+     false, "check_connection_request", 1},
 };
+
+// Bytes 6-7: the key number, little-endian.
+std::string KeyNumberBytes(uint16_t number) {
+  return {static_cast<char>(number & 0xFF), static_cast<char>(number >> 8)};
+}
 
 std::string ReadFile(const std::string& name) {
   const char* dir = std::getenv("KDX_TEST_DATA");
@@ -75,14 +84,14 @@ TEST(Golden, EnvelopesMatchTheFormatByteForByte) {
   for (const Vector& v : kVectors) {
     SCOPED_TRACE(v.name);
     const std::string env = ReadFile(std::string(v.name) + ".env");
-    const std::string msg = ReadFile(std::string(v.name) + ".msg");
+    const std::string msg = ReadFile(std::string(v.msg ? v.msg : v.name) + ".msg");
     ASSERT_GE(env.size(), 60u);
 
     // Header.
     EXPECT_EQ(env.substr(0, 4), "KDXE");
     EXPECT_EQ(env[4], 1);
     EXPECT_EQ(env[5], v.compressed ? 1 : 0);
-    EXPECT_EQ(env.substr(6, 2), std::string(2, '\0'));
+    EXPECT_EQ(env.substr(6, 2), KeyNumberBytes(v.key_number));
     EXPECT_EQ(U32At(env, 8), msg.size());
     EXPECT_EQ(env.substr(12, 8), std::string(reinterpret_cast<const char*>(v.iv), 8));
     const size_t n = env.size() - 20 - 32;
@@ -121,9 +130,15 @@ TEST(Golden, EnvelopesMatchTheFormatByteForByte) {
     // a stable format, not stable output: the compressed vector is compared whole only
     // when this zstd compresses the message as the one that made the file.
     EnvelopeCodec codec(std::make_shared<const EnvelopeKeys>(v.key_text), EnvelopeOptions{});
-    EXPECT_EQ(codec.Open(env), msg);
+    std::string opened;
+    EXPECT_EQ(codec.Open(env, opened).key_number, v.key_number);
+    EXPECT_EQ(opened, msg);
+    EXPECT_EQ(EnvelopeCodec::KeyNumberOf(env), v.key_number);
     std::string resealed;
-    codec.Seal(msg, resealed, v.iv);
+    SealParams p;
+    p.fixed_iv = v.iv;
+    p.key_number = v.key_number;
+    codec.Seal(msg, resealed, p);
     std::string ours(ZSTD_compressBound(msg.size()), '\0');
     ours.resize(ZSTD_compress(ours.data(), ours.size(), msg.data(), msg.size(), 1));
     if (!v.compressed || ours == payload) {
@@ -143,6 +158,7 @@ struct VectorV2 {
   int64_t time_us;
   const char* answer_to_hex;  // empty: a request
   bool compressed;
+  uint16_t key_number = 0;
 };
 
 const VectorV2 kVectorsV2[] = {
@@ -154,6 +170,8 @@ const VectorV2 kVectorsV2[] = {
     {"get_data_and_schema_response_v2", "get_data_and_schema_response",
      "6b64782d676f6c64656e2d6b6579", "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", 1767225601000000,
      "000102030405060708090a0b0c0d0e0f", true},
+    {"check_connection_request_v2_k1", "check_connection_request", "6b64782d676f6c64656e2d6b6579",
+     "000102030405060708090a0b0c0d0e0f", 1767225600000000, "", false, 1},
 };
 
 Salt SaltOf(const char* hex) {
@@ -171,11 +189,11 @@ TEST(Golden, Version2EnvelopesMatchTheFormatByteForByte) {
     const bool answer = v.answer_to_hex[0] != '\0';
     ASSERT_GE(env.size(), 52u);
 
-    // Header: magic, version 2, flags, reserved, plain size, time, salt.
+    // Header: magic, version 2, flags, key number, plain size, time, salt.
     EXPECT_EQ(env.substr(0, 4), "KDXE");
     EXPECT_EQ(env[4], 2);
     EXPECT_EQ(env[5], (v.compressed ? 1 : 0) | (answer ? 2 : 0));
-    EXPECT_EQ(env.substr(6, 2), std::string(2, '\0'));
+    EXPECT_EQ(env.substr(6, 2), KeyNumberBytes(v.key_number));
     EXPECT_EQ(U32At(env, 8), msg.size());
     uint64_t time = 0;
     for (int i = 7; i >= 0; --i) time = time << 8 | U8(env)[12 + i];
@@ -215,12 +233,14 @@ TEST(Golden, Version2EnvelopesMatchTheFormatByteForByte) {
     EXPECT_EQ(opened, msg);
     EXPECT_EQ(info.time_us, v.time_us);
     EXPECT_EQ(info.salt, SaltOf(v.salt_hex));
+    EXPECT_EQ(info.key_number, v.key_number);
     const Salt salt = SaltOf(v.salt_hex);
     SealParams p;
     p.version = 2;
     p.answer_to = answer ? &answer_to : nullptr;
     p.fixed_salt = &salt;
     p.fixed_time_us = v.time_us;
+    p.key_number = v.key_number;
     std::string resealed;
     codec.Seal(msg, resealed, p);
     std::string ours(ZSTD_compressBound(msg.size()), '\0');

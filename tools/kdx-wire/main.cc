@@ -37,6 +37,7 @@ struct Options {
   std::string salt;                 // encode, version 2: fixed salt (tests only)
   int64_t time_us = 0;              // encode, version 2: fixed sealing time (tests only)
   std::string answer_to;            // version 2: the salt of the request an answer answers
+  int key_number = 0;               // encode: bytes 6-7, the number of the key text's key
 };
 
 std::string ReadStandardInput() {
@@ -104,7 +105,11 @@ void Decode(const Options& options, const CLI::App& command) {
   if (codec) {
     const auto answer_to = AnswerTo(options, command);
     try {
-      codec->Open(input, message, answer_to ? &*answer_to : nullptr);
+      const kdx::wire::EnvelopeInfo info =
+          codec->Open(input, message, answer_to ? &*answer_to : nullptr);
+      // The JSON is the message's; the envelope's key number, when not the default key's,
+      // is told beside it.
+      if (info.key_number != 0) std::fprintf(stderr, "key number %u\n", info.key_number);
     } catch (const kdx::DecodeException& e) {
       // An answer of version 2 opens only with the salt of its request.
       if (!answer_to && input.size() > 5 && input[4] == kdx::wire::kEnvelopeVersionAes &&
@@ -127,6 +132,7 @@ void Encode(const Options& options, const CLI::App& command) {
   if (!options.plain) {
     params.version = options.cipher == "aes256gcm" ? kdx::wire::kEnvelopeVersionAes
                                                    : kdx::wire::kEnvelopeVersion;
+    params.key_number = static_cast<uint16_t>(options.key_number);
     if (command.count("--iv")) iv = ParseHex<kdx::wire::kIvSize>(options.iv, "--iv");
     if (command.count("--salt")) salt = ParseHex<kdx::wire::kSaltSize>(options.salt, "--salt");
     answer_to = AnswerTo(options, command);
@@ -220,7 +226,12 @@ int main(int argc, char** argv) {
   auto* answer_to = encode->add_option(
       "--answer-to", options.answer_to,
       "aes256gcm: seal an answer to the request with this salt (32 hexadecimal characters)");
-  for (CLI::Option* o : {cipher, salt, time, answer_to}) encode->get_option("--plain")->excludes(o);
+  auto* key_number = encode->add_option(
+      "--key-number", options.key_number,
+      "the number of the key text's key, written in the envelope (0 to 65535; default 0, the "
+      "service's default key)")
+      ->check(CLI::Range(0, 65535));
+  for (CLI::Option* o : {cipher, salt, time, answer_to, key_number}) encode->get_option("--plain")->excludes(o);
   encode->get_option("--plain")->excludes(iv);
   encode->get_option("--plain")->excludes(no_compression);
 

@@ -1,6 +1,7 @@
 // kdx: the command-line client of KDXServiceIF, written on the public API alone.
 //
-//   kdx [--url URL] [--key-file F] [--timeout-ms N] [--cipher C] [--quiet] COMMAND ...
+//   kdx [--url URL] [--key-file F] [--key-number N] [--timeout-ms N] [--cipher C] [--quiet]
+//       COMMAND ...
 //
 // Every command applies the settings (the key text from --key-file, else from the
 // environment variable KDX_KEY_TEXT, else the library's default; never from the command
@@ -67,6 +68,7 @@ struct Negative : std::runtime_error {
 struct Options {
   std::string url;
   std::string key_file;
+  int key_number = 0;  // 0 to 65535: the number under which the service holds the key
   int64_t timeout_ms = 0;
   std::string cipher;  // "" keeps the library's default
   bool quiet = false;
@@ -110,6 +112,7 @@ void ApplySettings(const Options& o) {
   } else if (const char* env = std::getenv("KDX_KEY_TEXT"); env && *env) {
     s.key_text = env;
   }
+  s.key_number = static_cast<uint16_t>(o.key_number);
   if (o.timeout_ms > 0) s.timeout_ms = o.timeout_ms;
   if (o.cipher == "blowfish")
     s.cipher = Cipher::Blowfish;
@@ -172,6 +175,11 @@ std::string ConnectionHint(const ConnectionException& e) {
   const std::string& text = e.CauseText();
   auto has = [&text](const char* part) { return text.find(part) != std::string::npos; };
   const int status = e.HttpStatus();
+  if (status == 400 && InitialSettings().key_number != 0)
+    return "the service could not open the request: it holds no key number " +
+           std::to_string(InitialSettings().key_number) +
+           " (--key-number, $KDX_KEY_NUMBER), or that key's text differs from the key text "
+           "(--key-file, $KDX_KEY_TEXT)";
   if (status == 400)
     return "the service could not open the request: the key text (--key-file, $KDX_KEY_TEXT) "
            "differs from the service's";
@@ -830,6 +838,11 @@ int Main(int argc, char** argv) {
       ->envname("KDX_URL");
   app.add_option("--key-file", o.key_file,
                  "file holding the key text shared with the service (else $KDX_KEY_TEXT)");
+  app.add_option("--key-number", o.key_number,
+                 "the number under which the service holds that key, 0 to 65535 (default: "
+                 "$KDX_KEY_NUMBER, else 0, the service's default key)")
+      ->envname("KDX_KEY_NUMBER")
+      ->check(CLI::Range(0, 65535));
   app.add_option("--timeout-ms", o.timeout_ms, "time-out of each call in milliseconds")
       ->check(AtLeast(1));
   app.add_option("--cipher", o.cipher,

@@ -88,6 +88,7 @@ static void test_every_setting_by_name(void) {
       {"user_agent", "kdx c test", NULL, 0},
       {"timeout_ms", "30000", "30s", KDX_ERROR_ARGUMENT},
       {"key_text", "8A4F2C71", "8A4F2C7", KDX_ERROR},
+      {"key_number", "0", "65536", KDX_ERROR_ARGUMENT},
       {"use_compression", "true", "yes", KDX_ERROR_ARGUMENT},
       {"min_size_for_compression", "4096", "-1", KDX_ERROR_ARGUMENT},
       {"keep_connection", "true", "2", KDX_ERROR_ARGUMENT},

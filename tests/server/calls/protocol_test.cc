@@ -143,7 +143,7 @@ TEST_P(Protocol, LogsOneLinePerCallAndRateLimitsRefusedEnvelopes) {
   svc().GetTableNames("main");
   const auto ok = log.Lines("call GetTableNames");
   ASSERT_EQ(ok.size(), 1u);
-  EXPECT_EQ(ok[0].rfind("info call GetTableNames on main from 127.0.0.1: ok in ", 0), 0u) << ok[0];
+  EXPECT_EQ(ok[0].rfind("info call GetTableNames on main from 127.0.0.1 key=default: ok in ", 0), 0u) << ok[0];
   EXPECT_NE(ok[0].find(" bytes in, "), std::string::npos);
 
   // A failing statement: its class is the outcome; its SQL text and values stay out.
@@ -151,7 +151,7 @@ TEST_P(Protocol, LogsOneLinePerCallAndRateLimitsRefusedEnvelopes) {
                ServerException);
   const auto failed = log.Lines("call ExecuteSQL");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_NE(failed[0].find("call ExecuteSQL on main from 127.0.0.1: EDatabaseError in "),
+  EXPECT_NE(failed[0].find("call ExecuteSQL on main from 127.0.0.1 key=default: EDatabaseError in "),
             std::string::npos)
       << failed[0];
   EXPECT_FALSE(log.Has("kdx-secret-value"));
@@ -194,7 +194,7 @@ TEST_P(Protocol, RequestNamesAreCutAndEscapedInAnswersAndLogs) {
   }
   // A data name is shown escaped in the call's line.
   EXPECT_THROW(svc().GetTableNames("ma\x1b[2Jin\nforged"), ServerException);
-  EXPECT_TRUE(log.Has("call GetTableNames on ma\\x1b[2Jin\\x0aforged from 127.0.0.1: "));
+  EXPECT_TRUE(log.Has("call GetTableNames on ma\\x1b[2Jin\\x0aforged from 127.0.0.1 key=default: "));
   // Every line is one line, and none is long; the forged text never starts one.
   size_t lines = 0;
   for (std::string l : log.Lines("")) {

@@ -29,6 +29,7 @@
 #include "contract/KDXDataServerLib_Intf.h"
 #include "kdx/job_status.h"
 #include "server/call_cancel.h"
+#include "server/call_key.h"
 #include "server/config.h"
 #include "support/http_test_channel.h"
 #include "server/service/job_bodies.h"
@@ -192,6 +193,47 @@ TEST_P(State, AJobStartedOnOneInstanceIsPolledAndCancelledOnTheOther) {
   // Cancelling a finished job leaves it as it was.
   a_->BespokeDataCancel(done);
   EXPECT_EQ(Status(*a_, done, msg), JobStatusCode(JobStatus::Finished));
+}
+
+// The state database records the number of the key whose call began a job or an upload:
+// a call of another key, on either instance, finds neither (as an unknown id), and a
+// removed key's jobs are cancelled and its uploads dropped over all instances.
+TEST_P(State, JobsAndUploadsBelongToTheKeyThatBeganThemOnEveryInstance) {
+  StartBoth();
+  const server::CallKey one{1, "one"}, two{2, "two"};
+  std::string msg;
+  int32_t job = 0;
+  std::unique_ptr<contract::BlobPointerArray> upload;
+  {
+    const server::CallKey::Scope key(one);
+    job = a_->BespokeDataInit("SqlScript", "", "main", "",
+                              "UPDATE " + table_ + " SET data = 'never'; SELECT pg_sleep(30)");
+    upload = a_->SaveLargeBlobFieldStart("main", table_, "id", "data", "1", std::string(7999, 'x'),
+                                         7999);
+    ASSERT_EQ(upload->GetItem(0), server::kUploadAccepted);
+  }
+  {
+    const server::CallKey::Scope key(two);
+    EXPECT_EQ(Status(*b_, job, msg), JobStatusCode(JobStatus::Unknown));
+    EXPECT_EQ(msg, "Unknown job id " + std::to_string(job));
+    EXPECT_EQ(ServiceError([&] { b_->BespokeDataCancel(job); }),
+              "Unknown job id " + std::to_string(job));
+    EXPECT_EQ(b_->SaveLargeBlobFieldAddChunk("main", table_, "data", "y", 7999, upload.get(), 1),
+              server::kUploadStop);
+  }
+  {
+    const server::CallKey::Scope key(one);
+    EXPECT_NE(Status(*b_, job, msg), JobStatusCode(JobStatus::Unknown));
+    // Key 1 removed: what it began ends on every instance.
+    EXPECT_EQ(b_->job_queue().CancelKey(1), 1u);
+    EXPECT_EQ(b_->upload_store().DropKey(1), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return JobStatusIsFinal(Status(*a_, job, msg)); },
+                          std::chrono::seconds(10)));
+    EXPECT_EQ(Status(*a_, job, msg), JobStatusCode(JobStatus::Cancelled));
+    EXPECT_EQ(a_->SaveLargeBlobFieldAddChunk("main", table_, "data", "y", 7999, upload.get(), 1),
+              server::kUploadStop);
+  }
+  EXPECT_EQ(Value(*a_), "old");
 }
 
 TEST_P(State, AJobWhoseOwnerStoppedSendingHeartbeatsIsGivenUpWithItsOutcomeUnknown) {

@@ -146,7 +146,7 @@ class CliTest(unittest.TestCase):
         """Runs kdx through pipes; answers (exit code, stdout, stderr) with the texts
         decoded as UTF-8 and line ends kept as they are."""
         e = {k: v for k, v in os.environ.items()
-             if k not in ("KDX_URL", "KDX_KEY_TEXT", "KDX_JOB_PASSWORD")}
+             if k not in ("KDX_URL", "KDX_KEY_TEXT", "KDX_KEY_NUMBER", "KDX_JOB_PASSWORD")}
         e.update(env or {})
         argv = [KDX, "--url", url or self.service.url]
         if key:
@@ -192,6 +192,9 @@ class CliTest(unittest.TestCase):
                 ("wrong key", dict(key=False, env={"KDX_KEY_TEXT": "A1B2C3D4"}),
                  "HTTP 400", "the key text (--key-file, $KDX_KEY_TEXT) differs"),
                 ("default key", dict(key=False), "HTTP 400", "the key text"),
+                ("a key number the service does not hold", dict(env={"KDX_KEY_NUMBER": "7"}),
+                 "HTTP 400", "it holds no key number 7 (--key-number, $KDX_KEY_NUMBER), or that "
+                 "key's text differs from the key text (--key-file, $KDX_KEY_TEXT)"),
                 ("wrong path", dict(url=here._replace(path="/nope").geturl()),
                  "HTTP 404", "path is not the service's"),
                 ("refused", dict(url=refused_url), "Failed to connect to 127.0.0.1 port ",
