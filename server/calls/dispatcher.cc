@@ -233,6 +233,8 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
   // copies, answers or logs more of a name (a valid one is shorter). Logs show them through
   // LogText.
   std::string interface_name, method_name, message, data_name;
+  // A fetch's answer too large to seal in memory, sealed below from its spill.
+  std::unique_ptr<SpilledMessage> whole;
   std::string outcome = "ok";
   try {
     wire::Reader reader(plain);
@@ -256,9 +258,18 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
                                                  "\" of interface " + interface_name);
     data_name = PeekDataName(*op, reader);
     const FramedRoute* route = FramedRouteOf(*op);
-    if (framed && route) {
-      *framed = FetchFramed(*op, *route, interface_name, reader, plain, seal_frame, client,
-                            budget);
+    if (route) {
+      SpilledMessage fetched =
+          FetchSpilled(*op, *route, interface_name, reader, plain, client, budget);
+      if (framed) {
+        *framed = std::make_unique<FramedAnswer>(std::move(fetched), frame_bytes, seal_frame,
+                                                 interface_name, std::string(op->name));
+      } else if (fetched.size() > kWholeAnswerInMemoryBytes) {
+        whole = std::make_unique<SpilledMessage>(std::move(fetched));
+      } else {
+        message.resize(static_cast<size_t>(fetched.size()));
+        fetched.Read(message.data(), message.size());
+      }
     } else {
       // The values take the message's buffer over: the largest of them is not copied.
       if (tx)
@@ -273,8 +284,9 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
         throw LimitError("The answer is larger than the answer limit of " +
                          std::to_string(config_.max_answer_bytes) + " bytes");
       if (framed && message.size() > frame_bytes) {
-        *framed = std::make_unique<FramedAnswer>(std::move(message), nullptr, frame_bytes,
-                                                 seal_frame, interface_name, method_name);
+        *framed = std::make_unique<FramedAnswer>(SpilledMessage(std::move(message), nullptr),
+                                                 frame_bytes, seal_frame, interface_name,
+                                                 method_name);
         message.clear();
       }
     }
@@ -303,9 +315,32 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
   // Whatever the call left of the message goes before the answer is sealed.
   std::string().swap(plain);
   uint64_t out_bytes = 0;
+  if (whole) {
+    // The envelope goes into a spill as it is sealed (counted against the client's spill
+    // limits like the fetch's own), and the fetch's spill is freed once it is read.
+    try {
+      auto sealed = std::make_unique<Spill>(
+          service_.StagingDir(), Spill::kDefaultMemoryBytes,
+          budget ? budget->SpillAccountOf(client) : SpillAccount{});
+      codec.SealStreamed(
+          whole->size(), [&whole](char* into, size_t n) { return whole->Read(into, n); },
+          [&sealed](std::string_view bytes) { sealed->Append(bytes); }, seal);
+      result.sealed = std::move(sealed);
+    } catch (const std::exception& e) {
+      outcome = kServerErrorClass;
+      spdlog::log(LogLevelOf(kServerErrorClass), "{}: {}", LogText(method_name),
+                  LogText(e.what(), kLogErrorChars));
+      message = wire::EncodeExceptionMessage(interface_name, method_name, kServerErrorClass,
+                                             e.what());
+    }
+    whole.reset();
+  }
   if (framed && *framed) {
     answer.clear();
     out_bytes = (*framed)->message_size();
+  } else if (result.sealed) {
+    answer.clear();
+    out_bytes = result.sealed->size();
   } else {
     try {
       codec.Seal(message, answer, seal);
@@ -323,14 +358,14 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
   return result;
 }
 
-// A fetch of kFramedRoutes answered in frames: the request's values read as the dispatcher
-// reads them, the rows stepped into a spill, the answer's head (header, the Binary's
-// presence and count) made once the count is known.
-std::unique_ptr<FramedAnswer> Dispatcher::FetchFramed(
-    const contract::OperationInfo& op, const FramedRoute& route,
-    const std::string& interface_name,
-    wire::Reader& reader, std::string& plain, const wire::FrameSeal& seal_frame,
-    std::string_view client, CallBudget* budget) {
+// A fetch of kFramedRoutes: the request's values read as the dispatcher reads them, the
+// rows stepped into a spill, the answer's head (header, the Binary's presence and count)
+// made once the count is known.
+SpilledMessage Dispatcher::FetchSpilled(const contract::OperationInfo& op,
+                                        const FramedRoute& route,
+                                        const std::string& interface_name, wire::Reader& reader,
+                                        std::string& plain, std::string_view client,
+                                        CallBudget* budget) {
   using contract::CT;
   using contract::Traits;
   // The data name, or the transaction's id.
@@ -371,9 +406,7 @@ std::unique_ptr<FramedAnswer> Dispatcher::FetchFramed(
     throw LimitError("The answer is larger than the answer limit of " +
                      std::to_string(config_.max_answer_bytes) + " bytes");
   w.Count(static_cast<size_t>(spill->size()));
-  return std::make_unique<FramedAnswer>(std::move(head), std::move(spill),
-                                        static_cast<size_t>(config_.frame_bytes),
-                                        seal_frame, interface_name, std::string(op.name));
+  return SpilledMessage(std::move(head), std::move(spill));
 }
 
 }  // namespace kdx::server

@@ -37,6 +37,9 @@
 namespace kdx::server {
 
 inline constexpr const char* kBadEnvelopeText = "Bad request envelope\n";
+// A fetch's answer message up to this size is sealed in memory when it is sent whole;
+// a larger one is sealed from its spill into a spill.
+inline constexpr uint64_t kWholeAnswerInMemoryBytes = Spill::kDefaultMemoryBytes;
 // The answer to a request whose message would not fit the in-memory budget now: the same
 // as the transport's to a body that would not.
 inline constexpr const char* kBusyText = "The service is busy; try again\n";
@@ -61,12 +64,14 @@ class CallBudget {
 };
 
 // The answer of one call: the status and either the bytes to send (a sealed envelope, or
-// a short plain text for 400 and 503) or, with `framed` set, the producer of the frames
-// to send instead (`bytes` is then empty).
+// a short plain text for 400 and 503), or, with `framed` set, the producer of the frames
+// to send instead, or, with `sealed` set, the sealed envelope in a spill, to be sent
+// whole with its Content-Length (`bytes` is then empty).
 struct CallAnswer {
   int status = 200;
   std::string bytes;
   std::unique_ptr<FramedAnswer> framed;
+  std::unique_ptr<Spill> sealed;
 };
 
 // A fetch the dispatcher can answer in frames (dispatcher.cc, kFramedRoutes).
@@ -88,11 +93,13 @@ class Dispatcher {
   };
 
   // Turns one request body into its answer. `client`, the peer's address, is for the log
-  // and the spill's account. `budget` is null outside the transport (no budget is held
-  // then). With form.frames, a fetch goes through a spill and any answer larger than a
-  // frame is answered framed; with form.sql_state, a database error's answer carries its
-  // SQLSTATE. `body` is consumed: it is freed once the message is out of it, before the
-  // call runs.
+  // and the spills' account. `budget` is null outside the transport (no budget is held
+  // then). A fetch goes through a spill: with form.frames it is answered framed (as is
+  // any answer larger than a frame); without, an answer larger than
+  // kWholeAnswerInMemoryBytes is sealed from its spill into another one (CallAnswer::
+  // sealed), so that no whole answer is held in memory. With form.sql_state, a database
+  // error's answer carries its SQLSTATE. `body` is consumed: it is freed once the message
+  // is out of it, before the call runs.
   CallAnswer Serve(std::string& body, std::string_view client, CallBudget* budget,
                    AnswerForm form);
 
@@ -100,12 +107,10 @@ class Dispatcher {
   struct RefusalLog;  // rate limit of the refused-envelope warnings
 
   wire::EnvelopeCodec& Codec();
-  std::unique_ptr<FramedAnswer> FetchFramed(const contract::OperationInfo& op,
-                                            const FramedRoute& route,
-                                            const std::string& interface_name,
-                                            wire::Reader& reader, std::string& plain,
-                                            const wire::FrameSeal& seal_frame,
-                                            std::string_view client, CallBudget* budget);
+  SpilledMessage FetchSpilled(const contract::OperationInfo& op, const FramedRoute& route,
+                              const std::string& interface_name, wire::Reader& reader,
+                              std::string& plain, std::string_view client,
+                              CallBudget* budget);
 
   const ServerConfig& config_;
   uint64_t id_;
