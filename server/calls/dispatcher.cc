@@ -67,6 +67,41 @@ std::string PeekDataName(const contract::OperationInfo& op, wire::Reader reader)
   return {};
 }
 
+// The copies of a request's SQL text a backend holds while the call runs (see Serve).
+constexpr uint64_t kSqlCopies = 2;
+
+// Whether a String parameter of the contract holds SQL text: vSQL, vSourceDatasetSQL, a
+// job's vDataRequest.
+bool HoldsSql(std::string_view param_name) {
+  std::string name(param_name);
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return name.find("sql") != std::string::npos || name.find("datarequest") != std::string::npos;
+}
+
+// The bytes of a request's SQL texts, read as PeekDataName reads (the In Strings before
+// any other value; every SQL parameter of the contract is among them). Throws LimitError
+// when one is longer than `max_bytes`; 0 when the values do not decode (the operation
+// reports that).
+uint64_t SqlTextBytes(const contract::OperationInfo& op, wire::Reader reader, uint64_t max_bytes) {
+  uint64_t total = 0;
+  try {
+    for (const contract::ParamInfo& p : op.params) {
+      if (p.direction != contract::Dir::In || p.type != contract::CT::String) break;
+      const std::string_view value = reader.StringView();
+      if (!HoldsSql(p.name)) continue;
+      if (value.size() > max_bytes)
+        throw LimitError("The SQL text (" + std::to_string(value.size()) +
+                         " bytes) is longer than the service's limit of " +
+                         std::to_string(max_bytes) + " bytes (max_sql_bytes)");
+      total += value.size();
+    }
+  } catch (const DecodeException&) {
+    return 0;
+  }
+  return total;
+}
+
 // The operations whose answer, for a client that takes frames, is stepped from the
 // backend into a spill and sent as frames from it: the answer of any size is never held
 // whole. Their request values are read as the contract table lists them (FetchFramed);
@@ -157,6 +192,7 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
   struct PlainCharge {
     CallBudget* http = nullptr;
     uint64_t bytes = 0;
+    uint64_t reserved = 0;  // of `bytes`, held for the backend's copy of the SQL text
     ~PlainCharge() {
       if (http && bytes) http->Uncharge(bytes);
     }
@@ -165,11 +201,27 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
     }
   } charge;
   CallBudget* const http = budget;
-  const wire::PlainSizeCheck reserve = [&charge, http](uint32_t plain_size, bool new_buffer) {
+  // With the message, what the backend may copy of its SQL text is held: twice the text
+  // (SQLite keeps the statement's text and, for a result column without a name, the
+  // column's text again; PostgreSQL's driver copies it, and libpq into its send buffer),
+  // the text being at most max_sql_bytes, and the whole charge at most fifteen sixteenths
+  // of the budget (such a call runs alone, and may start while small bodies arrive).
+  // Taken in the same step as the message, so that calls waiting for the budget never
+  // each hold a message and wait for the rest; lowered to what the text needs once it is
+  // read.
+  const uint64_t max_sql = config_.max_sql_bytes;
+  const uint64_t whole_budget =
+      config_.max_inflight_request_bytes - config_.max_inflight_request_bytes / 16;
+  const wire::PlainSizeCheck reserve = [&charge, http, max_sql, whole_budget](
+                                           uint32_t plain_size, bool new_buffer) {
     if (!http || !new_buffer) return;
-    if (!http->ChargeMessage(plain_size)) throw OverBudget{};
+    const uint64_t reserved =
+        std::min(kSqlCopies * std::min<uint64_t>(plain_size, max_sql),
+                 whole_budget > plain_size ? whole_budget - plain_size : 0);
+    if (!http->ChargeMessage(plain_size + reserved)) throw OverBudget{};
     charge.http = http;
-    charge.bytes = plain_size;
+    charge.bytes = plain_size + reserved;
+    charge.reserved = reserved;
   };
   std::string plain;
   // What the request was sealed as: the answer goes back in its version, bound to its salt.
@@ -257,6 +309,30 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
       throw ServiceError(kMessageErrorClass, "Unknown method \"" + LogText(h.method_name) +
                                                  "\" of interface " + interface_name);
     data_name = PeekDataName(*op, reader);
+    // The backend's copies of the SQL text (see `reserve`), charged beside the message so
+    // that a text whose bytes sit inside a statement costs what the backend takes.
+    const uint64_t sql_bytes = SqlTextBytes(*op, reader, config_.max_sql_bytes);
+    const uint64_t held = charge.bytes - charge.reserved + body_bytes;
+    const uint64_t copies =
+        std::min(kSqlCopies * sql_bytes, whole_budget > held ? whole_budget - held : 0);
+    if (copies <= charge.reserved) {
+      const uint64_t spare = charge.reserved - copies;
+      charge.LowerTo(charge.bytes > spare ? charge.bytes - spare : 0);
+      charge.reserved = copies;
+    } else if (http) {
+      // A message opened inside its body's buffer held nothing beyond the body's bytes.
+      const uint64_t more = copies - charge.reserved;
+      if (!http->ChargeMessage(more)) {
+        spdlog::debug("http: a request from {} waits for the in-memory budget (503)",
+                      client.empty() ? "-" : client);
+        answer = kBusyText;
+        result.status = 503;
+        return result;
+      }
+      charge.http = http;
+      charge.bytes += more;
+      charge.reserved = copies;
+    }
     const FramedRoute* route = FramedRouteOf(*op);
     if (route) {
       SpilledMessage fetched =
