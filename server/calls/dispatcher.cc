@@ -364,6 +364,11 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
                                                  frame_bytes, seal_frame, interface_name,
                                                  method_name);
         message.clear();
+      } else if (!framed && message.size() > kWholeAnswerInMemoryBytes) {
+        // Sealed into a spill like a fetch's (below): the message is freed once sealed,
+        // and a client that reads slowly holds a file, not the answer in memory.
+        whole = std::make_unique<SpilledMessage>(std::move(message), nullptr);
+        message.clear();
       }
     }
   } catch (const ServiceError& e) {

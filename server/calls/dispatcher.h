@@ -97,7 +97,8 @@ class Dispatcher {
   // then). A fetch goes through a spill: with form.frames it is answered framed (as is
   // any answer larger than a frame); without, an answer larger than
   // kWholeAnswerInMemoryBytes is sealed from its spill into another one (CallAnswer::
-  // sealed), so that no whole answer is held in memory. With form.sql_state, a database
+  // sealed), so that no whole answer is held in memory. Another operation's answer of
+  // that size is sealed from its message into a spill the same way. With form.sql_state, a database
   // error's answer carries its SQLSTATE. `body` is consumed: it is freed once the message
   // is out of it, before the call runs.
   CallAnswer Serve(std::string& body, std::string_view client, CallBudget* budget,

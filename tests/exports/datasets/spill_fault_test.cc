@@ -204,6 +204,10 @@ TEST_F(SpillFault, AWholeAnswerIsSealedFromItsSpillAndReadsAsTheFramedOne) {
   ASSERT_TRUE(session_->GetDataset("main", "SELECT * FROM r ORDER BY i", framed));
   ASSERT_EQ(framed.RecordCount(), 12000);
   const std::string expected = rows(framed);
+  // An answer of another operation past 4 MiB (a value of about 6 MiB) is sealed into a
+  // spill the same way.
+  const std::string value_sql = "SELECT group_concat(b, '') FROM r WHERE i <= 9000";
+  const Variant framed_value = session_->GetValueFromSQL("main", value_sql);
   for (const Cipher cipher : {Cipher::Blowfish, Cipher::Aes256Gcm}) {
     SCOPED_TRACE(cipher == Cipher::Blowfish ? "version 1" : "version 2");
     const TransportSettings saved = InitialSettings();
@@ -216,6 +220,9 @@ TEST_F(SpillFault, AWholeAnswerIsSealedFromItsSpillAndReadsAsTheFramedOne) {
     ASSERT_TRUE(whole->GetDataset("main", "SELECT * FROM r ORDER BY i", ds));
     EXPECT_EQ(ds.RecordCount(), 12000);
     EXPECT_TRUE(rows(ds) == expected) << "the whole answer's rows differ from the frames'";
+    const Variant value = whole->GetValueFromSQL("main", value_sql);
+    EXPECT_GT(value.ToString().size(), size_t{6} << 20);
+    EXPECT_TRUE(value == framed_value) << "the whole value differs from the framed one";
   }
   EXPECT_TRUE(testing::WaitUntil([&] { return SpillFilesOpen() == 0; }, std::chrono::seconds(30)));
 }
