@@ -67,8 +67,20 @@ std::string PeekDataName(const contract::OperationInfo& op, wire::Reader reader)
   return {};
 }
 
-// The copies of a request's SQL text a backend holds while the call runs (see Serve).
+// The copies of a request's SQL text a backend holds while the call runs, at least (see
+// Serve); SqlCopyBytes counts more for a nested text.
 constexpr uint64_t kSqlCopies = 2;
+
+// How deep parentheses nest in `sql` (those in literals and comments too, which only
+// counts more).
+uint64_t NestingOf(std::string_view sql) {
+  uint64_t depth = 0, deepest = 0;
+  for (const char ch : sql) {
+    if (ch == '(') deepest = std::max(deepest, ++depth);
+    else if (ch == ')' && depth) --depth;
+  }
+  return deepest;
+}
 
 // Whether a String parameter of the contract holds SQL text: vSQL, vSourceDatasetSQL, a
 // job's vDataRequest.
@@ -79,11 +91,13 @@ bool HoldsSql(std::string_view param_name) {
   return name.find("sql") != std::string::npos || name.find("datarequest") != std::string::npos;
 }
 
-// The bytes of a request's SQL texts, read as PeekDataName reads (the In Strings before
-// any other value; every SQL parameter of the contract is among them). Throws LimitError
-// when one is longer than `max_bytes`; 0 when the values do not decode (the operation
-// reports that).
-uint64_t SqlTextBytes(const contract::OperationInfo& op, wire::Reader reader, uint64_t max_bytes) {
+// The bytes a backend may hold of a request's SQL texts while its call runs: each text
+// kSqlCopies times, and once more for each level of parentheses (SQLite copies a result
+// column's text again in each sub-select around it). The texts are read as PeekDataName
+// reads (the In Strings before any other value; every SQL parameter of the contract is
+// among them). Throws LimitError when one is longer than `max_bytes`; 0 when the values do
+// not decode (the operation reports that).
+uint64_t SqlCopyBytes(const contract::OperationInfo& op, wire::Reader reader, uint64_t max_bytes) {
   uint64_t total = 0;
   try {
     for (const contract::ParamInfo& p : op.params) {
@@ -94,7 +108,7 @@ uint64_t SqlTextBytes(const contract::OperationInfo& op, wire::Reader reader, ui
         throw LimitError("The SQL text (" + std::to_string(value.size()) +
                          " bytes) is longer than the service's limit of " +
                          std::to_string(max_bytes) + " bytes (max_sql_bytes)");
-      total += value.size();
+      total += value.size() * (kSqlCopies + NestingOf(value));
     }
   } catch (const DecodeException&) {
     return 0;
@@ -203,8 +217,9 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
   CallBudget* const http = budget;
   // With the message, what the backend may copy of its SQL text is held: twice the text
   // (SQLite keeps the statement's text and, for a result column without a name, the
-  // column's text again; PostgreSQL's driver copies it, and libpq into its send buffer),
-  // the text being at most max_sql_bytes, and the whole charge at most fifteen sixteenths
+  // column's text again; PostgreSQL's driver copies it, and libpq into its send buffer;
+  // a nested text needs more, taken once it is read: SqlCopyBytes), the text being at
+  // most max_sql_bytes, and the whole charge at most fifteen sixteenths
   // of the budget (such a call runs alone, and may start while small bodies arrive).
   // Taken in the same step as the message, so that calls waiting for the budget never
   // each hold a message and wait for the rest; lowered to what the text needs once it is
@@ -311,10 +326,10 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
     data_name = PeekDataName(*op, reader);
     // The backend's copies of the SQL text (see `reserve`), charged beside the message so
     // that a text whose bytes sit inside a statement costs what the backend takes.
-    const uint64_t sql_bytes = SqlTextBytes(*op, reader, config_.max_sql_bytes);
+    const uint64_t sql_copies = SqlCopyBytes(*op, reader, config_.max_sql_bytes);
     const uint64_t held = charge.bytes - charge.reserved + body_bytes;
     const uint64_t copies =
-        std::min(kSqlCopies * sql_bytes, whole_budget > held ? whole_budget - held : 0);
+        std::min(sql_copies, whole_budget > held ? whole_budget - held : 0);
     if (copies <= charge.reserved) {
       const uint64_t spare = charge.reserved - copies;
       charge.LowerTo(charge.bytes > spare ? charge.bytes - spare : 0);

@@ -169,6 +169,46 @@ class SqlCopyTest(BudgetTest):
         self.assert_within_budget(growth)
 
 
+class SqlNestedTest(BudgetTest):
+    """The same with the comment four sub-selects deep: SQLite copies the result column's
+    text once more for each (five copies of the text, measured), which the charge
+    follows by the text's nesting. Eight at once stay within the budget + 64 MiB; one
+    sent alone afterwards is served."""
+    PLAIN = 64 * MIB
+    BUDGET = 512 * MIB
+    LIMITS = SqlCopyTest.LIMITS
+
+    def test_nested_sql_texts_stay_within_the_budget(self):
+        clients = 8
+        depth = 4
+        head = "select " + "(select " * depth + "1 /*"
+        tail = "*/ + 1" + ")" * depth
+        body = self.seal("--method", "ExecuteSQL", "s:demo",
+                         "s:%s{%d}%s" % (head, self.PLAIN - 4096, tail))
+        start_rss = self.start_rss = self.service.status_kib("VmRSS")
+        answers = [None] * clients
+
+        def client(i):
+            s = connect_from(attacker_addresses(clients)[i], self.service.port)
+            s.settimeout(120)
+            s.sendall(post(b"Content-Length: %d\r\nConnection: close\r\n" % len(body), body))
+            answers[i] = load_test.read_to_end(s, 120)
+            s.close()
+
+        self.run_clients(client, clients, 150)
+        statuses = [int(m.group(1)) if m else None for m in
+                    (re.match(rb"HTTP/1\.1 (\d{3}) ", a or b"") for a in answers)]
+        growth = self.peak_growth(start_rss, "nested SQL copied by the database", {
+            "clients": clients, "sql_mib": self.PLAIN // MIB, "depth": depth,
+            "body_bytes": len(body), "statuses": statuses})
+        self.assertTrue(set(statuses) <= {200, 503}, statuses)
+        self.assert_within_budget(growth)
+        status, envelope = self.exchange(body, 120)
+        self.assertEqual(status, 200)
+        self.assertEqual(load_test.opened_answer(self.service.key_file, envelope)["kind"],
+                         "response")
+
+
 class SqlLimitTest(BudgetTest):
     """The case as it was seen: eight 8 KB requests whose 256 MiB SQL holds its comment
     inside the statement, with the default limits. The text is refused by max_sql_bytes
