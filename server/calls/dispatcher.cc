@@ -118,7 +118,7 @@ uint64_t SqlCopyBytes(const contract::OperationInfo& op, wire::Reader reader, ui
 
 // The operations whose answer, for a client that takes frames, is stepped from the
 // backend into a spill and sent as frames from it: the answer of any size is never held
-// whole. Their request values are read as the contract table lists them (FetchFramed);
+// whole. Their request values are read as the contract table lists them (FetchSpilled);
 // every other operation answers through DispatchOperation.
 const FramedRoute* FramedRouteOf(const contract::OperationInfo& op) {
   for (const FramedRoute& r : kFramedRoutes)
@@ -219,11 +219,10 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
   // (SQLite keeps the statement's text and, for a result column without a name, the
   // column's text again; PostgreSQL's driver copies it, and libpq into its send buffer;
   // a nested text needs more, taken once it is read: SqlCopyBytes), the text being at
-  // most max_sql_bytes, and the whole charge at most fifteen sixteenths
-  // of the budget (such a call runs alone, and may start while small bodies arrive).
-  // Taken in the same step as the message, so that calls waiting for the budget never
-  // each hold a message and wait for the rest; lowered to what the text needs once it is
-  // read.
+  // most max_sql_bytes, and the whole charge at most fifteen sixteenths of the budget
+  // (such a call runs alone, and may start while small bodies arrive). Taken in the same
+  // step as the message, so that calls waiting for the budget never each hold a message
+  // and wait for the rest; lowered to what the text needs once it is read.
   const uint64_t max_sql = config_.max_sql_bytes;
   const uint64_t whole_budget =
       config_.max_inflight_request_bytes - config_.max_inflight_request_bytes / 16;
@@ -300,7 +299,8 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
   // copies, answers or logs more of a name (a valid one is shorter). Logs show them through
   // LogText.
   std::string interface_name, method_name, message, data_name;
-  // A fetch's answer too large to seal in memory, sealed below from its spill.
+  // An answer too large to seal in memory (a fetch's spill, or another operation's
+  // message), sealed below into a spill.
   std::unique_ptr<SpilledMessage> whole;
   std::string outcome = "ok";
   try {
@@ -327,7 +327,8 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
     // The backend's copies of the SQL text (see `reserve`), charged beside the message so
     // that a text whose bytes sit inside a statement costs what the backend takes.
     const uint64_t sql_copies = SqlCopyBytes(*op, reader, config_.max_sql_bytes);
-    const uint64_t held = charge.bytes - charge.reserved + body_bytes;
+    const uint64_t held =
+        (charge.bytes > charge.reserved ? charge.bytes - charge.reserved : 0) + body_bytes;
     const uint64_t copies =
         std::min(sql_copies, whole_budget > held ? whole_budget - held : 0);
     if (copies <= charge.reserved) {

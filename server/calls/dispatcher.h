@@ -14,7 +14,8 @@
 // request envelope does not open, is in a version the settings do not accept, or is a
 // version-2 request refused by the replay check (sealed too far from the service's clock,
 // or sent before) — the same text whatever check failed; 503 with kBusyText when the
-// in-memory budget cannot hold the request's message (its plain size) now, and 503 with
+// in-memory budget cannot hold the request's message (its plain size) and the backend's
+// copies of its SQL text now, and 503 with
 // kStateUnavailableText (or kSaltStoreFailedText) when the salt of a version-2 request
 // cannot be checked now.
 #ifndef KDX_SERVER_CALLS_DISPATCHER_H_
