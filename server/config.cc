@@ -336,6 +336,7 @@ void LoadConfigFile(const std::string& path, ServerConfig& c) {
     r.Int(*l, p, "max_request_bytes", 1, c.max_request_bytes);
     r.Int(*l, p, "max_plain_size", 1, c.max_plain_size);
     r.Int(*l, p, "max_answer_bytes", 1, c.max_answer_bytes);
+    r.Int(*l, p, "max_sql_bytes", 1, c.max_sql_bytes);
     r.Int(*l, p, "frame_bytes", 1, c.frame_bytes);
     r.Int(*l, p, "max_inflight_request_bytes", 1, c.max_inflight_request_bytes);
     r.Int(*l, p, "max_inflight_request_bytes_per_address", 0,

@@ -57,6 +57,9 @@ struct ServerConfig {
   uint64_t max_request_bytes = (256u << 20) + 4096;  // HTTP body limit
   uint64_t max_plain_size = 256u << 20;              // envelope plain-size limit
   uint64_t max_answer_bytes = 1u << 30;              // largest answer message
+  // Longest SQL text a request may carry (vSQL, vSourceDatasetSQL, a job's vDataRequest);
+  // a longer one is refused with a limit error before it reaches a backend.
+  uint64_t max_sql_bytes = 64u << 20;
   // Message bytes per frame of a streamed answer (a client that sends
   // Accept: application/x-kdx-frames); at least 1.
   uint64_t frame_bytes = 1u << 20;

@@ -115,9 +115,58 @@ class KeyCallSlot {
   std::atomic<int>* count_ = nullptr;
 };
 
+// The copies of a request's SQL text a backend holds while the call runs, at least (see
+// Serve); SqlCopyBytes counts more for a nested text.
+constexpr uint64_t kSqlCopies = 2;
+
+// How deep parentheses nest in `sql` (those in literals and comments too, which only
+// counts more).
+uint64_t NestingOf(std::string_view sql) {
+  uint64_t depth = 0, deepest = 0;
+  for (const char ch : sql) {
+    if (ch == '(') deepest = std::max(deepest, ++depth);
+    else if (ch == ')' && depth) --depth;
+  }
+  return deepest;
+}
+
+// Whether a String parameter of the contract holds SQL text: vSQL, vSourceDatasetSQL, a
+// job's vDataRequest.
+bool HoldsSql(std::string_view param_name) {
+  std::string name(param_name);
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return name.find("sql") != std::string::npos || name.find("datarequest") != std::string::npos;
+}
+
+// The bytes a backend may hold of a request's SQL texts while its call runs: each text
+// kSqlCopies times, and once more for each level of parentheses (SQLite copies a result
+// column's text again in each sub-select around it). The texts are read as PeekDataName
+// reads (the In Strings before any other value; every SQL parameter of the contract is
+// among them). Throws LimitError when one is longer than `max_bytes`; 0 when the values do
+// not decode (the operation reports that).
+uint64_t SqlCopyBytes(const contract::OperationInfo& op, wire::Reader reader, uint64_t max_bytes) {
+  uint64_t total = 0;
+  try {
+    for (const contract::ParamInfo& p : op.params) {
+      if (p.direction != contract::Dir::In || p.type != contract::CT::String) break;
+      const std::string_view value = reader.StringView();
+      if (!HoldsSql(p.name)) continue;
+      if (value.size() > max_bytes)
+        throw LimitError("The SQL text (" + std::to_string(value.size()) +
+                         " bytes) is longer than the service's limit of " +
+                         std::to_string(max_bytes) + " bytes (max_sql_bytes)");
+      total += value.size() * (kSqlCopies + NestingOf(value));
+    }
+  } catch (const DecodeException&) {
+    return 0;
+  }
+  return total;
+}
+
 // The operations whose answer, for a client that takes frames, is stepped from the
 // backend into a spill and sent as frames from it: the answer of any size is never held
-// whole. Their request values are read as the contract table lists them (FetchFramed);
+// whole. Their request values are read as the contract table lists them (FetchSpilled);
 // every other operation answers through DispatchOperation.
 const FramedRoute* FramedRouteOf(const contract::OperationInfo& op) {
   for (const FramedRoute& r : kFramedRoutes)
@@ -215,6 +264,7 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
   struct PlainCharge {
     CallBudget* http = nullptr;
     uint64_t bytes = 0;
+    uint64_t reserved = 0;  // of `bytes`, held for the backend's copy of the SQL text
     ~PlainCharge() {
       if (http && bytes) http->Uncharge(bytes);
     }
@@ -223,11 +273,27 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
     }
   } charge;
   CallBudget* const http = budget;
-  const wire::PlainSizeCheck reserve = [&charge, http](uint32_t plain_size, bool new_buffer) {
+  // With the message, what the backend may copy of its SQL text is held: twice the text
+  // (SQLite keeps the statement's text and, for a result column without a name, the
+  // column's text again; PostgreSQL's driver copies it, and libpq into its send buffer;
+  // a nested text needs more, taken once it is read: SqlCopyBytes), the text being at
+  // most max_sql_bytes, and the whole charge at most fifteen sixteenths of the budget
+  // (such a call runs alone, and may start while small bodies arrive). Taken in the same
+  // step as the message, so that calls waiting for the budget never each hold a message
+  // and wait for the rest; lowered to what the text needs once it is read.
+  const uint64_t max_sql = config_.max_sql_bytes;
+  const uint64_t whole_budget =
+      config_.max_inflight_request_bytes - config_.max_inflight_request_bytes / 16;
+  const wire::PlainSizeCheck reserve = [&charge, http, max_sql, whole_budget](
+                                           uint32_t plain_size, bool new_buffer) {
     if (!http || !new_buffer) return;
-    if (!http->ChargeMessage(plain_size)) throw OverBudget{};
+    const uint64_t reserved =
+        std::min(kSqlCopies * std::min<uint64_t>(plain_size, max_sql),
+                 whole_budget > plain_size ? whole_budget - plain_size : 0);
+    if (!http->ChargeMessage(plain_size + reserved)) throw OverBudget{};
     charge.http = http;
-    charge.bytes = plain_size;
+    charge.bytes = plain_size + reserved;
+    charge.reserved = reserved;
   };
   std::string plain;
   // The key the request names, from the ring of the moment: the call keeps both until it
@@ -306,6 +372,9 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
   // copies, answers or logs more of a name (a valid one is shorter). Logs show them through
   // LogText.
   std::string interface_name, method_name, message, data_name;
+  // An answer too large to seal in memory (a fetch's spill, or another operation's
+  // message), sealed below into a spill.
+  std::unique_ptr<SpilledMessage> whole;
   std::string outcome = "ok";
   const CallKey::Scope call_key(key->id);
   KeyCallSlot key_slot;
@@ -340,10 +409,44 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
       if (!key->Reaches(name))
         throw ArgumentError(UnknownDataNameText(name));  // as a data name that does not exist
     key_slot.Take(*key);
+    // The backend's copies of the SQL text (see `reserve`), charged beside the message so
+    // that a text whose bytes sit inside a statement costs what the backend takes.
+    const uint64_t sql_copies = SqlCopyBytes(*op, reader, config_.max_sql_bytes);
+    const uint64_t held =
+        (charge.bytes > charge.reserved ? charge.bytes - charge.reserved : 0) + body_bytes;
+    const uint64_t copies =
+        std::min(sql_copies, whole_budget > held ? whole_budget - held : 0);
+    if (copies <= charge.reserved) {
+      const uint64_t spare = charge.reserved - copies;
+      charge.LowerTo(charge.bytes > spare ? charge.bytes - spare : 0);
+      charge.reserved = copies;
+    } else if (http) {
+      // A message opened inside its body's buffer held nothing beyond the body's bytes.
+      const uint64_t more = copies - charge.reserved;
+      if (!http->ChargeMessage(more)) {
+        spdlog::debug("http: a request from {} waits for the in-memory budget (503)",
+                      client.empty() ? "-" : client);
+        answer = kBusyText;
+        result.status = 503;
+        return result;
+      }
+      charge.http = http;
+      charge.bytes += more;
+      charge.reserved = copies;
+    }
     const FramedRoute* route = FramedRouteOf(*op);
-    if (framed && route) {
-      *framed = FetchFramed(*op, *route, interface_name, reader, plain, seal_frame, client,
-                            budget);
+    if (route) {
+      SpilledMessage fetched =
+          FetchSpilled(*op, *route, interface_name, reader, plain, client, budget);
+      if (framed) {
+        *framed = std::make_unique<FramedAnswer>(std::move(fetched), frame_bytes, seal_frame,
+                                                 interface_name, std::string(op->name));
+      } else if (fetched.size() > kWholeAnswerInMemoryBytes) {
+        whole = std::make_unique<SpilledMessage>(std::move(fetched));
+      } else {
+        message.resize(static_cast<size_t>(fetched.size()));
+        fetched.Read(message.data(), message.size());
+      }
     } else {
       // The values take the message's buffer over: the largest of them is not copied.
       if (tx)
@@ -358,8 +461,14 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
         throw LimitError("The answer is larger than the answer limit of " +
                          std::to_string(config_.max_answer_bytes) + " bytes");
       if (framed && message.size() > frame_bytes) {
-        *framed = std::make_unique<FramedAnswer>(std::move(message), nullptr, frame_bytes,
-                                                 seal_frame, interface_name, method_name);
+        *framed = std::make_unique<FramedAnswer>(SpilledMessage(std::move(message), nullptr),
+                                                 frame_bytes, seal_frame, interface_name,
+                                                 method_name);
+        message.clear();
+      } else if (!framed && message.size() > kWholeAnswerInMemoryBytes) {
+        // Sealed into a spill like a fetch's (below): the message is freed once sealed,
+        // and a client that reads slowly holds a file, not the answer in memory.
+        whole = std::make_unique<SpilledMessage>(std::move(message), nullptr);
         message.clear();
       }
     }
@@ -388,9 +497,32 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
   // Whatever the call left of the message goes before the answer is sealed.
   std::string().swap(plain);
   uint64_t out_bytes = 0;
+  if (whole) {
+    // The envelope goes into a spill as it is sealed (counted against the client's spill
+    // limits like the fetch's own), and the fetch's spill is freed once it is read.
+    try {
+      auto sealed = std::make_unique<Spill>(
+          service_.StagingDir(), Spill::kDefaultMemoryBytes,
+          budget ? budget->SpillAccountOf(client) : SpillAccount{});
+      codec.SealStreamed(
+          whole->size(), [&whole](char* into, size_t n) { return whole->Read(into, n); },
+          [&sealed](std::string_view bytes) { sealed->Append(bytes); }, seal);
+      result.sealed = std::move(sealed);
+    } catch (const std::exception& e) {
+      outcome = kServerErrorClass;
+      spdlog::log(LogLevelOf(kServerErrorClass), "{}: {}", LogText(method_name),
+                  LogText(e.what(), kLogErrorChars));
+      message = wire::EncodeExceptionMessage(interface_name, method_name, kServerErrorClass,
+                                             e.what());
+    }
+    whole.reset();
+  }
   if (framed && *framed) {
     answer.clear();
     out_bytes = (*framed)->message_size();
+  } else if (result.sealed) {
+    answer.clear();
+    out_bytes = result.sealed->size();
   } else {
     try {
       codec.Seal(message, answer, seal);
@@ -409,14 +541,14 @@ CallAnswer Dispatcher::Serve(std::string& body, std::string_view client, CallBud
   return result;
 }
 
-// A fetch of kFramedRoutes answered in frames: the request's values read as the dispatcher
-// reads them, the rows stepped into a spill, the answer's head (header, the Binary's
-// presence and count) made once the count is known.
-std::unique_ptr<FramedAnswer> Dispatcher::FetchFramed(
-    const contract::OperationInfo& op, const FramedRoute& route,
-    const std::string& interface_name,
-    wire::Reader& reader, std::string& plain, const wire::FrameSeal& seal_frame,
-    std::string_view client, CallBudget* budget) {
+// A fetch of kFramedRoutes: the request's values read as the dispatcher reads them, the
+// rows stepped into a spill, the answer's head (header, the Binary's presence and count)
+// made once the count is known.
+SpilledMessage Dispatcher::FetchSpilled(const contract::OperationInfo& op,
+                                        const FramedRoute& route,
+                                        const std::string& interface_name, wire::Reader& reader,
+                                        std::string& plain, std::string_view client,
+                                        CallBudget* budget) {
   using contract::CT;
   using contract::Traits;
   // The data name, or the transaction's id.
@@ -457,9 +589,7 @@ std::unique_ptr<FramedAnswer> Dispatcher::FetchFramed(
     throw LimitError("The answer is larger than the answer limit of " +
                      std::to_string(config_.max_answer_bytes) + " bytes");
   w.Count(static_cast<size_t>(spill->size()));
-  return std::make_unique<FramedAnswer>(std::move(head), std::move(spill),
-                                        static_cast<size_t>(config_.frame_bytes),
-                                        seal_frame, interface_name, std::string(op.name));
+  return SpilledMessage(std::move(head), std::move(spill));
 }
 
 }  // namespace kdx::server

@@ -23,7 +23,8 @@
 // request envelope does not open, is in a version the settings do not accept, or is a
 // version-2 request refused by the replay check (sealed too far from the service's clock,
 // or sent before) — the same text whatever check failed; 503 with kBusyText when the
-// in-memory budget cannot hold the request's message (its plain size) now, and 503 with
+// in-memory budget cannot hold the request's message (its plain size) and the backend's
+// copies of its SQL text now, and 503 with
 // kStateUnavailableText (or kSaltStoreFailedText) when the salt of a version-2 request
 // cannot be checked now.
 #ifndef KDX_SERVER_CALLS_DISPATCHER_H_
@@ -48,6 +49,9 @@
 namespace kdx::server {
 
 inline constexpr const char* kBadEnvelopeText = "Bad request envelope\n";
+// A fetch's answer message up to this size is sealed in memory when it is sent whole;
+// a larger one is sealed from its spill into a spill.
+inline constexpr uint64_t kWholeAnswerInMemoryBytes = Spill::kDefaultMemoryBytes;
 // The answer to a request whose message would not fit the in-memory budget now: the same
 // as the transport's to a body that would not.
 inline constexpr const char* kBusyText = "The service is busy; try again\n";
@@ -72,12 +76,14 @@ class CallBudget {
 };
 
 // The answer of one call: the status and either the bytes to send (a sealed envelope, or
-// a short plain text for 400 and 503) or, with `framed` set, the producer of the frames
-// to send instead (`bytes` is then empty).
+// a short plain text for 400 and 503), or, with `framed` set, the producer of the frames
+// to send instead, or, with `sealed` set, the sealed envelope in a spill, to be sent
+// whole with its Content-Length (`bytes` is then empty).
 struct CallAnswer {
   int status = 200;
   std::string bytes;
   std::unique_ptr<FramedAnswer> framed;
+  std::unique_ptr<Spill> sealed;
 };
 
 // A fetch the dispatcher can answer in frames (dispatcher.cc, kFramedRoutes).
@@ -99,11 +105,14 @@ class Dispatcher {
   };
 
   // Turns one request body into its answer. `client`, the peer's address, is for the log
-  // and the spill's account. `budget` is null outside the transport (no budget is held
-  // then). With form.frames, a fetch goes through a spill and any answer larger than a
-  // frame is answered framed; with form.sql_state, a database error's answer carries its
-  // SQLSTATE. `body` is consumed: it is freed once the message is out of it, before the
-  // call runs.
+  // and the spills' account. `budget` is null outside the transport (no budget is held
+  // then). A fetch goes through a spill: with form.frames it is answered framed (as is
+  // any answer larger than a frame); without, an answer larger than
+  // kWholeAnswerInMemoryBytes is sealed from its spill into another one (CallAnswer::
+  // sealed), so that no whole answer is held in memory. Another operation's answer of
+  // that size is sealed from its message into a spill the same way. With form.sql_state, a database
+  // error's answer carries its SQLSTATE. `body` is consumed: it is freed once the message
+  // is out of it, before the call runs.
   CallAnswer Serve(std::string& body, std::string_view client, CallBudget* budget,
                    AnswerForm form);
 
@@ -116,12 +125,10 @@ class Dispatcher {
   struct RefusalLog;  // rate limit of the refused-envelope warnings
 
   wire::EnvelopeCodec& Codec();
-  std::unique_ptr<FramedAnswer> FetchFramed(const contract::OperationInfo& op,
-                                            const FramedRoute& route,
-                                            const std::string& interface_name,
-                                            wire::Reader& reader, std::string& plain,
-                                            const wire::FrameSeal& seal_frame,
-                                            std::string_view client, CallBudget* budget);
+  SpilledMessage FetchSpilled(const contract::OperationInfo& op, const FramedRoute& route,
+                              const std::string& interface_name, wire::Reader& reader,
+                              std::string& plain, std::string_view client,
+                              CallBudget* budget);
 
   const ServerConfig& config_;
   uint64_t id_;

@@ -322,6 +322,7 @@ struct HttpTransport::Impl final : CallBudget {
     std::string client;  // the peer's address, for the log
     Dispatcher::AnswerForm form;  // what the client takes: frames, the SQLSTATE
     std::unique_ptr<FramedAnswer> framed;  // the call's answer, when it goes as frames
+    std::unique_ptr<Spill> sealed;  // the call's answer, when it goes whole from a spill
     std::shared_ptr<FrameQueue> queue;  // its frames on their way to the connection
 
     uint64_t body_size() const { return staged ? staged->size() : body.size(); }
@@ -887,6 +888,17 @@ struct HttpTransport::Impl final : CallBudget {
         return MHD_NO;  // OnCompleted ends the producer
       }
       MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, wire::kFramesContentType);
+    } else if (r.sealed) {
+      // A whole answer from its spill, with its Content-Length; the spill (and what it
+      // holds of the spill limits) goes when the response is over.
+      Spill* spill = r.sealed.release();
+      resp = MHD_create_response_from_callback(spill->size(), kFrameReadBlock, &Impl::ReadSealed,
+                                               spill, [](void* p) { delete static_cast<Spill*>(p); });
+      if (!resp) {
+        delete spill;
+        return MHD_NO;
+      }
+      MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, "application/octet-stream");
     } else {
       auto* body = new std::string(std::move(r.answer));
       resp = MHD_create_response_from_buffer_with_free_callback_cls(
@@ -939,6 +951,7 @@ struct HttpTransport::Impl final : CallBudget {
           r.status = a.status;
           r.answer = std::move(a.bytes);
           r.framed = std::move(a.framed);
+          r.sealed = std::move(a.sealed);
         } else {
           spdlog::debug("http: a staged request from {} waits for the in-memory budget (503)",
                         r.client);
@@ -962,6 +975,7 @@ struct HttpTransport::Impl final : CallBudget {
     if (r.cancelled) {
       std::string().swap(r.answer);
       r.framed.reset();  // frees its spill
+      r.sealed.reset();
     }
     // After the resume `r` belongs to the polling thread: what the frames need is taken out
     // first. The first frame is being sealed while the headers go out.
@@ -1093,6 +1107,20 @@ struct HttpTransport::Impl final : CallBudget {
     }
     if (seal) source.http->QueueSeal(source.queue);
     return static_cast<ssize_t>(n);
+  }
+
+  // libmicrohttpd's content reader of a whole answer from its spill (polling thread): the
+  // spill is read in order. A spill that cannot be read ends the body short, which the
+  // client reads as an answer cut off.
+  static ssize_t ReadSealed(void* cls, uint64_t, char* buf, size_t max) {
+    try {
+      const size_t n = static_cast<Spill*>(cls)->Read(buf, max);
+      if (n) return static_cast<ssize_t>(n);
+      spdlog::error("http: a whole answer's temporary file ended early");
+    } catch (const std::exception& e) {
+      spdlog::error("http: a whole answer was cut off: {}", LogText(e.what(), kLogErrorChars));
+    }
+    return MHD_CONTENT_READER_END_WITH_ERROR;
   }
 
   // The framed response is over (all sent, or the connection closed).

@@ -129,6 +129,9 @@ class KDXDataservice final : public contract::IKDXDataservice {
   // The KDXParams operations (server/service/params.h).
   ParamService& params() { return *params_; }
 
+  // Where spills and stores of the answers' values are written.
+  std::string StagingDir() const;
+
   DataSources& sources() { return sources_; }
   // The in-process upload table (without a state database only).
   LocalUploads& uploads() { return dynamic_cast<LocalUploads&>(*upload_store_); }
@@ -140,8 +143,6 @@ class KDXDataservice final : public contract::IKDXDataservice {
  private:
   R<CT::Binary> FetchDataset(const std::string& data_name, const std::string& sql,
                              int32_t max_rows, const StatementParams* params);
-  // Where spills and stores of the answers' values are written.
-  std::string StagingDir() const;
   struct Field;
   Field ResolveField(const std::string& data_name, const std::string& table,
                      const std::string& content_field, const std::string& ref_field);

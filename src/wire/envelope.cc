@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "kdx/exception.h"
 
@@ -337,6 +338,145 @@ void EnvelopeCodec::SealV1(std::string_view message, std::string& out, const uin
 
   keys_->Tag(p, kEnvelopeHeaderSize + n, p + kEnvelopeHeaderSize + n);
   out.resize(kEnvelopeHeaderSize + n + kEnvelopeTagSize);
+}
+
+EnvelopeInfo EnvelopeCodec::SealStreamed(uint64_t message_size, const MessageSource& read,
+                                         const EnvelopeSink& write, const SealParams& params) {
+  const bool v2 = params.version == kEnvelopeVersionAes;
+  if (!v2 && params.version != kEnvelopeVersion)
+    throw Exception("Unknown envelope version " + std::to_string(params.version));
+  if (message_size > 0xFFFFFFFFu)
+    throw Exception("Message too large for an envelope: " + std::to_string(message_size) +
+                    " bytes");
+  const bool compress =
+      options_.use_compression && message_size >= options_.min_size_for_compression;
+
+  // The header, as SealV1 and SealV2 write it.
+  EnvelopeInfo info;
+  info.version = params.version;
+  uint8_t header[kAesHeaderSize] = {};
+  std::memcpy(header, kEnvelopeMagic, 4);
+  header[4] = params.version;
+  PutU32(header + 8, static_cast<uint32_t>(message_size));
+  size_t header_size;
+  if (v2) {
+    info.answer = params.answer_to != nullptr;
+    info.time_us = params.fixed_time_us ? *params.fixed_time_us : NowMicros();
+    if (params.fixed_salt)
+      info.salt = *params.fixed_salt;
+    else
+      FillRandom(info.salt.data(), info.salt.size());
+    header[5] = static_cast<uint8_t>((compress ? kFlagCompressed : 0) |
+                                     (info.answer ? kFlagAnswer : 0));
+    PutI64(header + 12, info.time_us);
+    std::memcpy(header + 20, info.salt.data(), kSaltSize);
+    header_size = kAesHeaderSize;
+  } else {
+    header[5] = compress ? kFlagCompressed : 0;
+    if (params.fixed_iv)
+      std::memcpy(header + 12, params.fixed_iv, kIvSize);
+    else
+      FillRandom(header + 12, kIvSize);
+    header_size = kEnvelopeHeaderSize;
+  }
+  std::optional<EnvelopeGcm> gcm;
+  hmac_sha256_ctx mac;
+  uint8_t iv[kIvSize];
+  struct Wipe {
+    hmac_sha256_ctx* mac;
+    ~Wipe() { explicit_bzero(mac, sizeof *mac); }
+  } wipe{&mac};
+  if (v2) {
+    gcm.emplace(*keys_, header, params.answer_to);
+  } else {
+    mac = keys_->schedules_->mac;
+    hmac_sha256_update(&mac, header_size, header);
+    std::memcpy(iv, header + 12, kIvSize);
+  }
+  write(std::string_view(reinterpret_cast<const char*>(header), header_size));
+
+  // Payload bytes are encrypted in whole 16-byte blocks (a multiple of both ciphers'
+  // blocks, as GCM needs for every piece but the last) as they come; the rest waits for
+  // more or for the end, where version 1 pads it as SealV1 does.
+  constexpr size_t kPiece = 256 * 1024;
+  std::string pending;
+  pending.reserve(2 * kPiece);
+  uint64_t payload = 0;
+  const auto emit = [&](bool last) {
+    if (last && !v2) {
+      const size_t pad = 8 - payload % 8;
+      pending.append(pad, static_cast<char>(pad));
+    }
+    const size_t n = last ? pending.size() : pending.size() - pending.size() % 16;
+    if (n == 0) return;
+    uint8_t* p = Bytes(pending);
+    if (v2) {
+      gcm->Encrypt(n, p, p);
+    } else {
+      keys_->EncryptCbc(iv, n, p, p);
+      hmac_sha256_update(&mac, n, p);
+    }
+    write(std::string_view(pending.data(), n));
+    pending.erase(0, n);
+  };
+
+  if (compress) {
+    if (!cctx_) cctx_ = ZSTD_createCCtx();
+    ZSTD_CCtx_reset(cctx_, ZSTD_reset_session_and_parameters);
+    ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, 1);
+    ZSTD_CCtx_setPledgedSrcSize(cctx_, message_size);
+  }
+  struct ResetCctx {
+    ZSTD_CCtx_s* cctx;
+    ~ResetCctx() {
+      if (cctx) ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+    }
+  } reset{compress ? cctx_ : nullptr};
+  std::string in_piece(static_cast<size_t>(std::min<uint64_t>(kPiece, message_size)), '\0');
+  std::string out_piece(compress ? ZSTD_CStreamOutSize() : 0, '\0');
+  uint64_t left = message_size;
+  do {
+    size_t got = 0;
+    if (left) {
+      const size_t ask = static_cast<size_t>(std::min<uint64_t>(kPiece, left));
+      got = read(in_piece.data(), ask);
+      if (got == 0 || got > ask)
+        throw Exception("The message to seal ended " + std::to_string(left) +
+                        " bytes before its size");
+      left -= got;
+    }
+    if (!compress) {
+      pending.append(in_piece.data(), got);
+      payload += got;
+      emit(false);
+      continue;
+    }
+    ZSTD_inBuffer in{in_piece.data(), got, 0};
+    const ZSTD_EndDirective mode = left ? ZSTD_e_continue : ZSTD_e_end;
+    for (;;) {
+      ZSTD_outBuffer o{out_piece.data(), out_piece.size(), 0};
+      const size_t remaining = ZSTD_compressStream2(cctx_, &o, &in, mode);
+      if (ZSTD_isError(remaining))
+        throw Exception(std::string("Compression failed: ") + ZSTD_getErrorName(remaining));
+      pending.append(out_piece.data(), o.pos);
+      payload += o.pos;
+      emit(false);
+      if (mode == ZSTD_e_end ? remaining == 0 : in.pos == in.size) break;
+    }
+  } while (left);
+  emit(true);
+
+  uint8_t tag[kEnvelopeTagSize];
+  size_t tag_size;
+  if (v2) {
+    gcm->Digest(tag);
+    tag_size = kGcmTagSize;
+  } else {
+    hmac_sha256_digest(&mac, kEnvelopeTagSize, tag);
+    tag_size = kEnvelopeTagSize;
+  }
+  write(std::string_view(reinterpret_cast<const char*>(tag), tag_size));
+  return info;
 }
 
 EnvelopeInfo EnvelopeCodec::Open(std::string_view envelope, std::string& out,

@@ -88,6 +88,8 @@ class EnvelopeKeys {
   // give the same keys): the tags of a fixed probe agree.
   bool SameKeys(const EnvelopeKeys& other) const;
 
+  friend class EnvelopeCodec;  // a streamed seal carries the MAC state across pieces
+
   // Blowfish-CBC over `n` bytes (a multiple of 8) from `in` to `out`, which may be the same
   // buffer; `iv` (kIvSize bytes) is the chaining value and holds the last ciphertext block
   // afterwards, so a long run may be processed piece by piece.
@@ -122,6 +124,12 @@ struct EnvelopeOptions {
 // passes through unchanged.
 using PlainSizeCheck = std::function<void(uint32_t plain_size, bool new_buffer)>;
 
+// The message of a streamed seal, read in order: writes at most `n` bytes at `into` and
+// answers how many (0 only once the message has ended). May throw; the seal stops.
+using MessageSource = std::function<size_t(char* into, size_t n)>;
+// Takes a streamed seal's envelope, piece by piece in order. May throw; the seal stops.
+using EnvelopeSink = std::function<void(std::string_view bytes)>;
+
 // Seals and opens envelopes with one set of keys, in either version. Holds reusable
 // compression contexts and scratch space, so one codec serves one thread at a time. Each
 // call handles exactly one envelope; a version-2 call derives that envelope's AES key and
@@ -147,6 +155,15 @@ class EnvelopeCodec {
     Seal(message, out);
     return out;
   }
+  // Seal for a message too large to hold at once: the `message_size` bytes of `read` go
+  // to `write` as one envelope of the form Seal makes in `params.version` (compressed by
+  // the same rule, the zstd frame carrying its content size), holding a few hundred KiB
+  // at a time whatever the size. The compressed bytes may differ from Seal's; Open reads
+  // both alike. Throws kdx::Exception for an unknown version, a message too large for
+  // the format, a source that ends before `message_size` bytes, or what `read` and
+  // `write` throw; what was written then is no envelope.
+  EnvelopeInfo SealStreamed(uint64_t message_size, const MessageSource& read,
+                            const EnvelopeSink& write, const SealParams& params);
 
   // Replaces `out` with the message inside `envelope`, checking in the order of
   // docs/wire-format.md ("Opening"), and answers what it opened. Throws

@@ -58,6 +58,8 @@ TEST_F(ConfigFile, RefusesUnknownKeysAndBadValuesWithFileLineAndKey) {
       {"[limits]\nworkers = 0\n", "2: limits.workers: must be from 1 to 2147483647, not 0"},
       {"[limits]\nmax_upload_bytes = -5\n",
        "2: limits.max_upload_bytes: must be from 1 to 9223372036854775807, not -5"},
+      {"[limits]\nmax_sql_bytes = 0\n",
+       "2: limits.max_sql_bytes: must be from 1 to 9223372036854775807, not 0"},
       {"[limits]\nstatement_timeout_ms = -1\n",
        "2: limits.statement_timeout_ms: must be from 0 to 9223372036854775807, not -1"},
       {"[limits]\nbody_memory_threshold_bytes = -1\n",

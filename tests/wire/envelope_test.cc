@@ -8,6 +8,7 @@
 #include <nettle/gcm.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -826,6 +827,101 @@ TEST(EnvelopeV2, AcceptedVersionsAreCheckedBeforeAnyCryptography) {
   EXPECT_EQ(sender.Open(sealed, sealed, &kRequestSalt).version, 1);
   p.version = 3;
   EXPECT_THROW(sender.Seal("m", sealed, p), Exception);
+}
+
+// A streamed seal reads its message in pieces of any size and writes one envelope that
+// Open reads as it reads Seal's: byte for byte Seal's when uncompressed (same IV, salt and
+// time), the same message when compressed, in both versions and for answers.
+TEST(EnvelopeStreamed, SealsWhatSealSealsPieceByPiece) {
+  struct Case {
+    size_t size;
+    bool random;
+    bool use_compression;
+  };
+  const std::vector<Case> cases = {
+      {0, false, true},         {7, false, true},          {4095, false, true},
+      {4096, false, true},      {4096, false, false},      {(256 << 10) + 5, true, false},
+      {(256 << 10) + 5, true, true}, {(3 << 20) + 1, false, true}, {(3 << 20) + 1, true, true},
+  };
+  const uint8_t iv[kIvSize] = {9, 8, 7, 6, 5, 4, 3, 2};
+  const Salt salt{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  auto keys = Keys();
+  for (const Case& c : cases) {
+    const std::string msg = c.random ? RandomBytes(c.size) : TableText(c.size);
+    for (const uint8_t version : {kEnvelopeVersion, kEnvelopeVersionAes}) {
+      SCOPED_TRACE("size " + std::to_string(c.size) + (c.random ? " random" : " text") +
+                   (c.use_compression ? " compressed" : " plain") + " version " +
+                   std::to_string(version));
+      EnvelopeOptions opt;
+      opt.use_compression = c.use_compression;
+      EnvelopeCodec sender(keys, opt);
+      SealParams p;
+      p.version = version;
+      p.answer_to = &kRequestSalt;
+      p.fixed_iv = iv;
+      p.fixed_salt = &salt;
+      p.fixed_time_us = 1700000000000000;
+      // Pieces of odd sizes: never a whole block of either cipher at a time.
+      size_t at = 0, turn = 0;
+      const MessageSource read = [&](char* into, size_t n) {
+        n = std::min({n, msg.size() - at, size_t{1} + (turn++ * 7919) % 300001});
+        std::memcpy(into, msg.data() + at, n);
+        at += n;
+        return n;
+      };
+      std::string streamed;
+      const EnvelopeInfo info = sender.SealStreamed(
+          msg.size(), read, [&](std::string_view b) { streamed.append(b); }, p);
+      EXPECT_EQ(at, msg.size());
+      std::string whole;
+      const EnvelopeInfo whole_info = sender.Seal(msg, whole, p);
+      EXPECT_EQ(info.salt, whole_info.salt);
+      EXPECT_EQ(info.time_us, whole_info.time_us);
+      const bool compressed = c.use_compression && c.size >= 4096;
+      ASSERT_GE(streamed.size(), 8u);
+      EXPECT_EQ(streamed[5] & kFlagCompressed, compressed ? kFlagCompressed : 0);
+      if (!compressed) {
+        EXPECT_EQ(streamed, whole);
+      }
+      std::string out;
+      EnvelopeCodec receiver(keys, EnvelopeOptions{});
+      receiver.Open(streamed, out, &kRequestSalt);
+      EXPECT_TRUE(out == msg);
+    }
+  }
+}
+
+TEST(EnvelopeStreamed, HoldsNoLargeBufferAndRefusesAShortSource) {
+  auto keys = Keys();
+  EnvelopeCodec sender(keys, EnvelopeOptions{});
+  const std::string msg = RandomBytes(16 << 20);
+  size_t at = 0;
+  const MessageSource read = [&](char* into, size_t n) {
+    n = std::min(n, msg.size() - at);
+    std::memcpy(into, msg.data() + at, n);
+    at += n;
+    return n;
+  };
+  uint64_t written = 0;
+  SealParams p;
+  g_largest_allocation.store(0);
+  sender.SealStreamed(msg.size(), read, [&](std::string_view b) { written += b.size(); }, p);
+  EXPECT_LT(g_largest_allocation.load(), size_t{1} << 20);
+  EXPECT_GT(written, msg.size());
+
+  // A source that ends early, or a version that does not exist, stops the seal.
+  at = msg.size() - 10;
+  EXPECT_THROW(sender.SealStreamed(100, read, [](std::string_view) {}, p), Exception);
+  at = 0;
+  p.version = 3;
+  EXPECT_THROW(sender.SealStreamed(msg.size(), read, [](std::string_view) {}, p), Exception);
+  // The codec seals as before afterwards.
+  p.version = kEnvelopeVersion;
+  at = 0;
+  std::string streamed;
+  sender.SealStreamed(msg.size(), read, [&](std::string_view b) { streamed.append(b); }, p);
+  EXPECT_TRUE(EnvelopeCodec(keys, EnvelopeOptions{}).Open(streamed) == msg);
+  EXPECT_EQ(sender.Open(sender.Seal(TableText(10000))), TableText(10000));
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // (an I/O error, a file shorter than what was written): the frames already sent carry the
 // rows so far, exactly as the whole answer has them, and an abort frame ends the answer
 // with the reason as a server error; the client raises it and keeps nothing of the rows,
-// the spill file is freed, and the service serves the next fetch.
+// the spill file is freed, and the service serves the next fetch. A whole answer (no
+// frames asked for) larger than the service seals in memory is sealed from its spill into
+// another: a client reads it as it reads the frames, and a spill that fails on the way is a
+// server error as well.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -180,6 +183,63 @@ TEST_F(SpillFault, AFileEndingEarlyFailsTheFetchWithNothingHalfLoaded) {
   }
   EXPECT_FALSE(ds.Active());
   EXPECT_TRUE(ds.FieldDefs().empty());
+  EXPECT_EQ(ds.RecordCount(), 0);
+
+  ExpectSpillFreedAndServiceHealthy();
+}
+
+// Rows that do not compress (about 8.5 MiB): the sealed envelope is as large as the fetch's
+// spill, so both go to files. Today's client reads the whole answer, in either cipher, as
+// the same rows as the frames carry, and every spill file is closed after.
+TEST_F(SpillFault, AWholeAnswerIsSealedFromItsSpillAndReadsAsTheFramedOne) {
+  session_->ExecSQL("main", "CREATE TABLE r (i INTEGER, b BLOB)");
+  session_->ExecSQL("main", "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                            "WHERE i < 12000) INSERT INTO r SELECT i, randomblob(700) FROM n");
+  const auto rows = [](ClientDataSet& ds) {
+    std::string out;
+    for (ds.First(); !ds.Eof(); ds.Next()) out += ds.Value(0).ToString() + ":" + ds.Value(1).ToString() + "\n";
+    return out;
+  };
+  ClientDataSet framed;
+  ASSERT_TRUE(session_->GetDataset("main", "SELECT * FROM r ORDER BY i", framed));
+  ASSERT_EQ(framed.RecordCount(), 12000);
+  const std::string expected = rows(framed);
+  // An answer of another operation past 4 MiB (a value of about 6 MiB) is sealed into a
+  // spill the same way.
+  const std::string value_sql = "SELECT group_concat(b, '') FROM r WHERE i <= 9000";
+  const Variant framed_value = session_->GetValueFromSQL("main", value_sql);
+  for (const Cipher cipher : {Cipher::Blowfish, Cipher::Aes256Gcm}) {
+    SCOPED_TRACE(cipher == Cipher::Blowfish ? "version 1" : "version 2");
+    const TransportSettings saved = InitialSettings();
+    TransportSettings s = saved;
+    s.cipher = cipher;
+    SetInitialSettings(s);
+    auto whole = SessionFixture::Open(false);
+    SetInitialSettings(saved);
+    ClientDataSet ds;
+    ASSERT_TRUE(whole->GetDataset("main", "SELECT * FROM r ORDER BY i", ds));
+    EXPECT_EQ(ds.RecordCount(), 12000);
+    EXPECT_TRUE(rows(ds) == expected) << "the whole answer's rows differ from the frames'";
+    const Variant value = whole->GetValueFromSQL("main", value_sql);
+    EXPECT_GT(value.ToString().size(), size_t{6} << 20);
+    EXPECT_TRUE(value == framed_value) << "the whole value differs from the framed one";
+  }
+  EXPECT_TRUE(testing::WaitUntil([&] { return SpillFilesOpen() == 0; }, std::chrono::seconds(30)));
+}
+
+TEST_F(SpillFault, AWholeAnswerWhoseSpillFailsIsAServerError) {
+  auto whole = SessionFixture::Open(false);
+  ClientDataSet ds = datasettest::HostDataset();
+  fail_from = kFaultAt;
+  fault = EIO;
+  try {
+    whole->GetDataset("main", kQuery, ds);
+    FAIL() << "no exception";
+  } catch (const ServerException& e) {
+    EXPECT_EQ(e.ClassName(), "EKDXServerError");
+    EXPECT_EQ(e.ServerMessage(), kReadError);
+  }
+  EXPECT_FALSE(ds.Active());
   EXPECT_EQ(ds.RecordCount(), 0);
 
   ExpectSpillFreedAndServiceHealthy();
