@@ -49,6 +49,7 @@ std::vector<std::string> ServerSidePowers(Connection& c, std::string& role) {
 
 std::unique_ptr<KDXDataservice> AssembleService(const ServerConfig& config) {
   SetStatementLimit(std::chrono::milliseconds(config.statement_timeout_ms));
+  SetLockWaitLimit(std::chrono::milliseconds(config.lock_timeout_ms));
   const std::string staging =
       config.staging_dir.empty() ? config.data_dir + "/kdx-staging" : config.staging_dir;
   ServiceParts parts;
@@ -70,7 +71,14 @@ std::unique_ptr<KDXDataservice> AssembleService(const ServerConfig& config) {
         throw ServerError("Data name " + d.name + ": cannot open " + file.string() +
                           ": the folder " + folder.string() + " does not exist");
     }
-    sources.Add(d.name, d.uri, pool);
+    DataSourceLimits limits;
+    limits.max_connections = pool;
+    limits.wait_timeout = std::chrono::milliseconds(config.pool_wait_timeout_ms);
+    limits.max_waiting = config.max_waiting_calls;
+    // The calls of one data name leave at least a quarter of the workers to the others.
+    limits.max_calls =
+        d.max_calls > 0 ? d.max_calls : std::max(1, config.workers - (config.workers + 3) / 4);
+    sources.Add(d.name, d.uri, limits);
     // One connection now, so that a data name that cannot be reached is refused at start
     // with its reason rather than at its first call.
     std::vector<std::string> powers;

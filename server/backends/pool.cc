@@ -1,14 +1,25 @@
 #include "server/backends/pool.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "base/names.h"
 
 namespace kdx::server {
 
-DataSource::DataSource(std::string name, std::string uri, int max_connections)
+DataSource::DataSource(std::string name, std::string uri, DataSourceLimits limits)
     : name_(std::move(name)),
       uri_(std::move(uri)),
       kind_(uri_.rfind("sqlite:", 0) == 0 ? BackendKind::SQLite : BackendKind::PostgreSQL),
-      max_(max_connections < 1 ? 1 : max_connections) {}
+      limits_(limits) {
+  limits_.max_connections = std::max(1, limits_.max_connections);
+  limits_.max_waiting = std::max(0, limits_.max_waiting);
+  limits_.max_calls = std::max(0, limits_.max_calls);
+  lock_waiters_ = std::make_shared<LockWaiters>(limits_.max_waiting);
+}
+
+DataSource::DataSource(std::string name, std::string uri, int max_connections)
+    : DataSource(std::move(name), std::move(uri), DataSourceLimits{max_connections}) {}
 
 DataSource::~DataSource() = default;
 
@@ -28,24 +39,109 @@ DataSource::Lease::~Lease() {
   if (c_ && source_) source_->Return(std::move(c_), interrupted);
 }
 
+std::string DataSource::BusyText(std::string_view why) const {
+  return "Data name \"" + name_ + "\" is busy: " + std::string(why) + "; try again";
+}
+
+int DataSource::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+int DataSource::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+void DataSource::EnterCall() {
+  CallCancel* call = CallCancel::Current();
+  if (!call || limits_.max_calls == 0 || call->Holds(this)) return;
+  {
+    std::lock_guard lock(mu_);
+    if (calls_ >= limits_.max_calls)
+      throw DatabaseError(BusyText(std::to_string(calls_) + " calls use it, the most it may "
+                                   "have at once (max_calls)"),
+                          "55P03");
+    ++calls_;
+  }
+  try {
+    call->Hold(this, [this] {
+      std::lock_guard lock(mu_);
+      --calls_;
+    });
+  } catch (...) {
+    std::lock_guard lock(mu_);
+    --calls_;
+    throw;
+  }
+}
+
 DataSource::Lease DataSource::Acquire() {
-  if (const CallCancel* call = CallCancel::Current(); call && call->cancelled())
-    throw ServerError("The call was cancelled: its client went away");
+  EnterCall();
+  CallCancel* call = CallCancel::Current();
+  auto cancelled = [call] { return call && call->cancelled(); };
+  if (cancelled()) throw ServerError("The call was cancelled: its client went away");
+  const auto deadline = std::chrono::steady_clock::now() + limits_.wait_timeout;
+  // Wakes the wait below when the call is cancelled. Destroyed after `lock` is released:
+  // its end takes the call's lock, which Cancel() holds while it takes mu_.
+  std::optional<CallCancel::Registration> wake;
+  std::unique_ptr<Connection> c;
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !idle_.empty() || open_ < max_; });
+  auto free = [this] { return !idle_.empty() || open_ < limits_.max_connections; };
+  if (!free()) {
+    if (call) {
+      if (waiting_ >= limits_.max_waiting)
+        throw DatabaseError(BusyText("all " + std::to_string(limits_.max_connections) +
+                                     " of its connections are in use and " +
+                                     std::to_string(waiting_) +
+                                     " calls wait for one already (max_waiting_calls)"),
+                            "55P03");
+      ++waiting_;
+      lock.unlock();
+      try {
+        wake.emplace([this] {
+          std::lock_guard l(mu_);
+          cv_.notify_all();
+        });
+      } catch (...) {
+        lock.lock();
+        --waiting_;
+        throw;
+      }
+      lock.lock();
+      const bool got = cv_.wait_until(lock, deadline, [&] { return free() || cancelled(); });
+      --waiting_;
+      if (cancelled()) {
+        cv_.notify_all();  // what this call would have taken goes to another
+        throw ServerError("The call was cancelled: its client went away");
+      }
+      if (!got)
+        throw LimitError("No connection of data name \"" + name_ + "\" came free within " +
+                         std::to_string(limits_.wait_timeout.count()) +
+                         " ms (pool_wait_timeout_ms): all " +
+                         std::to_string(limits_.max_connections) +
+                         " are in use; try again");
+    } else {
+      cv_.wait(lock, free);
+    }
+  }
   if (!idle_.empty()) {
-    auto c = std::move(idle_.back());
+    c = std::move(idle_.back());
     idle_.pop_back();
+    lock.unlock();
     return Lease(this, std::move(c));
   }
   ++open_;
   lock.unlock();
   try {
-    return Lease(this, OpenConnection(uri_));
+    c = OpenConnection(uri_);
+    c->SetLockWaiters(lock_waiters_);
+    return Lease(this, std::move(c));
   } catch (...) {
+    c.reset();
     std::lock_guard relock(mu_);
     --open_;
-    cv_.notify_one();
+    cv_.notify_all();
     throw;
   }
 }
@@ -57,11 +153,15 @@ void DataSource::Return(std::unique_ptr<Connection> c, bool discard) {
   std::lock_guard lock(mu_);
   if (c) idle_.push_back(std::move(c));
   else --open_;
-  cv_.notify_one();
+  cv_.notify_all();  // a cancelled waiter may wake first and leave
 }
 
 void DataSources::Add(const std::string& name, const std::string& uri, int max_connections) {
-  sources_[name] = std::make_unique<DataSource>(name, uri, max_connections);
+  Add(name, uri, DataSourceLimits{max_connections});
+}
+
+void DataSources::Add(const std::string& name, const std::string& uri, DataSourceLimits limits) {
+  sources_[name] = std::make_unique<DataSource>(name, uri, limits);
 }
 
 DataSource* DataSources::Find(const std::string& name) {

@@ -1,14 +1,28 @@
 // Data names and their connection pools. A DataSource opens connections on demand up to
 // its limit, hands each to one user at a time (Lease) and keeps healthy ones for reuse.
+//
+// No call waits on a data name without bound, and a stalled data name never takes every
+// HTTP worker (the calls are those of threads with a CallCancel::Scope; background threads
+// take no place and wait as long as it takes):
+// - bulkhead: the calls in progress that use one data name are at most `max_calls`; one
+//   past it is refused at once with BusyText() (SQLSTATE 55P03), so the other data names
+//   always find a worker;
+// - a call waits for a connection at most `wait_timeout` (then LimitError naming the data
+//   name) and ends its wait at once when it is cancelled; at most `max_waiting` calls wait
+//   at once, and one past them is refused at once with BusyText();
+// - the same `max_waiting` bounds the statements that wait at once for the database's
+//   write lock (SQLite; see LockWaiters), each wait bounded by LockWaitLimit().
 // Thread-safe.
 #ifndef KDX_SERVER_BACKENDS_POOL_H_
 #define KDX_SERVER_BACKENDS_POOL_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/backends/backend.h"
@@ -16,8 +30,17 @@
 
 namespace kdx::server {
 
+struct DataSourceLimits {
+  int max_connections = 1;
+  std::chrono::milliseconds wait_timeout{5000};
+  int max_waiting = 2;
+  int max_calls = 0;  // 0: no limit
+};
+
 class DataSource {
  public:
+  DataSource(std::string name, std::string uri, DataSourceLimits limits);
+  // The default limits with `max_connections`.
   DataSource(std::string name, std::string uri, int max_connections);
   ~DataSource();
 
@@ -45,15 +68,31 @@ class DataSource {
     bool discard_ = false;
   };
 
-  // A connection of this source; waits while every connection is in use. DatabaseError
-  // when the backend refuses a new connection; ServiceError "The call was cancelled" when
-  // the calling thread's call is cancelled already.
+  // A connection of this source; waits while every connection is in use (see above).
+  // Enters the calling thread's call among the source's calls first (EnterCall).
+  // DatabaseError when the backend refuses a new connection, or with BusyText() (55P03)
+  // when `max_waiting` calls wait already; LimitError when none came free within
+  // `wait_timeout`; ServiceError "The call was cancelled" when the calling thread's call
+  // is or gets cancelled.
   Lease Acquire();
+
+  // Counts the calling thread's call among this source's calls until its Scope ends (once
+  // per call; nothing outside a call). DatabaseError BusyText() (55P03) when `max_calls`
+  // calls use the source already.
+  void EnterCall();
+  // "Data name \"<name>\" is busy: <why>; try again"
+  std::string BusyText(std::string_view why) const;
 
   const std::string& name() const { return name_; }
   const std::string& uri() const { return uri_; }
   BackendKind kind() const { return kind_; }
-  int max_connections() const { return max_; }
+  int max_connections() const { return limits_.max_connections; }
+  const DataSourceLimits& limits() const { return limits_; }
+  // Calls that use the source now (those EnterCall counted), calls waiting for a
+  // connection, statements waiting for the database's lock.
+  int calls() const;
+  int waiting() const;
+  int lock_waiting() const { return lock_waiters_->waiting(); }
 
  private:
   // Takes a connection back for reuse; closes it when `discard` or unhealthy.
@@ -62,16 +101,20 @@ class DataSource {
   std::string name_;
   std::string uri_;
   BackendKind kind_;
-  int max_;
-  std::mutex mu_;
+  DataSourceLimits limits_;
+  std::shared_ptr<LockWaiters> lock_waiters_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Connection>> idle_;
   int open_ = 0;
+  int waiting_ = 0;  // calls waiting for a connection
+  int calls_ = 0;    // calls counted by EnterCall
 };
 
 class DataSources {
  public:
   void Add(const std::string& name, const std::string& uri, int max_connections);
+  void Add(const std::string& name, const std::string& uri, DataSourceLimits limits);
   // The source of that name (exact, else without regard to letter case); ArgumentError
   // "Unknown data name ..." otherwise.
   DataSource& Get(const std::string& name);
