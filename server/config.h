@@ -13,9 +13,10 @@ namespace kdx::server {
 struct DataSourceConfig {
   std::string name;
   std::string uri;  // "sqlite:PATH" or "postgresql://..."
-  // Calls using this data name at once (each holds an HTTP worker); one more is refused at
-  // once with the busy error (55P03), so that a stalled data name leaves workers to the
-  // others. 0: the workers less a quarter of them (at least 1).
+  // Calls using this data name at once (each holds an HTTP worker); one more is refused
+  // once the data name's calls stop turning over (server/backends/pool.h), so that a
+  // stalled data name leaves workers to the others. 0: the workers less a quarter of them
+  // (at least 1) when the service has several data names, no limit when it has one.
   int max_calls = 0;
 };
 

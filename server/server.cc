@@ -75,9 +75,11 @@ std::unique_ptr<KDXDataservice> AssembleService(const ServerConfig& config) {
     limits.max_connections = pool;
     limits.wait_timeout = std::chrono::milliseconds(config.pool_wait_timeout_ms);
     limits.max_waiting = config.max_waiting_calls;
-    // The calls of one data name leave at least a quarter of the workers to the others.
-    limits.max_calls =
-        d.max_calls > 0 ? d.max_calls : std::max(1, config.workers - (config.workers + 3) / 4);
+    // The calls of one data name leave at least a quarter of the workers to the others
+    // (with a single data name there are none to leave them to).
+    const int default_calls =
+        config.data.size() > 1 ? std::max(1, config.workers - (config.workers + 3) / 4) : 0;
+    limits.max_calls = d.max_calls > 0 ? d.max_calls : default_calls;
     sources.Add(d.name, d.uri, limits);
     // One connection now, so that a data name that cannot be reached is refused at start
     // with its reason rather than at its first call.

@@ -56,22 +56,43 @@ int DataSource::waiting() const {
 void DataSource::EnterCall() {
   CallCancel* call = CallCancel::Current();
   if (!call || limits_.max_calls == 0 || call->Holds(this)) return;
-  {
-    std::lock_guard lock(mu_);
-    if (calls_ >= limits_.max_calls)
-      throw DatabaseError(BusyText(std::to_string(calls_) + " calls use it, the most it may "
-                                   "have at once (max_calls)"),
-                          "55P03");
-    ++calls_;
+  // Wakes the wait below when the call is cancelled; destroyed after `lock` is released
+  // (see Acquire).
+  std::optional<CallCancel::Registration> wake;
+  std::unique_lock lock(mu_);
+  if (calls_ >= limits_.max_calls) {
+    lock.unlock();
+    wake.emplace([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    lock.lock();
+    while (calls_ >= limits_.max_calls) {
+      if (call->cancelled()) throw ServerError("The call was cancelled: its client went away");
+      const auto patience_end = calls_changed_ + limits_.call_patience;
+      if (std::chrono::steady_clock::now() >= patience_end)
+        throw DatabaseError(BusyText(std::to_string(calls_) +
+                                     " calls use it, the most it may have at once (max_calls), "
+                                     "and none ended for " +
+                                     std::to_string(limits_.call_patience.count()) + " ms"),
+                            "55P03");
+      cv_.wait_until(lock, patience_end);
+    }
   }
+  ++calls_;
+  calls_changed_ = std::chrono::steady_clock::now();
+  lock.unlock();
   try {
     call->Hold(this, [this] {
-      std::lock_guard lock(mu_);
+      std::lock_guard l(mu_);
       --calls_;
+      calls_changed_ = std::chrono::steady_clock::now();
+      cv_.notify_all();
     });
   } catch (...) {
-    std::lock_guard lock(mu_);
+    std::lock_guard l(mu_);
     --calls_;
+    cv_.notify_all();
     throw;
   }
 }

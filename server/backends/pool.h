@@ -4,9 +4,11 @@
 // No call waits on a data name without bound, and a stalled data name never takes every
 // HTTP worker (the calls are those of threads with a CallCancel::Scope; background threads
 // take no place and wait as long as it takes):
-// - bulkhead: the calls in progress that use one data name are at most `max_calls`; one
-//   past it is refused at once with BusyText() (SQLSTATE 55P03), so the other data names
-//   always find a worker;
+// - bulkhead: the calls in progress that use one data name are at most `max_calls`. One
+//   past it waits while the data name's calls turn over (a place was taken or given back
+//   within `call_patience`), and is refused with BusyText() (SQLSTATE 55P03) as soon as
+//   none has for that long: a burst of quick calls is served, while the calls of a stalled
+//   data name leave the other data names their workers;
 // - a call waits for a connection at most `wait_timeout` (then LimitError naming the data
 //   name) and ends its wait at once when it is cancelled; at most `max_waiting` calls wait
 //   at once, and one past them is refused at once with BusyText();
@@ -35,6 +37,7 @@ struct DataSourceLimits {
   std::chrono::milliseconds wait_timeout{5000};
   int max_waiting = 2;
   int max_calls = 0;  // 0: no limit
+  std::chrono::milliseconds call_patience{200};
 };
 
 class DataSource {
@@ -77,8 +80,9 @@ class DataSource {
   Lease Acquire();
 
   // Counts the calling thread's call among this source's calls until its Scope ends (once
-  // per call; nothing outside a call). DatabaseError BusyText() (55P03) when `max_calls`
-  // calls use the source already.
+  // per call; nothing outside a call). When `max_calls` calls use the source, waits as said
+  // above; DatabaseError BusyText() (55P03) when no place was taken or given back for
+  // `call_patience`; ServiceError "The call was cancelled" when the call is cancelled.
   void EnterCall();
   // "Data name \"<name>\" is busy: <why>; try again"
   std::string BusyText(std::string_view why) const;
@@ -109,6 +113,8 @@ class DataSource {
   int open_ = 0;
   int waiting_ = 0;  // calls waiting for a connection
   int calls_ = 0;    // calls counted by EnterCall
+  // When a place among the calls was last taken or given back.
+  std::chrono::steady_clock::time_point calls_changed_;
 };
 
 class DataSources {

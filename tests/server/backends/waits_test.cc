@@ -136,36 +136,52 @@ TEST(PoolWait, PastTheWaitingLimitACallIsRefusedAtOnceAndTheWaitersStillGetTheir
   EXPECT_EQ(a.text() + b.text(), "");
 }
 
-TEST(Bulkhead, ACallCountsOnceUntilItsScopeEndsAndOnePastTheShareIsRefused) {
-  DataSource source("main", "sqlite::memory:", Limits(4, 60s, 2, /*calls=*/2));
-  Gate gate_a, gate_b;
-  Call a([&] {
-    source.Acquire()->Execute("SELECT 1");
-    source.Acquire()->Execute("SELECT 2");  // the same call: counted once
-    gate_a.Wait();
-  });
-  Call b([&] {
-    auto c = source.Acquire();
-    gate_b.Wait();
-  });
-  ASSERT_TRUE(WaitUntil([&] { return source.calls() == 2; }));
-  Call refused([&] { source.Acquire(); });
-  ASSERT_TRUE(refused.Ended(5s));
-  EXPECT_EQ(refused.state(), "55P03");
-  EXPECT_EQ(refused.text(),
-            "Data name \"main\" is busy: 2 calls use it, the most it may have at once "
-            "(max_calls); try again");
-  // Outside a call nothing is counted (jobs, start-up).
-  source.Acquire()->Execute("SELECT 3");
-  gate_a.open = true;
-  ASSERT_TRUE(a.Ended());
-  EXPECT_EQ(source.calls(), 1);
-  Call next([&] { source.Acquire()->Execute("SELECT 4"); });
-  ASSERT_TRUE(next.Ended());
-  EXPECT_EQ(next.text(), "");
-  gate_b.open = true;
-  ASSERT_TRUE(b.Ended());
-  EXPECT_EQ(source.calls(), 0);
+TEST(Bulkhead, ACallCountsOnceUntilItsScopeEndsAndOnePastTheShareWaitsOnlyWhileCallsEnd) {
+  struct Case {
+    std::chrono::milliseconds patience;
+    bool refused;  // the call past the share: refused, or in once a place is given back
+  };
+  for (const Case k : {Case{20ms, true}, Case{60s, false}}) {
+    SCOPED_TRACE(k.patience.count());
+    DataSourceLimits limits = Limits(4, 60s, 2, /*calls=*/2);
+    limits.call_patience = k.patience;
+    DataSource source("main", "sqlite::memory:", limits);
+    Gate gate_a, gate_b;
+    Call a([&] {
+      source.Acquire()->Execute("SELECT 1");
+      source.Acquire()->Execute("SELECT 2");  // the same call: counted once
+      gate_a.Wait();
+    });
+    Call b([&] {
+      auto c = source.Acquire();
+      gate_b.Wait();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return source.calls() == 2; }));
+    // Outside a call nothing is counted (jobs, start-up).
+    source.Acquire()->Execute("SELECT 3");
+    Call past([&] { source.Acquire()->Execute("SELECT 4"); });
+    if (k.refused) {
+      ASSERT_TRUE(past.Ended(5s));
+      EXPECT_EQ(past.state(), "55P03");
+      EXPECT_EQ(past.text(),
+                "Data name \"main\" is busy: 2 calls use it, the most it may have at once "
+                "(max_calls), and none ended for 20 ms; try again");
+    } else {
+      Call cancelled([&] { source.Acquire(); });
+      // Both wait for a place; the cancelled one stops at once.
+      cancelled.Cancel();
+      ASSERT_TRUE(cancelled.Ended(5s));
+      EXPECT_EQ(cancelled.text(), "The call was cancelled: its client went away");
+      EXPECT_FALSE(past.done());
+      gate_a.open = true;
+      ASSERT_TRUE(past.Ended());
+      EXPECT_EQ(past.text(), "");
+    }
+    gate_a.open = gate_b.open = true;
+    ASSERT_TRUE(a.Ended());
+    ASSERT_TRUE(b.Ended());
+    EXPECT_EQ(source.calls(), 0);
+  }
 }
 
 // The lock wait limit is process-wide; each test sets it and puts the default back.
