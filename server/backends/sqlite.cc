@@ -20,6 +20,7 @@
 #include "base/names.h"
 #include "server/backends/backend.h"
 #include "server/backends/transaction.h"
+#include "server/call_cancel.h"
 
 namespace kdx::server {
 namespace {
@@ -118,7 +119,8 @@ struct StatementClock {
   // The data name's waiters (null: a wait takes no place) and whether the statement holds a
   // place among them: from the first busy call of a wait until the statement runs again
   // (progress handler), gives up, the next statement starts or the pool takes the
-  // connection back.
+  // connection back. Only the statements of calls take a place (CallCancel::Current());
+  // a background job's wait is bounded by time alone.
   std::shared_ptr<LockWaiters> waiters;
   bool waiting = false;
   std::chrono::steady_clock::time_point wait_deadline;
@@ -156,8 +158,8 @@ struct StatementClock {
     const auto now = steady_clock::now();
     if (count == 0) {
       c->wait_deadline = now + LockWaitLimit();
-      if (!c->waiting) {
-        if (c->waiters && !c->waiters->Enter()) {
+      if (!c->waiting && c->waiters && CallCancel::Current()) {
+        if (!c->waiters->Enter()) {
           c->wait_end = WaitEnd::Refused;
           return 0;
         }
