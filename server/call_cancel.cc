@@ -40,8 +40,28 @@ void CallCancel::Cancel() {
 
 CallCancel* CallCancel::Current() { return t_current; }
 
+void CallCancel::Hold(const void* key, std::function<void()> release) {
+  holds_.emplace_back(key, std::move(release));
+}
+
+bool CallCancel::Holds(const void* key) const {
+  for (const auto& [k, f] : holds_)
+    if (k == key) return true;
+  return false;
+}
+
 CallCancel::Scope::Scope(CallCancel* c) : previous_(t_current) { t_current = c; }
-CallCancel::Scope::~Scope() { t_current = previous_; }
+
+CallCancel::Scope::~Scope() {
+  if (CallCancel* c = t_current) {
+    while (!c->holds_.empty()) {
+      auto release = std::move(c->holds_.back().second);
+      c->holds_.pop_back();
+      release();
+    }
+  }
+  t_current = previous_;
+}
 
 CallCancel::Registration::Registration(std::function<void()> interrupt) : call_(t_current) {
   if (call_) id_ = call_->Add(std::move(interrupt));

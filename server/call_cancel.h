@@ -4,7 +4,9 @@
 // closes before the answer is sent. Whatever runs a statement for the call registers how
 // to interrupt it (a connection's Interrupter) while the statement may run; Cancel() runs
 // every registered interrupter, and one registered after Cancel() runs at once.
-// Thread-safe.
+// A call may also keep holds (Hold): what it takes for the rest of its length, such as its
+// place among a data name's calls; they are given back when its Scope ends.
+// Thread-safe, but for the holds, which only the thread serving the call touches.
 #ifndef KDX_SERVER_CALL_CANCEL_H_
 #define KDX_SERVER_CALL_CANCEL_H_
 
@@ -14,6 +16,8 @@
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kdx::server {
 
@@ -35,7 +39,13 @@ class CallCancel {
   // The call of the calling thread, or null outside a call.
   static CallCancel* Current();
 
-  // Installs `c` as the calling thread's call until destroyed (then the previous one).
+  // Keeps `release` under `key` until the call's Scope ends, which runs it. Holds(key) tells
+  // whether the call keeps one of that key already. Only on the thread serving the call.
+  void Hold(const void* key, std::function<void()> release);
+  bool Holds(const void* key) const;
+
+  // Installs `c` as the calling thread's call until destroyed (then the previous one); its
+  // end gives back the call's holds, last taken first.
   class Scope {
    public:
     explicit Scope(CallCancel* c);
@@ -66,6 +76,7 @@ class CallCancel {
   std::atomic<bool> cancelled_{false};
   uint64_t next_id_ = 1;
   std::map<uint64_t, std::function<void()>> interrupters_;
+  std::vector<std::pair<const void*, std::function<void()>>> holds_;
 };
 
 // The client address of the call that the calling thread serves: the HTTP worker sets it

@@ -317,14 +317,26 @@ void LoadConfigFile(const std::string& path, ServerConfig& c) {
     for (const auto& [k, v] : *data) {
       const std::string key = "data." + std::string(k.str());
       r.Use("data", k.str());
-      auto uri = v.value<std::string>();
-      if (!v.is_string() || uri->empty()) r.Fail(v, key, "must be a URI string");
+      // NAME = "URI", or NAME = { uri = "URI", max_calls = N }.
+      const toml::node* uri_node = &v;
+      int max_calls = 0;
+      if (const toml::table* t = v.as_table()) {
+        uri_node = r.Node(*t, key, "uri");
+        if (!uri_node) r.Fail(v, key, "names no uri");
+        r.Int(*t, key, "max_calls", 1, max_calls);
+        r.CheckAllUsed(*t, key);
+      }
+      auto uri = uri_node->value<std::string>();
+      if (!uri_node->is_string() || uri->empty())
+        r.Fail(*uri_node, key, "must be a URI string");
       if (uri->rfind("sqlite:", 0) == 0) {
         const std::string file = uri->substr(7);
         if (file.empty()) r.Fail(v, key, "names no file");
         if (file != ":memory:" && file.rfind("file:", 0) != 0) *uri = "sqlite:" + r.Resolve(file);
       }
       AddDataFlag(std::string(k.str()) + "=" + *uri, c);
+      for (auto& d : c.data)
+        if (d.name == k.str()) d.max_calls = max_calls;
     }
   }
   if (const toml::table* l = r.Table("limits")) {
@@ -356,6 +368,9 @@ void LoadConfigFile(const std::string& path, ServerConfig& c) {
     r.Int(*l, p, "upload_idle_ms", 1, c.upload_idle_ms);
     r.Int(*l, p, "upload_pressure_idle_ms", 1, c.upload_pressure_idle_ms);
     r.Int(*l, p, "statement_timeout_ms", 0, c.statement_timeout_ms);
+    r.Int(*l, p, "lock_timeout_ms", 1, c.lock_timeout_ms);
+    r.Int(*l, p, "pool_wait_timeout_ms", 1, c.pool_wait_timeout_ms);
+    r.Int(*l, p, "max_waiting_calls", 0, c.max_waiting_calls);
     r.Int(*l, p, "max_uploads", 1, c.max_uploads);
     r.Int(*l, p, "max_uploads_per_address", 1, c.max_uploads_per_address);
     r.Int(*l, p, "max_query_definitions", 0, c.max_query_definitions);

@@ -15,6 +15,11 @@ namespace kdx::server {
 struct DataSourceConfig {
   std::string name;
   std::string uri;  // "sqlite:PATH" or "postgresql://..."
+  // Calls using this data name at once (each holds an HTTP worker); one more is refused
+  // once the data name's calls stop turning over (server/backends/pool.h), so that a
+  // stalled data name leaves workers to the others. 0: the workers less a quarter of them
+  // (at least 1) when the service has several data names, no limit when it has one.
+  int max_calls = 0;
 };
 
 // What a key beyond the default one is, and what a key may reach ([[keys]] in the config
@@ -118,6 +123,16 @@ struct ServerConfig {
   int64_t upload_pressure_idle_ms = 60000;
   // A statement running longer than this is stopped and the call fails; 0: no limit.
   int64_t statement_timeout_ms = 600000;
+  // The longest a statement waits for a lock another transaction holds (PostgreSQL's
+  // lock_timeout, SQLite's write lock); then it fails with SQLSTATE 55P03. At least 1.
+  int64_t lock_timeout_ms = 5000;
+  // The longest a call waits for a pooled connection of its data name; then it fails
+  // with EKDXLimitError. At least 1.
+  int64_t pool_wait_timeout_ms = 5000;
+  // Calls of one data name that wait at once for a pooled connection, and statements that
+  // wait at once for its write lock (SQLite); one more is refused at once with the busy
+  // error (55P03). 0: none waits.
+  int max_waiting_calls = 2;
   int max_uploads = 64;           // uploads in progress at once
   int max_uploads_per_address = 8;  // of those, opened by calls from one client address
   int64_t max_upload_bytes = int64_t{2} << 30;

@@ -79,6 +79,7 @@ constexpr const char* kPrivilegedRoleAdvice =
 
 std::unique_ptr<KDXDataservice> AssembleService(const ServerConfig& config) {
   SetStatementLimit(std::chrono::milliseconds(config.statement_timeout_ms));
+  SetLockWaitLimit(std::chrono::milliseconds(config.lock_timeout_ms));
   const std::string staging = StagingFolder(config);
   ServiceParts parts;
   parts.sources = std::make_unique<DataSources>();
@@ -101,7 +102,16 @@ std::unique_ptr<KDXDataservice> AssembleService(const ServerConfig& config) {
     }
     const bool read_only = std::find(config.read_only_data.begin(), config.read_only_data.end(),
                                      d.name) != config.read_only_data.end();
-    sources.Add(d.name, d.uri, pool, read_only);
+    DataSourceLimits limits;
+    limits.max_connections = pool;
+    limits.wait_timeout = std::chrono::milliseconds(config.pool_wait_timeout_ms);
+    limits.max_waiting = config.max_waiting_calls;
+    // The calls of one data name leave at least a quarter of the workers to the others
+    // (with a single data name there are none to leave them to).
+    const int default_calls =
+        config.data.size() > 1 ? std::max(1, config.workers - (config.workers + 3) / 4) : 0;
+    limits.max_calls = d.max_calls > 0 ? d.max_calls : default_calls;
+    sources.Add(d.name, d.uri, limits, read_only);
     if (read_only) spdlog::info("data name {} is served read-only", d.name);
     // One connection now, so that a data name that cannot be reached is refused at start
     // with its reason rather than at its first call.

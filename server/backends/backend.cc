@@ -16,7 +16,37 @@ namespace kdx::server {
 
 namespace {
 std::atomic<int64_t> g_statement_limit_ms{0};
+std::atomic<int64_t> g_lock_wait_limit_ms{5000};
 }  // namespace
+
+void SetLockWaitLimit(std::chrono::milliseconds limit) {
+  g_lock_wait_limit_ms = std::max<int64_t>(1, limit.count());
+}
+
+std::chrono::milliseconds LockWaitLimit() {
+  return std::chrono::milliseconds(g_lock_wait_limit_ms.load());
+}
+
+std::string LockWaitText() {
+  return "The statement waited longer than the lock time-out of " +
+         std::to_string(g_lock_wait_limit_ms.load()) +
+         " ms (lock_timeout_ms) for a lock that another transaction holds; try again";
+}
+
+std::string LockWaitersText(int waiting) {
+  return "The database is locked by another transaction and " + std::to_string(waiting) +
+         " calls of this data name wait for it already, the most that may "
+         "(max_waiting_calls); try again";
+}
+
+bool LockWaiters::Enter() {
+  int n = count_.load(std::memory_order_relaxed);
+  while (n < max_)
+    if (count_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) return true;
+  return false;
+}
+
+void LockWaiters::Leave() { count_.fetch_sub(1, std::memory_order_acq_rel); }
 
 void SetStatementLimit(std::chrono::milliseconds limit) {
   g_statement_limit_ms = std::max<int64_t>(0, limit.count());

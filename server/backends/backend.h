@@ -5,6 +5,7 @@
 #ifndef KDX_SERVER_BACKENDS_BACKEND_H_
 #define KDX_SERVER_BACKENDS_BACKEND_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -122,6 +123,24 @@ struct TableInfo {
   std::string QuotedName() const;  // schema-qualified when a schema is set
 };
 
+// The statements of one data name's connections that wait at once for a lock of its
+// database (SQLite's write lock), counted so that only `max` of them hold a worker
+// waiting: past it a statement that would wait fails at once with LockWaitersText()
+// (SQLSTATE 55P03). Thread-safe.
+class LockWaiters {
+ public:
+  explicit LockWaiters(int max) : max_(max < 0 ? 0 : max) {}
+  // A place among the waiters; false when `max` wait already.
+  bool Enter();
+  void Leave();
+  int max() const { return max_; }
+  int waiting() const { return count_.load(std::memory_order_relaxed); }
+
+ private:
+  const int max_;
+  std::atomic<int> count_{0};
+};
+
 class Connection {
  public:
   virtual ~Connection();
@@ -192,6 +211,10 @@ class Connection {
   // meanwhile (a restart, an administrator, idle_session_timeout: anything that arrives on
   // an idle connection). The pool opens a new connection in place of one that fails.
   virtual bool StillOpen() noexcept { return Healthy(); }
+  // The waiters' count of the data name this connection serves: a statement that would
+  // wait for the database's lock takes a place in it first (SQLite; PostgreSQL bounds its
+  // lock waits by LockWaitLimit() alone).
+  virtual void SetLockWaiters(std::shared_ptr<LockWaiters> waiters) { (void)waiters; }
 
   // Whether a transaction is open, and whether a failed statement has left it aborted
   // (PostgreSQL: every statement fails until it is rolled back; SQLite never aborts one,
@@ -261,6 +284,20 @@ void SetStatementLimit(std::chrono::milliseconds limit);
 std::chrono::milliseconds StatementLimit();
 // "The statement ran longer than the statement limit of <n> ms"
 std::string StatementLimitText();
+
+// The longest one statement waits for a lock held by another transaction, on connections
+// opened after the call (at least 1 ms). PostgreSQL enforces it as lock_timeout, SQLite in
+// its busy handler (which also ends the wait at once when the call is cancelled); either
+// way the statement fails with SQLSTATE 55P03 and LockWaitText(). Process-wide, as the
+// statement limit.
+void SetLockWaitLimit(std::chrono::milliseconds limit);
+std::chrono::milliseconds LockWaitLimit();
+// "The statement waited longer than the lock time-out of <n> ms (lock_timeout_ms) for a
+// lock that another transaction holds; try again"
+std::string LockWaitText();
+// "The database is locked by another transaction and <waiting> calls of this data name
+// wait for it already, the most that may (max_waiting_calls); try again"
+std::string LockWaitersText(int waiting);
 
 // The SQLSTATE of a failure SQLite reports with extended result code `code` and text
 // `message`: constraint kinds to class 23 (UNIQUE and PRIMARY KEY 23505, NOT NULL 23502,

@@ -1,15 +1,27 @@
 #include "server/backends/pool.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "base/names.h"
 
 namespace kdx::server {
 
-DataSource::DataSource(std::string name, std::string uri, int max_connections, bool read_only)
+DataSource::DataSource(std::string name, std::string uri, DataSourceLimits limits,
+                       bool read_only)
     : name_(std::move(name)),
       uri_(std::move(uri)),
       kind_(uri_.rfind("sqlite:", 0) == 0 ? BackendKind::SQLite : BackendKind::PostgreSQL),
-      max_(max_connections < 1 ? 1 : max_connections),
-      read_only_(read_only) {}
+      limits_(limits),
+      read_only_(read_only) {
+  limits_.max_connections = std::max(1, limits_.max_connections);
+  limits_.max_waiting = std::max(0, limits_.max_waiting);
+  limits_.max_calls = std::max(0, limits_.max_calls);
+  lock_waiters_ = std::make_shared<LockWaiters>(limits_.max_waiting);
+}
+
+DataSource::DataSource(std::string name, std::string uri, int max_connections, bool read_only)
+    : DataSource(std::move(name), std::move(uri), DataSourceLimits{max_connections}, read_only) {}
 
 std::unique_ptr<Connection> DataSource::Open() {
   if (!read_only_) return OpenConnection(uri_);
@@ -18,8 +30,10 @@ std::unique_ptr<Connection> DataSource::Open() {
   const std::vector<std::string> powers = PostgresWritePowers(*c);
   if (!powers.empty()) {
     std::string what;
-    for (size_t i = 0; i < powers.size() && i < 10; ++i)
-      what += (what.empty() ? "" : ", ") + powers[i];
+    for (size_t i = 0; i < powers.size() && i < 10; ++i) {
+      if (!what.empty()) what += ", ";
+      what += powers[i];
+    }
     if (powers.size() > 10) what += ", ...";
     throw ServerError("Data name " + name_ + " is read-only (read_only_data), but its role may " +
                       "write: " + what +
@@ -46,19 +60,120 @@ DataSource::Lease::~Lease() {
   if (c_ && source_) source_->Return(std::move(c_), interrupted);
 }
 
-DataSource::Lease DataSource::Acquire() {
-  if (const CallCancel* call = CallCancel::Current(); call && call->cancelled())
-    throw ServerError("The call was cancelled: its client went away");
+std::string DataSource::BusyText(std::string_view why) const {
+  return "Data name \"" + name_ + "\" is busy: " + std::string(why) + "; try again";
+}
+
+int DataSource::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+int DataSource::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+void DataSource::EnterCall() {
+  CallCancel* call = CallCancel::Current();
+  if (!call || limits_.max_calls == 0 || call->Holds(this)) return;
+  // Wakes the wait below when the call is cancelled; destroyed after `lock` is released
+  // (see Acquire).
+  std::optional<CallCancel::Registration> wake;
   std::unique_lock lock(mu_);
-  for (;;) {
-    cv_.wait(lock, [&] { return !idle_.empty() || open_ < max_; });
-    if (idle_.empty()) break;
-    auto c = std::move(idle_.back());
+  if (calls_ >= limits_.max_calls) {
+    lock.unlock();
+    wake.emplace([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    lock.lock();
+    while (calls_ >= limits_.max_calls) {
+      if (call->cancelled()) throw ServerError("The call was cancelled: its client went away");
+      const auto patience_end = calls_changed_ + limits_.call_patience;
+      if (std::chrono::steady_clock::now() >= patience_end)
+        throw DatabaseError(BusyText(std::to_string(calls_) +
+                                     " calls use it, the most it may have at once (max_calls), "
+                                     "and none ended for " +
+                                     std::to_string(limits_.call_patience.count()) + " ms"),
+                            "55P03");
+      cv_.wait_until(lock, patience_end);
+    }
+  }
+  ++calls_;
+  calls_changed_ = std::chrono::steady_clock::now();
+  lock.unlock();
+  try {
+    call->Hold(this, [this] {
+      std::lock_guard l(mu_);
+      --calls_;
+      calls_changed_ = std::chrono::steady_clock::now();
+      cv_.notify_all();
+    });
+  } catch (...) {
+    std::lock_guard l(mu_);
+    --calls_;
+    cv_.notify_all();
+    throw;
+  }
+}
+
+DataSource::Lease DataSource::Acquire() {
+  EnterCall();
+  CallCancel* call = CallCancel::Current();
+  auto cancelled = [call] { return call && call->cancelled(); };
+  if (cancelled()) throw ServerError("The call was cancelled: its client went away");
+  const auto deadline = std::chrono::steady_clock::now() + limits_.wait_timeout;
+  // Wakes the wait below when the call is cancelled. Destroyed after `lock` is released:
+  // its end takes the call's lock, which Cancel() holds while it takes mu_.
+  std::optional<CallCancel::Registration> wake;
+  std::unique_ptr<Connection> c;
+  std::unique_lock lock(mu_);
+  auto free = [this] { return !idle_.empty() || open_ < limits_.max_connections; };
+  if (!free()) {
+    if (call) {
+      if (waiting_ >= limits_.max_waiting)
+        throw DatabaseError(BusyText("all " + std::to_string(limits_.max_connections) +
+                                     " of its connections are in use and " +
+                                     std::to_string(waiting_) +
+                                     " calls wait for one already (max_waiting_calls)"),
+                            "55P03");
+      ++waiting_;
+      lock.unlock();
+      try {
+        wake.emplace([this] {
+          std::lock_guard l(mu_);
+          cv_.notify_all();
+        });
+      } catch (...) {
+        lock.lock();
+        --waiting_;
+        throw;
+      }
+      lock.lock();
+      const bool got = cv_.wait_until(lock, deadline, [&] { return free() || cancelled(); });
+      --waiting_;
+      if (cancelled()) {
+        cv_.notify_all();  // what this call would have taken goes to another
+        throw ServerError("The call was cancelled: its client went away");
+      }
+      if (!got)
+        throw LimitError("No connection of data name \"" + name_ + "\" came free within " +
+                         std::to_string(limits_.wait_timeout.count()) +
+                         " ms (pool_wait_timeout_ms): all " +
+                         std::to_string(limits_.max_connections) +
+                         " are in use; try again");
+    } else {
+      cv_.wait(lock, free);
+    }
+  }
+  // An idle connection whose server ended it meanwhile (a restart) is closed and the next
+  // one taken, or a new one opened in its place: nothing was sent on it, so no call fails.
+  while (!idle_.empty()) {
+    c = std::move(idle_.back());
     idle_.pop_back();
     lock.unlock();
     if (c->StillOpen()) return Lease(this, std::move(c));
-    // Its server ended it while it was idle (a restart): nothing was sent on it, so a new
-    // connection serves the call instead.
     c.reset();
     lock.lock();
     --open_;
@@ -66,13 +181,15 @@ DataSource::Lease DataSource::Acquire() {
   ++open_;
   lock.unlock();
   try {
-    auto c = Open();
+    c = Open();
+    c->SetLockWaiters(lock_waiters_);
     if (open_check_) open_check_(*c);
     return Lease(this, std::move(c));
   } catch (...) {
+    c.reset();
     std::lock_guard relock(mu_);
     --open_;
-    cv_.notify_one();
+    cv_.notify_all();
     throw;
   }
 }
@@ -84,12 +201,17 @@ void DataSource::Return(std::unique_ptr<Connection> c, bool discard) {
   std::lock_guard lock(mu_);
   if (c) idle_.push_back(std::move(c));
   else --open_;
-  cv_.notify_one();
+  cv_.notify_all();  // a cancelled waiter may wake first and leave
 }
 
 void DataSources::Add(const std::string& name, const std::string& uri, int max_connections,
                       bool read_only) {
-  sources_[name] = std::make_unique<DataSource>(name, uri, max_connections, read_only);
+  Add(name, uri, DataSourceLimits{max_connections}, read_only);
+}
+
+void DataSources::Add(const std::string& name, const std::string& uri, DataSourceLimits limits,
+                      bool read_only) {
+  sources_[name] = std::make_unique<DataSource>(name, uri, limits, read_only);
 }
 
 DataSource* DataSources::Find(const std::string& name) {

@@ -58,6 +58,11 @@ struct Result {
 ServiceError PgError(const PGresult* r, PGconn* c) {
   if (r) {
     const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    // A lock wait past lock_timeout: the message may go on with the lock's context.
+    const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+    if (state && std::string_view(state) == "55P03" && primary &&
+        std::string_view(primary) == "canceling statement due to lock timeout")
+      return DatabaseError(LockWaitText(), state);
     return DatabaseError(Trimmed(PQresultErrorMessage(r)), state ? state : "");
   }
   return DatabaseError(Trimmed(PQerrorMessage(c)),
@@ -876,6 +881,9 @@ class PgConnection final : public Connection {
         "-c TimeZone=UTC -c DateStyle=ISO,YMD -c bytea_output=hex -c extra_float_digits=3";
     if (StatementLimit().count() > 0)
       options += " -c statement_timeout=" + std::to_string(StatementLimit().count());
+    // A statement that waits for a lock another transaction holds gives up (55P03) rather
+    // than hold its worker for as long as that transaction stays open.
+    options += " -c lock_timeout=" + std::to_string(LockWaitLimit().count());
     std::vector<const char*> values = {uri.c_str(), "10", "kdx-dataservice", "UTF8",
                                        options.c_str()};
     if (!user.empty()) keys.push_back("user"), values.push_back(user.c_str());

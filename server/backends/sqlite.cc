@@ -1,5 +1,6 @@
-// SQLite backend: one sqlite3 handle per Connection, WAL journal and a busy time-out so
-// that the pool's connections to one file can work side by side.
+// SQLite backend: one sqlite3 handle per Connection, WAL journal and a bounded, cancellable
+// wait for the write lock (StatementClock::Busy) so that the pool's connections to one
+// file can work side by side.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -13,11 +14,13 @@
 #include <deque>
 #include <fstream>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/names.h"
 #include "server/backends/backend.h"
 #include "server/backends/transaction.h"
+#include "server/call_cancel.h"
 
 namespace kdx::server {
 namespace {
@@ -103,7 +106,8 @@ class SqliteConnection;
 
 // The statement limit of one connection: armed when a statement starts, checked by SQLite's
 // progress handler while it runs (the handler stops the statement, which then fails with
-// SQLITE_INTERRUPT).
+// SQLITE_INTERRUPT). Beside it the statement's wait for the database's lock, which SQLite's
+// busy handler (Busy) bounds.
 struct StatementClock {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   bool hit = false;
@@ -112,7 +116,26 @@ struct StatementClock {
   // statement has started is not lost (sqlite3_interrupt alone ignores it then).
   std::atomic<bool> interrupted{false};
 
+  // The data name's waiters (null: a wait takes no place) and whether the statement holds a
+  // place among them: from the first busy call of a wait until the statement runs again
+  // (progress handler), gives up, the next statement starts or the pool takes the
+  // connection back. Only the statements of calls take a place (CallCancel::Current());
+  // a background job's wait is bounded by time alone.
+  std::shared_ptr<LockWaiters> waiters;
+  bool waiting = false;
+  std::chrono::steady_clock::time_point wait_deadline;
+  // How the statement's last lock wait ended when the busy handler gave up: past
+  // LockWaitLimit(), or refused for want of a place among the waiters.
+  enum class WaitEnd { None, TimedOut, Refused } wait_end = WaitEnd::None;
+
+  void EndWait() noexcept {
+    if (!waiting) return;
+    waiting = false;
+    if (waiters) waiters->Leave();
+  }
   void Arm() {
+    EndWait();
+    wait_end = WaitEnd::None;
     hit = false;
     const auto limit = StatementLimit();
     deadline = limit.count() > 0 ? std::chrono::steady_clock::now() + limit
@@ -120,9 +143,41 @@ struct StatementClock {
   }
   static int Check(void* p) {
     auto* c = static_cast<StatementClock*>(p);
+    c->EndWait();  // the statement runs: it waits no more
     if (c->interrupted.load(std::memory_order_relaxed)) return 1;
     if (std::chrono::steady_clock::now() < c->deadline) return 0;
     c->hit = true;
+    return 1;
+  }
+  // SQLite's busy handler: 1 to try the lock again after a short sleep, 0 to give up (the
+  // statement fails with SQLITE_BUSY). Gives up at once when no place among the waiters is
+  // free, when the wait passes LockWaitLimit(), and within 10 ms of an interrupt.
+  static int Busy(void* p, int count) {
+    using namespace std::chrono;
+    auto* c = static_cast<StatementClock*>(p);
+    const auto now = steady_clock::now();
+    if (count == 0) {
+      c->wait_deadline = now + LockWaitLimit();
+      if (!c->waiting && c->waiters && CallCancel::Current()) {
+        if (!c->waiters->Enter()) {
+          c->wait_end = WaitEnd::Refused;
+          return 0;
+        }
+        c->waiting = true;
+      }
+    }
+    if (c->interrupted.load(std::memory_order_relaxed)) {
+      c->EndWait();
+      return 0;
+    }
+    if (now >= c->wait_deadline) {
+      c->EndWait();
+      c->wait_end = WaitEnd::TimedOut;
+      return 0;
+    }
+    // Short sleeps first (a lock is mostly held briefly), then 10 ms.
+    const milliseconds step(count < 3 ? 1 : count < 6 ? 2 : count < 10 ? 5 : 10);
+    std::this_thread::sleep_for(std::min<steady_clock::duration>(step, c->wait_deadline - now));
     return 1;
   }
 };
@@ -130,6 +185,11 @@ struct StatementClock {
 // The error text of the statement that just failed on `db`.
 std::string ErrorText(sqlite3* db, const StatementClock* clock) {
   if (clock && clock->hit && sqlite3_errcode(db) == SQLITE_INTERRUPT) return StatementLimitText();
+  if (clock && sqlite3_errcode(db) == SQLITE_BUSY) {
+    if (clock->wait_end == StatementClock::WaitEnd::TimedOut) return LockWaitText();
+    if (clock->wait_end == StatementClock::WaitEnd::Refused)
+      return LockWaitersText(clock->waiters ? clock->waiters->max() : 0);
+  }
   return sqlite3_errmsg(db);
 }
 
@@ -452,7 +512,7 @@ class SqliteConnection final : public Connection {
       sqlite3_close(db_);
       throw DatabaseError("Cannot open the SQLite database: " + msg, "08001");
     }
-    sqlite3_busy_timeout(db_, 10000);
+    sqlite3_busy_handler(db_, &StatementClock::Busy, clock_.get());
     sqlite3_extended_result_codes(db_, 0);
     // Before the authorizer, which refuses a pragma with a value. A read-only file keeps
     // the journal mode it has.
@@ -475,6 +535,7 @@ class SqliteConnection final : public Connection {
     if (wal && file && *file) path_ = file;
   }
   ~SqliteConnection() override {
+    clock_->EndWait();
     DropBlob();
     sqlite3_close_v2(probe_);
     sqlite3_close_v2(db_);
@@ -726,7 +787,9 @@ class SqliteConnection final : public Connection {
   std::string Placeholder(int index) const override { return std::to_string(index).insert(0, 1, '?'); }
 
   void Exec(const char* sql) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw SqliteError(db_);
+    clock_->Arm();
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw SqliteError(db_, clock_.get());
   }
   void Begin() override {
     DropBlob();
@@ -751,7 +814,10 @@ class SqliteConnection final : public Connection {
   // Temp objects (and temp triggers on the main tables) would stay on the connection for
   // the calls after this one; rather than finding and dropping each, the connection is
   // closed. A kept blob handle stays: it never serves a value older than the last commit.
-  bool Reset() noexcept override { return !auth_.temp_objects; }
+  bool Reset() noexcept override {
+    clock_->EndWait();
+    return !auth_.temp_objects;
+  }
 
   // Backend's own catalogue reads: they run on the database's latest state.
   std::vector<std::string> Names(const char* sql, const StatementParams* params = nullptr) {
@@ -969,6 +1035,9 @@ class SqliteConnection final : public Connection {
   }
   // An interrupted connection stops every statement; the pool closes it.
   bool Healthy() const override { return !clock_->interrupted; }
+  void SetLockWaiters(std::shared_ptr<LockWaiters> waiters) override {
+    clock_->waiters = std::move(waiters);
+  }
 
  private:
   // A read handle left open by ReadRange. SQLite caches the value's overflow page list in

@@ -101,6 +101,9 @@ std::string TransactionRegistry::NewId() const {
 std::string TransactionRegistry::Begin(DataSource& source, std::string_view address) {
   const std::string addr(address);
   const int source_cap = std::max(1, source.max_connections() - 1);
+  // One address takes at most half of those, so that another address can begin one.
+  const int address_source_cap = std::max(1, source_cap / 2);
+  const auto address_source = std::make_pair(addr, &source);
   {
     std::lock_guard l(mu_);
     if (stopped_) throw ServerError("The service is stopping");
@@ -119,9 +122,17 @@ std::string TransactionRegistry::Begin(DataSource& source, std::string_view addr
                        std::to_string(per_source_[&source]) + " of its " +
                        std::to_string(source.max_connections()) +
                        " connections, the most they may hold (one stays for other calls)");
+    if (per_address_source_[address_source] >= address_source_cap)
+      throw LimitError("This client address holds " +
+                       std::to_string(per_address_source_[address_source]) +
+                       " open transactions on data name \"" + source.name() +
+                       "\", the most one address may hold there (half of the " +
+                       std::to_string(source_cap) +
+                       " its transactions may take, so that other addresses can begin one)");
     ++pending_;
     ++per_address_[addr];
     ++per_source_[&source];
+    ++per_address_source_[address_source];
   }
   auto entry = std::make_unique<Entry>();
   try {
@@ -146,6 +157,7 @@ std::string TransactionRegistry::Begin(DataSource& source, std::string_view addr
     --pending_;
     if (--per_address_[addr] == 0) per_address_.erase(addr);
     if (--per_source_[&source] == 0) per_source_.erase(&source);
+    if (--per_address_source_[address_source] == 0) per_address_source_.erase(address_source);
     throw;
   }
   entry->address = addr;
@@ -193,7 +205,7 @@ void TransactionRegistry::Use::Lose(std::string why) {
   if (entry_->doomed.empty()) entry_->doomed = std::move(why);
 }
 
-TransactionRegistry::Use TransactionRegistry::Take(std::string_view id_view) {
+TransactionRegistry::Use TransactionRegistry::Take(std::string_view id_view, bool counted) {
   const std::string id(id_view);
   Entry* e = nullptr;
   {
@@ -205,6 +217,7 @@ TransactionRegistry::Use TransactionRegistry::Take(std::string_view id_view) {
       throw ServiceError(kTransactionLostClass, std::string(kTransactionLostPrefix) + kUnknownText);
     e = it->second.get();
     if (e->busy) throw ArgumentError(kTransactionBusyText);
+    if (counted) e->source->EnterCall();
     e->busy = true;  // the entry stays while busy
   }
   // Outside the lock: a call cancelled already runs the interrupter at once.
@@ -237,6 +250,8 @@ std::unique_ptr<TransactionRegistry::Entry> TransactionRegistry::Remove(const st
   open_.erase(it);
   if (--per_address_[e->address] == 0) per_address_.erase(e->address);
   if (--per_source_[e->source] == 0) per_source_.erase(e->source);
+  const auto address_source = std::make_pair(e->address, static_cast<const DataSource*>(e->source));
+  if (--per_address_source_[address_source] == 0) per_address_source_.erase(address_source);
   if (ended_.size() >= kRememberEnded && !ended_order_.empty()) {
     ended_.erase(ended_order_.front());
     ended_order_.pop_front();
@@ -266,7 +281,7 @@ void TransactionRegistry::Explain(Use& use, const ServiceError& e) {
 }
 
 void TransactionRegistry::Commit(std::string_view id) {
-  Use use = Take(id);
+  Use use = Take(id, false);
   Connection& c = use.connection();
   try {
     c.Commit();
@@ -278,7 +293,7 @@ void TransactionRegistry::Commit(std::string_view id) {
 }
 
 void TransactionRegistry::Rollback(std::string_view id) {
-  Use use = Take(id);
+  Use use = Take(id, false);
   use.connection().Rollback();
   use.Lose(kRolledBackText);
 }

@@ -10,7 +10,8 @@
 // One call at a time per transaction: a second call while one runs is refused
 // (ArgumentError kTransactionBusyText). Limits: a total and a per-client-address number of
 // open transactions, and the transactions on one data name hold at most all but one of its
-// connections (the last one stays for calls outside transactions). A reaper rolls back a
+// connections (the last one stays for calls outside transactions), those of one client
+// address at most half of that (at least one), so that another address can begin one. A reaper rolls back a
 // transaction idle longer than the idle time-out and one older than the lifetime (a call
 // in flight then has its statement interrupted); Stop() rolls back every one. A call
 // naming a transaction that ended that way, or any id the registry does not hold, is
@@ -90,8 +91,10 @@ class TransactionRegistry {
 
   // The transaction `id` for one call. ServiceError kTransactionLostClass when the registry
   // does not hold it, or another key began it (CallKey: the same text as an id never
-  // begun); ArgumentError kTransactionBusyText when a call of it runs.
-  Use Take(std::string_view id);
+  // begun); ArgumentError kTransactionBusyText when a call of it runs. With `counted` the
+  // call counts among its data name's calls (DataSource::EnterCall, which may refuse it);
+  // commit and rollback are not, so that a busy data name never keeps a transaction open.
+  Use Take(std::string_view id, bool counted = true);
   // Runs `f(connection)` inside the transaction, with the failure texts of the header.
   template <typename F>
   auto Run(std::string_view id, F&& f) {
@@ -141,6 +144,7 @@ class TransactionRegistry {
   int pending_ = 0;  // begins between their slot and their entry
   std::unordered_map<std::string, int> per_address_;
   std::unordered_map<const DataSource*, int> per_source_;
+  std::map<std::pair<std::string, const DataSource*>, int> per_address_source_;
   // Why transactions ended, for the calls that still name them (the oldest forgotten first).
   std::unordered_map<std::string, std::string> ended_;
   std::deque<std::string> ended_order_;

@@ -80,6 +80,18 @@ TEST_F(ConfigFile, RefusesUnknownKeysAndBadValuesWithFileLineAndKey) {
        "3: listen: must be HOST:PORT with a port from 0 to 65535"},
       {"data_dir = 7\n", "1: data_dir: must be a string"},
       {"[data]\nmain = 1\n", "2: data.main: must be a URI string"},
+      {"[data]\nmain = { max_calls = 3 }\n", "2: data.main: names no uri"},
+      {"[data]\nmain = { uri = 5 }\n", "2: data.main: must be a URI string"},
+      {"[data]\nmain = { uri = \"sqlite:a.db\", max_calls = 0 }\n",
+       "2: data.main.max_calls: must be from 1 to 2147483647, not 0"},
+      {"[data]\nmain = { uri = \"sqlite:a.db\", max_call = 3 }\n",
+       "2: data.main.max_call: unknown key"},
+      {"[limits]\nlock_timeout_ms = 0\n",
+       "2: limits.lock_timeout_ms: must be from 1 to 9223372036854775807, not 0"},
+      {"[limits]\npool_wait_timeout_ms = 0\n",
+       "2: limits.pool_wait_timeout_ms: must be from 1 to 9223372036854775807, not 0"},
+      {"[limits]\nmax_waiting_calls = -1\n",
+       "2: limits.max_waiting_calls: must be from 0 to 2147483647, not -1"},
       {"[jobs]\nallowed_source_hosts = [\"db\", 3]\n",
        "2: jobs.allowed_source_hosts: must be an array of host names"},
       {"log_level = \"verbose\"\n",
@@ -102,6 +114,7 @@ TEST_F(ConfigFile, ResolvesRelativePathsAgainstItsFolder) {
                   "a = \"sqlite:db/a.db\"\n"
                   "b = \"sqlite:/abs/b.db\"\n"
                   "c = \"postgresql://db/x\"\n"
+                  "d = { uri = \"sqlite:db/d.db\", max_calls = 3 }\n"
                   "[jobs]\n"
                   "import_dir = \"in\"\n"
                   "staging_dir = \"stage\"\n"),
@@ -113,8 +126,11 @@ TEST_F(ConfigFile, ResolvesRelativePathsAgainstItsFolder) {
   EXPECT_EQ(c.data_dir, etc + "/var");
   EXPECT_EQ(c.tls_cert_file, (dir_ / "tls" / "c.pem").string());
   EXPECT_EQ(c.tls_key_file, "/abs/k.pem");
-  ASSERT_EQ(c.data.size(), 3u);
+  ASSERT_EQ(c.data.size(), 4u);
   EXPECT_EQ(c.data[0].uri, "sqlite:" + etc + "/db/a.db");
+  EXPECT_EQ(c.data[0].max_calls, 0);
+  EXPECT_EQ(c.data[3].uri, "sqlite:" + etc + "/db/d.db");
+  EXPECT_EQ(c.data[3].max_calls, 3);
   EXPECT_EQ(c.data[1].uri, "sqlite:/abs/b.db");
   EXPECT_EQ(c.data[2].uri, "postgresql://db/x");
   EXPECT_EQ(c.import_dir, etc + "/in");

@@ -39,9 +39,13 @@ constexpr int kMaxRounds = 40;  // per client
 class ReadYourWritesTest : public kdx::blobtest::BlobTableTest {
  protected:
   ReadYourWritesTest() : BlobTableTest("kdx_ryw_") {}
-  // Every client may have its upload open at once.
+  // Every client may have its upload open at once, and every writer may wait for SQLite's
+  // write lock (as long as the busy time-out this test was written against, 10 s): the
+  // test is about what a read-back returns, not about refusals under contention.
   void Configure(kdx::server::ServerConfig& c) override {
     c.max_uploads_per_address = kClients;
+    c.max_waiting_calls = kClients;
+    c.lock_timeout_ms = 10000;
   }
 };
 
