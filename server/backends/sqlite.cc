@@ -101,6 +101,10 @@ StreamFieldType Decide(const std::optional<StreamField>& declared, uint8_t s) {
 
 class SqliteConnection;
 
+// How long a statement waits for another connection's lock before it fails with
+// SQLITE_BUSY (a held transaction's statements wait as long as BeginHeld says).
+constexpr int kBusyTimeoutMs = 10000;
+
 // The statement limit of one connection: armed when a statement starts, checked by SQLite's
 // progress handler while it runs (the handler stops the statement, which then fails with
 // SQLITE_INTERRUPT).
@@ -449,7 +453,7 @@ class SqliteConnection final : public Connection {
       sqlite3_close(db_);
       throw DatabaseError("Cannot open the SQLite database: " + msg, "08001");
     }
-    sqlite3_busy_timeout(db_, 10000);
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     sqlite3_extended_result_codes(db_, 0);
     // Before the authorizer, which refuses a pragma with a value.
     sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
@@ -728,6 +732,13 @@ class SqliteConnection final : public Connection {
     DropBlob();
     Exec("BEGIN IMMEDIATE");
   }
+  void BeginHeld(std::chrono::milliseconds lock_wait) override {
+    DropBlob();
+    Exec("BEGIN DEFERRED");
+    sqlite3_busy_timeout(db_, static_cast<int>(std::clamp<int64_t>(lock_wait.count(), 1,
+                                                                   INT32_MAX)));
+    busy_timeout_changed_ = true;
+  }
   void Commit() override {
     DropBlob();
     Exec("COMMIT");
@@ -747,7 +758,13 @@ class SqliteConnection final : public Connection {
   // Temp objects (and temp triggers on the main tables) would stay on the connection for
   // the calls after this one; rather than finding and dropping each, the connection is
   // closed. A kept blob handle stays: it never serves a value older than the last commit.
-  bool Reset() noexcept override { return !auth_.temp_objects; }
+  bool Reset() noexcept override {
+    if (busy_timeout_changed_) {
+      sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+      busy_timeout_changed_ = false;
+    }
+    return !auth_.temp_objects;
+  }
 
   // Backend's own catalogue reads: they run on the database's latest state.
   std::vector<std::string> Names(const char* sql, const StatementParams* params = nullptr) {
@@ -1004,7 +1021,7 @@ class SqliteConnection final : public Connection {
         path_.clear();
         return -1;
       }
-      sqlite3_busy_timeout(probe_, 10000);
+      sqlite3_busy_timeout(probe_, kBusyTimeoutMs);
     }
     sqlite3_stmt* st = nullptr;
     int64_t v = -1;
@@ -1021,6 +1038,7 @@ class SqliteConnection final : public Connection {
   sqlite3* probe_ = nullptr;  // opened by the first DataVersion()
   std::string path_;          // the database file when blob handles may be kept
   KeptBlob blob_;
+  bool busy_timeout_changed_ = false;  // BeginHeld set the busy time-out of its transaction
 };
 
 }  // namespace
