@@ -465,13 +465,13 @@ BIG_SQL = ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE
            "SELECT i, randomblob(256) AS b FROM n" % BIG_ROWS)
 
 
-def sealed_request(key_file, method, values):
+def sealed_request(key_file, method, values, interface="KDXDataservice"):
     """A request envelope (version 1, which a service takes more than once) made by
     kdx-wire; `values` are (name, type, value) in the contract's order."""
     wire = os.environ.get("KDX_WIRE")
     if not wire:
         raise AssertionError("KDX_WIRE (the kdx-wire program) is not set")
-    message = {"kind": "request", "interface": "KDXDataservice", "method": method,
+    message = {"kind": "request", "interface": interface, "method": method,
                "values": [{"name": n, "type": t, "value": v} for n, t, v in values]}
     p = subprocess.run([wire, "encode", "--key-text-file", key_file],
                        input=json.dumps(message).encode(), capture_output=True, timeout=30)
