@@ -453,7 +453,7 @@ class SqliteConnection final : public Connection {
       sqlite3_close(db_);
       throw DatabaseError("Cannot open the SQLite database: " + msg, "08001");
     }
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    UseOrdinaryBusyWait();
     sqlite3_extended_result_codes(db_, 0);
     // Before the authorizer, which refuses a pragma with a value.
     sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
@@ -759,10 +759,7 @@ class SqliteConnection final : public Connection {
   // the calls after this one; rather than finding and dropping each, the connection is
   // closed. A kept blob handle stays: it never serves a value older than the last commit.
   bool Reset() noexcept override {
-    if (busy_timeout_changed_) {
-      sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-      busy_timeout_changed_ = false;
-    }
+    if (busy_timeout_changed_) UseOrdinaryBusyWait();
     return !auth_.temp_objects;
   }
 
@@ -998,6 +995,12 @@ class SqliteConnection final : public Connection {
     int64_t rowid = 0;
     int64_t version = -1;  // DataVersion() before it was opened
   };
+
+  // How a statement outside a held transaction waits for another connection's lock.
+  void UseOrdinaryBusyWait() noexcept {
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    busy_timeout_changed_ = false;
+  }
 
   void DropBlob() noexcept {
     if (blob_.b) sqlite3_blob_close(blob_.b);

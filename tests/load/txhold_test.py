@@ -29,28 +29,33 @@ RETRY = "roll the transaction back and retry it)"
 
 
 class Client:
-    """One client's calls, on a keep-alive connection of its own from `address`; each
-    answer is the JSON form kdx-wire opens it to."""
+    """One client's calls, each on a connection of its own from `address` (a connection
+    kept between calls would meet the header time-out while its client waits); each answer
+    is the JSON form kdx-wire opens it to."""
 
     def __init__(self, service, address):
-        self.key_file = service.key_file
-        self.sock = connect_from(address, service.port)
+        self.service = service
+        self.address = address
 
     def call(self, interface, method, values, seconds=30):
-        body = sealed_request(self.key_file, method, values, interface=interface)
-        self.sock.sendall(post(b"Content-Type: application/octet-stream\r\n"
-                               b"KDX-Features: sql-state\r\nContent-Length: %d\r\n" % len(body),
-                               body))
-        status, headers, answer = read_head(self.sock, seconds)
-        length = int(headers["content-length"])
-        while len(answer) < length:
-            chunk = self.sock.recv(length - len(answer))
-            if not chunk:
-                raise AssertionError("the answer of %s ended early" % method)
-            answer += chunk
+        body = sealed_request(self.service.key_file, method, values, interface=interface)
+        sock = connect_from(self.address, self.service.port)
+        try:
+            sock.sendall(post(b"Content-Type: application/octet-stream\r\n"
+                              b"KDX-Features: sql-state\r\nConnection: close\r\n"
+                              b"Content-Length: %d\r\n" % len(body), body))
+            status, headers, answer = read_head(sock, seconds)
+            length = int(headers["content-length"])
+            while len(answer) < length:
+                chunk = sock.recv(length - len(answer))
+                if not chunk:
+                    raise AssertionError("the answer of %s ended early" % method)
+                answer += chunk
+        finally:
+            sock.close()
         if status != 200:
             raise AssertionError("%s was answered %d" % (method, status))
-        return opened_answer(self.key_file, answer)
+        return opened_answer(self.service.key_file, answer)
 
     def begin(self):
         answer = self.call(TX, "BeginTransaction", [("vDataname", "String", "demo")])
@@ -77,9 +82,6 @@ class Client:
             raise AssertionError("GetValueFromSQL failed: %r" % answer)
         return answer["values"][0]["value"]["value"]
 
-    def close(self):
-        self.sock.close()
-
 
 def failure(answer):
     if answer["kind"] == "response":
@@ -103,8 +105,6 @@ class TxHoldTest(unittest.TestCase):
 
     def tearDown(self):
         try:
-            for c in self.clients:
-                c.close()
             self.assertEqual(self.service.stop(), 0, "\n".join(self.service.lines[-20:]))
         finally:
             self.tmp.cleanup()
