@@ -105,7 +105,8 @@ class TransactionRegistry {
   };
 
   // The transaction `id` for one call. ServiceError kTransactionLostClass when the registry
-  // does not hold it; ArgumentError kTransactionBusyText when a call of it runs.
+  // does not hold it, or when it has passed its idle limit or lifetime (it is rolled back
+  // then); ArgumentError kTransactionBusyText when a call of it runs.
   Use Take(std::string_view id);
   // Runs `f(connection)` inside the transaction, with the failure texts of the header (a
   // call that fails because the registry ended the transaction meanwhile is answered as
