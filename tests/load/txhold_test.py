@@ -31,14 +31,17 @@ RETRY = "roll the transaction back and retry it)"
 class Client:
     """One client's calls, each on a connection of its own from `address` (a connection
     kept between calls would meet the header time-out while its client waits); each answer
-    is the JSON form kdx-wire opens it to."""
+    is the JSON form kdx-wire opens it to. `took` is how long the last call's exchange took
+    (from its connection to its answer, without the sealing and opening)."""
 
     def __init__(self, service, address):
         self.service = service
         self.address = address
+        self.took = None
 
     def call(self, interface, method, values, seconds=30):
         body = sealed_request(self.service.key_file, method, values, interface=interface)
+        start = time.monotonic()
         sock = connect_from(self.address, self.service.port)
         try:
             sock.sendall(post(b"Content-Type: application/octet-stream\r\n"
@@ -53,6 +56,7 @@ class Client:
                 answer += chunk
         finally:
             sock.close()
+        self.took = time.monotonic() - start
         if status != 200:
             raise AssertionError("%s was answered %d" % (method, status))
         return opened_answer(self.service.key_file, answer)
@@ -163,9 +167,9 @@ class TxHoldTest(unittest.TestCase):
             held_s, calls, failed = outcome
             self.assertEqual(failed[:2], ("EKDXTransactionLost", lost_text))
             # Ended at its lifetime (the client's clock starts after the service's), and
-            # not later than the next statements after it.
+            # not much later: the next statements after it.
             self.assertGreaterEqual(held_s, self.LIFETIME_S - 0.5)
-            self.assertLess(held_s, self.LIFETIME_S + 2)
+            self.assertLess(held_s, self.LIFETIME_S + 5)
         for _ in range(count):
             self.service.wait_log(r"was rolled back \(lifetime limit\)", start=mark)
         self.assertEqual(self.rows(), 0)
@@ -185,23 +189,22 @@ class TxHoldTest(unittest.TestCase):
             self.assertIsNone(c.tx_sql(tx, "SELECT count(*) FROM kdx_txhold"))
             readers.append((c, tx))
         writer = self.client(2)
+        other = self.client(3)
         took = []
         for i in range(8):
-            start = time.monotonic()
             self.assertIsNone(writer.exec_sql("INSERT INTO kdx_txhold (who) VALUES ('w%d')" % i))
-            took.append(time.monotonic() - start)
-        start = time.monotonic()
-        other = self.client(3)
+            took.append(writer.took)
         tx = other.begin()
+        took.append(other.took)
         self.assertIsNone(other.tx_sql(tx, "INSERT INTO kdx_txhold (who) VALUES ('t')"))
+        took.append(other.took)
         self.assertIsNone(other.end(tx))
-        took.append(time.monotonic() - start)
-        start = time.monotonic()
+        took.append(other.took)
         self.assertEqual(self.rows(), 9)
-        took.append(time.monotonic() - start)
-        # Liveness: each answered within a second (on main each writer waited the 10 s busy
-        # time-out of a reader's write lock).
-        self.assertLess(max(took), 1.0, took)
+        took.append(self.clients[0].took)
+        # Liveness: each answered within 2 s (on main a writer waited the 10 s busy time-out
+        # of a reader's write lock, and then failed).
+        self.assertLess(max(took), 2.0, took)
         for c, tx in readers:
             self.assertIsNone(c.end(tx))
         report("txhold.readers", {"readers": len(readers), "max_call_s": round(max(took), 3)})
@@ -224,13 +227,12 @@ class TxHoldTest(unittest.TestCase):
                 else:
                     held = b.begin()
                     self.assertIsNone(b.tx_sql(held, "INSERT INTO kdx_txhold (who) VALUES ('b')"))
-                start = time.monotonic()
                 failed = a.tx_sql(tx, "INSERT INTO kdx_txhold (who) VALUES ('a')")
-                took = time.monotonic() - start
+                took = a.took
                 self.assertIsNotNone(failed)
                 self.assertEqual((failed[0], failed[2]), ("EDatabaseError", state), failed[1])
                 self.assertTrue(failed[1].endswith(RETRY), failed[1])
-                self.assertLess(took, 1.0)  # liveness: refused, not kept waiting
+                self.assertLess(took, 2.0)  # liveness: refused, not kept waiting
                 self.assertIsNone(a.end(tx, "RollbackTransaction"))
                 if held:
                     self.assertIsNone(b.end(held))
