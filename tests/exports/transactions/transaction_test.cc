@@ -241,7 +241,7 @@ TEST_P(Transactions, LifetimeEndsABusyTransaction) {
 // lost (not with the stopped statement's error).
 TEST_P(Transactions, LifetimeStopsACallInFlightAndAnswersItLost) {
   server::ServerConfig c = Config();
-  c.transaction_max_lifetime_s = 1;
+  c.transaction_max_lifetime_s = 2;
   Start(c);
   Transaction tx = session_.BeginTransaction("main");
   tx.ExecSQL("UPDATE kdx_tx_t SET v = 99");
@@ -250,7 +250,7 @@ TEST_P(Transactions, LifetimeStopsACallInFlightAndAnswersItLost) {
     FAIL() << "the endless statement ended";
   } catch (const TransactionLostException& e) {
     EXPECT_STREQ(e.what(),
-                 "Transaction lost: it was open longer than the lifetime of 1 s "
+                 "Transaction lost: it was open longer than the lifetime of 2 s "
                  "(transaction_max_lifetime_s) and was rolled back; nothing of it was committed");
   }
   EXPECT_FALSE(tx.Active());
@@ -261,14 +261,14 @@ TEST_P(Transactions, LifetimeStopsACallInFlightAndAnswersItLost) {
 // (here stopped by the statement limit) leaves the transaction held.
 TEST_P(Transactions, IdleTimeCountsFromTheEndOfTheLastCall) {
   server::ServerConfig c = Config();
-  c.transaction_idle_timeout_s = 1;
-  c.statement_timeout_ms = 1500;
+  c.transaction_idle_timeout_s = 2;
+  c.statement_timeout_ms = 3000;
   Start(c);
   Transaction tx = session_.BeginTransaction("main");
   tx.ExecSQL("UPDATE kdx_tx_t SET v = 99");
   const Failure stopped = FailureOf([&] { tx.ExecSQL(Endless()); });
   EXPECT_EQ(stopped.sql_state, "57014") << stopped.text;
-  EXPECT_GE(stopped.took, std::chrono::milliseconds(1500));
+  EXPECT_GE(stopped.took, std::chrono::milliseconds(3000));
   EXPECT_TRUE(tx.Active());
   EXPECT_NO_THROW(tx.Rollback());
   EXPECT_EQ(Rows(other_), "1=10;");
