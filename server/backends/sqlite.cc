@@ -735,8 +735,8 @@ class SqliteConnection final : public Connection {
   void BeginHeld(std::chrono::milliseconds lock_wait) override {
     DropBlob();
     Exec("BEGIN DEFERRED");
-    sqlite3_busy_timeout(db_, static_cast<int>(std::clamp<int64_t>(lock_wait.count(), 1,
-                                                                   INT32_MAX)));
+    sqlite3_busy_timeout(db_,
+                         static_cast<int>(std::clamp<int64_t>(lock_wait.count(), 1, INT32_MAX)));
     busy_timeout_changed_ = true;
   }
   void Commit() override {

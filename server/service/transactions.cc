@@ -240,8 +240,8 @@ std::string TransactionRegistry::ExpiredText(const char* limit) const {
 }
 
 void TransactionRegistry::LogExpired(const Entry& e, const char* limit) const {
-  spdlog::info("a transaction on {} from {} was rolled back ({} limit)",
-               LogText(e.source->name()), e.address.empty() ? "-" : e.address, limit);
+  spdlog::info("a transaction on {} from {} was rolled back ({} limit)", LogText(e.source->name()),
+               e.address.empty() ? "-" : e.address, limit);
 }
 
 void TransactionRegistry::Give(Entry* entry) noexcept {
@@ -306,20 +306,20 @@ void TransactionRegistry::Explain(Use& use, const ServiceError& e) {
       throw DatabaseError(std::string(e.what()) + " (" + retry + ")", e.sql_state());
     case Connection::TxState::Failed: {
       if (std::strstr(e.what(), "current transaction is aborted")) return;
-      throw DatabaseError(std::string(e.what()) +
-                              (retry.empty()
-                                   ? " (the transaction is aborted: every statement fails "
-                                     "until it is rolled back, or rolled back to a savepoint)"
-                                   : " (" + retry + "; until then every statement fails)"),
-                          e.sql_state());
+      throw DatabaseError(
+          std::string(e.what()) + (retry.empty()
+                                       ? " (the transaction is aborted: every statement fails "
+                                         "until it is rolled back, or rolled back to a savepoint)"
+                                       : " (" + retry + "; until then every statement fails)"),
+          e.sql_state());
     }
     case Connection::TxState::Idle:
       use.Lose(
           "the database rolled it back after a failed statement; nothing of it was "
           "committed");
-      throw DatabaseError(std::string(e.what()) +
-                              " (the database rolled the transaction back: it is lost)",
-                          e.sql_state());
+      throw DatabaseError(
+          std::string(e.what()) + " (the database rolled the transaction back: it is lost)",
+          e.sql_state());
   }
 }
 
@@ -393,7 +393,8 @@ void TransactionRegistry::ReaperLoop() {
     }
     if (expired.empty()) continue;
     std::vector<std::pair<std::unique_ptr<Entry>, const char*>> gone;
-    for (const auto& [id, limit] : expired) gone.emplace_back(Remove(id, ExpiredText(limit)), limit);
+    for (const auto& [id, limit] : expired)
+      gone.emplace_back(Remove(id, ExpiredText(limit)), limit);
     l.unlock();
     for (const auto& [e, limit] : gone) LogExpired(*e, limit);
     gone.clear();  // the connections go back to their pools outside the lock

@@ -62,7 +62,7 @@ inline constexpr const char* kTransactionBusyText =
     "The transaction is running another call; a transaction takes one call at a time";
 
 struct TransactionLimits {
-  std::chrono::milliseconds idle{60000};      // from the end of the last call
+  std::chrono::milliseconds idle{60000};       // from the end of the last call
   std::chrono::milliseconds lifetime{600000};  // from the begin, whatever the calls
   // The longest a statement of a transaction waits for a lock another connection holds.
   std::chrono::milliseconds lock_wait{10000};

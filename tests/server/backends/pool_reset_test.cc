@@ -101,8 +101,7 @@ TEST_P(PoolReset, WhatOneCallSetsIsGoneForTheNext) {
 TEST_P(PoolReset, ATransactionsLockWaitIsGoneForTheNextCall) {
   server::TransactionRegistry& registry = server_->service().transactions().registry();
   server::DataSource& main = server_->service().sources().Get("main");
-  const std::string sql =
-      pg() ? "SELECT current_setting('lock_timeout')" : "PRAGMA busy_timeout";
+  const std::string sql = pg() ? "SELECT current_setting('lock_timeout')" : "PRAGMA busy_timeout";
   auto setting = [&](server::Connection& c) {
     auto cursor = c.Query(sql);
     EXPECT_TRUE(cursor->Next());
@@ -117,8 +116,10 @@ TEST_P(PoolReset, ATransactionsLockWaitIsGoneForTheNextCall) {
     SCOPED_TRACE(commit ? "committed" : "rolled back");
     const std::string id = registry.Begin(main, "127.0.0.1");
     EXPECT_EQ(registry.Run(id, setting), pg() ? "250ms" : "250");
-    if (commit) registry.Commit(id);
-    else registry.Rollback(id);
+    if (commit)
+      registry.Commit(id);
+    else
+      registry.Rollback(id);
     EXPECT_EQ(ordinary(), before);
   }
   Write(1);
