@@ -10,9 +10,9 @@ root=$PWD
 
 bash scripts/setup.sh
 
-echo "== building kdx and kdx-dataservice (build/demo)"
+echo "== building the library, kdx, kdx-dataservice and kdx-wire (build/demo)"
 cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DKDX_BUILD_TESTS=OFF >/dev/null
-cmake --build build/demo -j "$(nproc)" --target kdx kdx-dataservice
+cmake --build build/demo -j "$(nproc)" --target kdxserviceif kdx kdx-dataservice kdx-wire
 
 work=$(mktemp -d)
 service_pid=""

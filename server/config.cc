@@ -223,6 +223,9 @@ void LoadConfigFile(const std::string& path, ServerConfig& c) {
     r.Int(*l, p, "max_inflight_request_bytes", 1, c.max_inflight_request_bytes);
     r.Int(*l, p, "max_inflight_request_bytes_per_address", 0,
           c.max_inflight_request_bytes_per_address);
+    r.Int(*l, p, "body_memory_threshold_bytes", 0, c.body_memory_threshold_bytes);
+    r.Int(*l, p, "max_staged_body_bytes_per_address", 1, c.max_staged_body_bytes_per_address);
+    r.Int(*l, p, "max_staged_body_bytes", 1, c.max_staged_body_bytes);
     r.Int(*l, p, "header_timeout_s", 1, c.header_timeout_s);
     r.Int(*l, p, "min_body_bytes_per_s", 0, c.min_body_bytes_per_s);
     r.Int(*l, p, "max_connections_per_ip", 1, c.max_connections_per_ip);
@@ -265,6 +268,10 @@ void LoadConfigFile(const std::string& path, ServerConfig& c) {
     r.CheckAllUsed(*j, "jobs");
   }
   r.CheckAllUsed(root, "");
+}
+
+std::string StagingFolder(const ServerConfig& c) {
+  return c.staging_dir.empty() ? c.data_dir + "/kdx-staging" : c.staging_dir;
 }
 
 void SetEnvelopeVersions(const std::vector<int64_t>& versions, ServerConfig& c) {

@@ -45,6 +45,16 @@ struct ServerConfig {
   // Of those, the most that the connections of one client address hold together; 0: a
   // quarter of max_inflight_request_bytes, but at least max_request_bytes.
   uint64_t max_inflight_request_bytes_per_address = 0;
+  // A request body longer than this (its Content-Length, or a chunked body once it grows
+  // past it) is written to an unlinked file in the staging folder as it arrives, and read
+  // back only when its call runs: it holds disk, not max_inflight_request_bytes, while it
+  // arrives. 0: every body goes to a file.
+  uint64_t body_memory_threshold_bytes = 1u << 20;
+  // Bytes the staged request bodies may hold on disk, for the connections of one client
+  // address and for all of them. A request whose Content-Length does not fit in what is
+  // left is answered 503; a connection whose arriving bytes no longer fit is closed.
+  uint64_t max_staged_body_bytes_per_address = uint64_t{1} << 30;
+  uint64_t max_staged_body_bytes = uint64_t{4} << 30;
   // A request's headers must be complete this long after its connection opened or after
   // the previous answer on it was sent (so an idle keep-alive connection lives this long).
   // At least 1.
@@ -59,7 +69,10 @@ struct ServerConfig {
   // to fit; where the system's hard limit is too low, this is lowered to fit (logged).
   int max_connections = 4096;
   int read_timeout_s = 60;   // silence while a request body arrives
-  int write_timeout_s = 60;  // an answer the client takes no bytes of for this long
+  // An answer the client takes no bytes of for this long: while libmicrohttpd sends it,
+  // and then while its last bytes wait in the socket's send queue (the connection's idle
+  // time, header_timeout_s, starts only once the client has taken them all).
+  int write_timeout_s = 60;
   // Bytes the spills of streamed answers in progress may hold (memory and temporary files
   // in the staging folder), for the answers to one client address and for all of them; a
   // fetch that would pass either fails with a server error. A spill is held until its last
@@ -140,6 +153,9 @@ struct ServerConfig {
   // that need it with 503 while it does not answer. 0: half the workers, at least 1.
   int state_workers = 0;
 };
+
+// Where staging files go: staging_dir, or <data_dir>/kdx-staging when it is empty.
+std::string StagingFolder(const ServerConfig& config);
 
 // Reads a TOML file into `config` (keys documented in docs/service.md). Relative paths in
 // it (key_file, tls files, data_dir, sqlite: URIs, jobs' folders) are taken relative to

@@ -49,8 +49,7 @@ std::vector<std::string> ServerSidePowers(Connection& c, std::string& role) {
 
 std::unique_ptr<KDXDataservice> AssembleService(const ServerConfig& config) {
   SetStatementLimit(std::chrono::milliseconds(config.statement_timeout_ms));
-  const std::string staging =
-      config.staging_dir.empty() ? config.data_dir + "/kdx-staging" : config.staging_dir;
+  const std::string staging = StagingFolder(config);
   ServiceParts parts;
   parts.sources = std::make_unique<DataSources>();
   DataSources& sources = *parts.sources;
@@ -202,6 +201,10 @@ size_t Server::calls_in_progress() const { return http_ ? http_->calls_in_progre
 
 uint64_t Server::inflight_request_bytes() const {
   return http_ ? http_->inflight_request_bytes() : 0;
+}
+
+uint64_t Server::staged_request_bytes() const {
+  return http_ ? http_->staged_request_bytes() : 0;
 }
 
 uint64_t Server::cancelled_calls() const { return http_ ? http_->cancelled_calls() : 0; }

@@ -62,6 +62,8 @@ class Server {
   uint64_t cancelled_calls() const;
   // Request body bytes held against max_inflight_request_bytes now.
   uint64_t inflight_request_bytes() const;
+  // Request body bytes held in staging files now (max_staged_body_bytes).
+  uint64_t staged_request_bytes() const;
 
   // The version-2 replay check (window and store of accepted salts); a service that shares
   // its clients with other instances gives it a shared store before Start().

@@ -76,6 +76,14 @@ void SpillLimits::Give(const std::string& address, uint64_t n) {
   if (it->second == 0) by_address_.erase(it);
 }
 
+bool SpillLimits::Fits(const std::string& address, uint64_t n) const {
+  std::lock_guard l(mu_);
+  const auto it = by_address_.find(address);
+  const uint64_t mine = it == by_address_.end() ? 0 : it->second;
+  return n <= per_address_limit_ && mine <= per_address_limit_ - n && n <= total_limit_ &&
+         held_ <= total_limit_ - n;
+}
+
 uint64_t SpillLimits::held() const {
   std::lock_guard l(mu_);
   return held_;

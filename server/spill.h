@@ -38,6 +38,9 @@ class SpillLimits {
   void Take(const std::string& address, uint64_t n);
   // Gives back bytes taken for `address`.
   void Give(const std::string& address, uint64_t n);
+  // Whether `n` more bytes for `address` would fit in both limits now (a later Take may
+  // still be refused: others take bytes meanwhile).
+  bool Fits(const std::string& address, uint64_t n) const;
 
   uint64_t held() const;
   uint64_t held_by(const std::string& address) const;

@@ -243,7 +243,8 @@ std::string BindParams(std::string_view sql, const StatementParams& params, Dial
       const size_t index = j > i + 1
                                ? use(number(sql.substr(i + 1, j - i - 1)), sql.substr(i, j - i))
                                : use(largest + 1, "?");
-      out += "?" + std::to_string(index);
+      out += '?';
+      out += std::to_string(index);
       i = j;
     } else if (dialect == Dialect::PostgreSQL && c == '$' &&
                (i == 0 || !IsIdentChar(sql[i - 1]))) {

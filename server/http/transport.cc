@@ -1,12 +1,14 @@
 #include "server/http/transport.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <spdlog/spdlog.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -213,11 +215,14 @@ void LogFromMhd(void*, const char* format, va_list ap) {
 //
 // A request goes: headers (checked at once; refusals are answered and close the
 // connection) -> body (appended as it arrives into a buffer that grows with it, each
-// growth charged against the in-memory budget and the address's share) -> call
-// (the connection is suspended and the request handed to a worker; the monitor watches
-// its socket) -> answer (the worker stores the answer, or leaves a streamed answer's
-// spill to the sealing threads, and resumes the connection; the access handler queues it)
-// -> completed (budget released, the connection waits for its next request).
+// growth charged against the in-memory budget and the address's share; past
+// body_memory_threshold_bytes, into a staging file charged against the staged-body
+// limits instead) -> call (the connection is suspended and the request handed to a
+// worker, which reads a staged body back; the monitor watches its socket) -> answer (the
+// worker stores the answer, or leaves a streamed answer's spill to the sealing threads,
+// and resumes the connection; the access handler queues it) -> completed (budget
+// released; once the client has taken the answer's last bytes from the send queue, the
+// connection waits for its next request).
 struct HttpTransport::Impl final : CallBudget {
   enum class Phase { kHeaders, kBody, kCall, kAnswer };
 
@@ -226,13 +231,20 @@ struct HttpTransport::Impl final : CallBudget {
   struct Conn {
     int fd = -1;
     Phase phase = Phase::kHeaders;
-    Clock::time_point phase_start;  // of kHeaders: accepted, or previous answer sent
+    Clock::time_point phase_start;  // of kHeaders: accepted, or previous answer taken
     Clock::time_point body_start;   // the end of the headers
     Clock::time_point first_byte;   // of the body, once `received` is not 0
     uint64_t received = 0;  // body bytes so far
     bool shut = false;      // its socket has been shut down (deadline passed, or shed)
     bool idle = false;      // in kHeaders, listed in Impl::idle at `idle_at`
     std::list<Conn*>::iterator idle_at;
+    // In kHeaders: the previous answer's last bytes are still in the socket's send queue
+    // (`unsent` of them when it last shrank, at `unsent_since`). Its idle time starts
+    // once they are all taken; until then it is not idle and libmicrohttpd's own time-out
+    // is off (the monitor applies write_timeout_s).
+    bool draining = false;
+    int unsent = 0;
+    Clock::time_point unsent_since;
   };
 
   // A streamed answer on its way: the worker ran the query into the answer's spill and
@@ -282,6 +294,10 @@ struct HttpTransport::Impl final : CallBudget {
     MHD_Connection* connection = nullptr;
     Conn* conn = nullptr;
     BodyBuffer body;
+    // The body instead, once it is longer than body_memory_threshold_bytes: an unlinked
+    // file in the staging folder, charged against the staged-body limits (not the
+    // in-memory budget) as bytes arrive; freed with the request, or once read back.
+    std::unique_ptr<Spill> staged;
     uint64_t limit = 0;    // bytes the body may hold
     bool chunked = false;  // the body's length is not announced
     uint64_t charged = 0;  // bytes charged against the in-memory budget and the address
@@ -295,6 +311,8 @@ struct HttpTransport::Impl final : CallBudget {
     Dispatcher::AnswerForm form;  // what the client takes: frames, the SQLSTATE
     std::unique_ptr<FramedAnswer> framed;  // the call's answer, when it goes as frames
     std::shared_ptr<FrameQueue> queue;  // its frames on their way to the connection
+
+    uint64_t body_size() const { return staged ? staged->size() : body.size(); }
   };
 
 
@@ -348,6 +366,14 @@ struct HttpTransport::Impl final : CallBudget {
       config.max_spill_bytes, config.max_spill_bytes_per_address);
   SpillAccount SpillAccountOf(std::string_view client) override {
     return SpillAccount{spill_limits, std::string(client)};
+  }
+  // Where large request bodies are staged, and what they hold there, per client address
+  // and in all.
+  const std::string staging_folder = StagingFolder(config);
+  std::shared_ptr<SpillLimits> staged_limits = std::make_shared<SpillLimits>(
+      config.max_staged_body_bytes, config.max_staged_body_bytes_per_address);
+  std::unique_ptr<Spill> NewStagedBody(const std::string& client) const {
+    return std::make_unique<Spill>(staging_folder, 0, SpillAccount{staged_limits, client});
   }
 
   // Takes `fd`, the listening socket, also when it throws.
@@ -470,6 +496,10 @@ struct HttpTransport::Impl final : CallBudget {
     std::lock_guard l(budget_mu);
     return FitsHeld(client, n);
   }
+  // Whether n bytes would fit in the budget and an address's share were they empty.
+  bool EverFits(uint64_t n) const {
+    return n <= config.max_inflight_request_bytes && n <= AddressShare();
+  }
 
   // Charges n bytes that arrived for `r`; false when they do not fit.
   bool Charge(Request& r, uint64_t n) {
@@ -579,20 +609,31 @@ struct HttpTransport::Impl final : CallBudget {
   }
 
   static void OnCompleted(void* cls, MHD_Connection* c, void** req_cls,
-                          MHD_RequestTerminationCode) {
+                          MHD_RequestTerminationCode how) {
     auto* h = static_cast<Impl*>(cls);
     auto* r = static_cast<Request*>(*req_cls);
     *req_cls = nullptr;
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     auto* k = info ? static_cast<Conn*>(info->socket_context) : nullptr;
+    // libmicrohttpd is done with an answer once the socket took its last bytes; a client
+    // that pauses may not have them yet. The connection is not idle until it has.
+    int unsent = 0;
+    if (k && how == MHD_REQUEST_TERMINATED_COMPLETED_OK && k->fd >= 0 &&
+        ::ioctl(k->fd, SIOCOUTQ, &unsent) != 0)
+      unsent = 0;
     if (k)
-      MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT,
-                                static_cast<unsigned>(std::max(0, h->config.read_timeout_s)));
+      MHD_set_connection_option(
+          c, MHD_CONNECTION_OPTION_TIMEOUT,
+          unsent > 0 ? 0u : static_cast<unsigned>(std::max(0, h->config.read_timeout_s)));
     std::lock_guard l(h->mu);
     if (k) {
+      const auto now = Clock::now();
       k->phase = Phase::kHeaders;
-      k->phase_start = Clock::now();
-      h->MarkIdle(k);
+      k->phase_start = now;
+      k->draining = unsent > 0;
+      k->unsent = unsent;
+      k->unsent_since = now;
+      if (!k->draining) h->MarkIdle(k);
     }
     if (r) {
       if (r->queue) EndFrames(*r->queue);
@@ -648,15 +689,20 @@ struct HttpTransport::Impl final : CallBudget {
     r->connection = c;
     r->conn = k;
     bool stopping_now;
+    bool was_draining;
     {
       std::lock_guard l(mu);
       MarkBusy(k);
       k->phase = Phase::kBody;
       k->body_start = Clock::now();
       k->received = 0;
+      was_draining = std::exchange(k->draining, false);
       ++active;
       stopping_now = stopping;
     }
+    if (was_draining)
+      MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT,
+                                static_cast<unsigned>(std::max(0, config.read_timeout_s)));
     if (const MHD_ConnectionInfo* peer =
             MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
         peer && peer->client_addr)
@@ -706,10 +752,15 @@ struct HttpTransport::Impl final : CallBudget {
     if (!length) return Refuse(c, MHD_HTTP_BAD_REQUEST, "Malformed Content-Length\n");
     if (*length > config.max_request_bytes)
       return Refuse(c, MHD_HTTP_CONTENT_TOO_LARGE, "Request body over the size limit\n");
-    // Only a body that could be held now is taken; it is charged as it arrives, so a
-    // client that announces a large body and sends nothing holds nothing.
-    if (!Fits(req.client, *length))
+    // Only a body that could be held now is taken, in memory or, past the threshold, in a
+    // staging file (and only one that the in-memory budget could take when its call runs);
+    // it is charged as it arrives, so a client that announces a large body and sends
+    // nothing holds nothing.
+    const bool to_file = *length > config.body_memory_threshold_bytes;
+    if (to_file ? !staged_limits->Fits(req.client, *length) || !EverFits(*length)
+                : !Fits(req.client, *length))
       return Refuse(c, MHD_HTTP_SERVICE_UNAVAILABLE, "The service is busy; try again\n");
+    if (to_file) req.staged = NewStagedBody(req.client);
     req.limit = *length;
     return MHD_YES;
   }
@@ -718,22 +769,77 @@ struct HttpTransport::Impl final : CallBudget {
   // libmicrohttpd cannot answer while it reads a body, and a body passes its limits here
   // only when it is chunked, or when other bodies took the budget since its headers.
   bool Append(Request& r, const char* data, size_t n) {
-    if (n > r.limit - r.body.size()) return false;
-    // What is charged is the buffer's capacity: at most twice the bytes received (it
-    // doubles), never more than the announced length.
-    if (const uint64_t capacity = r.body.CapacityFor(n, r.limit)) {
-      if (!Charge(r, capacity - r.body.capacity())) {
-        spdlog::debug("http: closing a connection from {}: its body no longer fits in the "
-                      "request memory budget", r.client);
-        return false;
+    if (n > r.limit - r.body_size()) return false;
+    // A chunked body that grows past the threshold goes on in a staging file (an
+    // announced one past it is there from its first byte).
+    if (!r.staged && r.body.size() + n > config.body_memory_threshold_bytes &&
+        !StageBody(r))
+      return false;
+    if (r.staged) {
+      if (!AppendStaged(r, data, n)) return false;
+    } else {
+      // What is charged is the buffer's capacity: at most twice the bytes received (it
+      // doubles), never more than the announced length.
+      if (const uint64_t capacity = r.body.CapacityFor(n, r.limit)) {
+        if (!Charge(r, capacity - r.body.capacity())) {
+          spdlog::debug("http: closing a connection from {}: its body no longer fits in the "
+                        "request memory budget", r.client);
+          return false;
+        }
+        if (!r.body.Grow(capacity, r.limit, r.chunked)) return false;
       }
-      if (!r.body.Grow(capacity, r.limit, r.chunked)) return false;
+      r.body.Append(data, n);
     }
-    r.body.Append(data, n);
     const auto now = Clock::now();
     std::lock_guard l(mu);
     if (!r.conn->received) r.conn->first_byte = now;
-    r.conn->received = r.body.size();
+    r.conn->received = r.body_size();
+    return true;
+  }
+
+  // Moves the bytes of `r`'s body held in memory to a staging file; the memory and its
+  // charge are given back. False (the connection is then closed) when they do not fit
+  // in the staged-body limits or cannot be written.
+  bool StageBody(Request& r) {
+    r.staged = NewStagedBody(r.client);
+    if (!AppendStaged(r, std::string_view(r.body).data(), r.body.size())) return false;
+    r.body.Free();
+    Release(r);
+    return true;
+  }
+  // Appends n bytes at `data` to `r`'s staging file. False, logged, when they do not fit
+  // in the staged-body limits or cannot be written.
+  bool AppendStaged(Request& r, const char* data, size_t n) {
+    if (n == 0) return true;
+    if (!staged_limits->Fits(r.client, n)) {
+      spdlog::debug("http: closing a connection from {}: its body no longer fits in the "
+                    "staged-body limits", r.client);
+      return false;
+    }
+    try {
+      r.staged->Append(std::string_view(data, n));
+    } catch (const std::exception& e) {
+      spdlog::warn("http: closing a connection from {}: cannot stage its body: {}", r.client,
+                   LogText(e.what(), kLogErrorChars));
+      return false;
+    }
+    return true;
+  }
+
+  // The body for `r`'s call: the one in memory as it is, or the staged one read back from
+  // its file (which is then closed, and so gone), charged first against the in-memory
+  // budget and the address's share like a body that arrived in memory. False when it
+  // does not fit there now.
+  bool TakeBody(Request& r, std::string& out) {
+    if (!r.staged) {
+      out = r.body.Take();
+      return true;
+    }
+    const std::unique_ptr<Spill> staged = std::move(r.staged);
+    const uint64_t size = staged->size();
+    if (size > SIZE_MAX / 2 || !Charge(r, size)) return false;
+    out.resize(static_cast<size_t>(size));
+    for (size_t at = 0; at < out.size();) at += staged->Read(out.data() + at, out.size() - at);
     return true;
   }
 
@@ -818,11 +924,18 @@ struct HttpTransport::Impl final : CallBudget {
       CallCancel::Scope scope(&r.cancel);
       CallAddress::Scope address(r.client);
       try {
-        std::string body = r.body.Take();
-        CallAnswer a = calls.Serve(body, r.client, this, r.form);
-        r.status = a.status;
-        r.answer = std::move(a.bytes);
-        r.framed = std::move(a.framed);
+        std::string body;
+        if (TakeBody(r, body)) {
+          CallAnswer a = calls.Serve(body, r.client, this, r.form);
+          r.status = a.status;
+          r.answer = std::move(a.bytes);
+          r.framed = std::move(a.framed);
+        } else {
+          spdlog::debug("http: a staged request from {} waits for the in-memory budget (503)",
+                        r.client);
+          r.status = 503;
+          r.answer = kBusyText;
+        }
       } catch (const std::exception& e) {
         spdlog::error("http: a call failed unanswered: {}", LogText(e.what(), kLogErrorChars));
         r.status = 500;
@@ -830,6 +943,7 @@ struct HttpTransport::Impl final : CallBudget {
       }
     }
     r.body.Free();
+    r.staged.reset();
     {
       std::lock_guard l(mu);
       watched.erase(r.watch_id);  // the monitor touches `r` no more
@@ -1041,10 +1155,26 @@ struct HttpTransport::Impl final : CallBudget {
   void Sweep(Clock::time_point now) {
     const auto grace = std::chrono::seconds(std::max(1, config.header_timeout_s));
     const auto rate = static_cast<double>(config.min_body_bytes_per_s);
+    const auto write_limit = std::chrono::seconds(std::max(1, config.write_timeout_s));
     for (Conn* k : conns) {
       if (k->shut || k->fd < 0) continue;
       bool over = false;
-      if (k->phase == Phase::kHeaders) {
+      if (k->phase == Phase::kHeaders && k->draining && !stopping) {
+        // The previous answer's last bytes wait for the client: closed after
+        // write_timeout_s in which it took none; once it has taken them all, idle.
+        int unsent = 0;
+        if (::ioctl(k->fd, SIOCOUTQ, &unsent) != 0) unsent = 0;
+        if (unsent <= 0) {
+          k->draining = false;
+          k->phase_start = now;
+          MarkIdle(k);
+        } else if (unsent < k->unsent) {
+          k->unsent = unsent;
+          k->unsent_since = now;
+        } else {
+          over = now - k->unsent_since > write_limit;
+        }
+      } else if (k->phase == Phase::kHeaders) {
         over = stopping || now - k->phase_start > grace;
       } else if (k->phase == Phase::kBody) {
         // The first byte within kBodyStart of the headers' end; from it on, the average
@@ -1080,6 +1210,8 @@ uint64_t HttpTransport::inflight_request_bytes() const {
   std::lock_guard l(impl_->budget_mu);
   return impl_->inflight_bytes;
 }
+
+uint64_t HttpTransport::staged_request_bytes() const { return impl_->staged_limits->held(); }
 
 uint64_t HttpTransport::cancelled_calls() const {
   return impl_->cancelled_calls.load(std::memory_order_relaxed);

@@ -3,7 +3,8 @@
 // dispatcher (calls/), the sealing threads that send a framed answer's frames as its
 // connection drains, and the monitor that enforces the connection deadlines and cancels
 // the calls whose client went away. It holds the in-memory budget of request bodies (and
-// each address's share of it) and the spill limits of framed answers.
+// each address's share of it), the limits of the bodies staged to files past
+// body_memory_threshold_bytes, and the spill limits of framed answers.
 //
 // Requests refused before their body is read (404, 405, 411, 400, 413, 501, 503) are
 // answered at once and their connection is closed.
@@ -41,6 +42,8 @@ class HttpTransport {
   uint64_t cancelled_calls() const;
   // Request body bytes held against max_inflight_request_bytes now.
   uint64_t inflight_request_bytes() const;
+  // Request body bytes held in staging files now (max_staged_body_bytes).
+  uint64_t staged_request_bytes() const;
 
  private:
   struct Impl;  // the libmicrohttpd daemon and everything around it

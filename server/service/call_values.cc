@@ -63,9 +63,15 @@ std::string CurrencyText(int64_t units) {
   const bool negative = units < 0;
   // The magnitude as unsigned: INT64_MIN has no positive int64.
   const uint64_t m = negative ? 0 - static_cast<uint64_t>(units) : static_cast<uint64_t>(units);
-  std::string frac = std::to_string(m % 10000);
-  return (negative ? "-" : "") + std::to_string(m / 10000) + "." +
-         std::string(4 - frac.size(), '0') + frac;
+  const std::string frac = std::to_string(m % 10000);
+  // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict, a false positive) on a
+  // literal added to a temporary string.
+  std::string text = negative ? "-" : "";
+  text += std::to_string(m / 10000);
+  text += '.';
+  text.append(4 - frac.size(), '0');
+  text += frac;
+  return text;
 }
 
 // An optional sign, digits with at most one point among them, and at least one digit.

@@ -46,7 +46,7 @@ std::unique_ptr<Spill> KDXDataservice::FetchDatasetToSpill(const std::string& da
 }
 
 std::string KDXDataservice::StagingDir() const {
-  return config_.staging_dir.empty() ? config_.data_dir + "/kdx-staging" : config_.staging_dir;
+  return StagingFolder(config_);
 }
 
 KDXDataservice::R<contract::CT::Binary> KDXDataservice::FetchOn(Connection& c,

@@ -1,13 +1,15 @@
 // kdx_load: N threads, each with a kdx::Session of its own, making M small calls against a
 // running kdx-dataservice; prints one JSON object with the outcome and the latencies.
 //
-//   kdx_load --url URL --key-file FILE [--threads N] [--calls M] [--op check|dbs|tables]
+//   kdx_load --url URL --key-file FILE [--threads N] [--calls M]
+//            [--op check|dbs|tables|row|fetch|stream] [--sql SQL]
 //            [--data NAME] [--keep-alive] [--pause-ms MS] [--timeout-ms MS]
 //   kdx_load --url URL --key-file FILE --op nul --data NAME
 //
 // Load: every thread connects (untimed), waits for the others, then times each call.
 // Output: {"threads","calls","ok","failed","p50_ms","p99_ms","max_ms","wall_ms",
-// "errors":{TEXT:COUNT}}. `--op nul` instead sends names holding a NUL byte and prints
+// "errors":{TEXT:COUNT}}. `row` fetches `select 1` with GetDataset; `fetch` fetches --sql
+// whole with GetDataset and `stream` reads it with ReadRows (the benchmarks' calls). `--op nul` instead sends names holding a NUL byte and prints
 // {"cases":[{"case","refused_by","text"}]}. Exit 0 when the run itself could be made.
 #include <algorithm>
 #include <atomic>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "kdx/KDXServiceIF.h"
+#include "kdx/row_reader.h"
 
 namespace {
 
@@ -34,6 +37,7 @@ struct Options {
   std::string key_file;
   std::string op = "check";
   std::string data = "demo";
+  std::string sql = "select 1";
   int threads = 1;
   int calls = 1;
   bool keep_alive = false;
@@ -84,6 +88,7 @@ Options Parse(int argc, char** argv) {
     else if (a == "--key-file") o.key_file = value();
     else if (a == "--op") o.op = value();
     else if (a == "--data") o.data = value();
+    else if (a == "--sql") o.sql = value();
     else if (a == "--threads") o.threads = std::stoi(value());
     else if (a == "--calls") o.calls = std::stoi(value());
     else if (a == "--pause-ms") o.pause_ms = std::stoi(value());
@@ -112,6 +117,17 @@ void Call(kdx::Session& s, const Options& o) {
   } else if (o.op == "tables") {
     kdx::StringList names;
     s.GetTableNames(o.data, names);
+  } else if (o.op == "row" || o.op == "fetch") {
+    kdx::ClientDataSet dataset;
+    if (!s.GetDataset(o.data, o.op == "row" ? "select 1" : o.sql, dataset))
+      throw kdx::Exception("GetDataset answered no row");
+  } else if (o.op == "stream") {
+    int64_t rows = 0;
+    kdx::ReadRows(s, o.data, o.sql, [&](kdx::ClientDataSet& batch) {
+      rows += batch.RecordCount();
+      return true;
+    });
+    if (rows == 0) throw kdx::Exception("ReadRows handed over no row");
   } else {
     throw kdx::Exception("unknown --op " + o.op);
   }

@@ -248,8 +248,10 @@ class LoadTest(ServiceTest):
 class MemoryTest(ServiceTest):
     BODY = 32 * MIB
     BUDGET = 96 * MIB
+    # Bodies held in memory as they arrive (not staged to files), so that the budget is
+    # what limits them.
     LIMITS = {"max_request_bytes": BODY, "max_inflight_request_bytes": BUDGET,
-              "max_connections_per_ip": 512}
+              "body_memory_threshold_bytes": BODY, "max_connections_per_ip": 512}
 
     def test_large_bodies_without_a_key_stay_within_the_budget(self):
         clients = 8

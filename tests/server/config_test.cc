@@ -59,6 +59,13 @@ TEST_F(ConfigFile, RefusesUnknownKeysAndBadValuesWithFileLineAndKey) {
        "2: limits.max_upload_bytes: must be from 1 to 9223372036854775807, not -5"},
       {"[limits]\nstatement_timeout_ms = -1\n",
        "2: limits.statement_timeout_ms: must be from 0 to 9223372036854775807, not -1"},
+      {"[limits]\nbody_memory_threshold_bytes = -1\n",
+       "2: limits.body_memory_threshold_bytes: must be from 0 to 9223372036854775807, not -1"},
+      {"[limits]\nmax_staged_body_bytes = 0\n",
+       "2: limits.max_staged_body_bytes: must be from 1 to 9223372036854775807, not 0"},
+      {"[limits]\nmax_staged_body_bytes_per_address = 0\n",
+       "2: limits.max_staged_body_bytes_per_address: must be from 1 to 9223372036854775807, "
+       "not 0"},
       {"[limits]\nmax_connections = 8\n",
        "2: limits.max_connections: must be from 16 to 2147483647, not 8"},
       {"[limits]\nworkers = 3000000000\n",

@@ -64,6 +64,7 @@ TEST(SpillLimits, PiecesOverEitherLimitAreRefusedAndTakeNothing) {
     ASSERT_EQ(AppendError(a, 2 * kMiB), std::nullopt);
     ASSERT_EQ(AppendError(b, 1 * kMiB), std::nullopt);
     Spill third(Folder(), Spill::kDefaultMemoryBytes, {limits, c.address});
+    EXPECT_EQ(limits->Fits(c.address, c.bytes), !c.error);
     EXPECT_EQ(AppendError(third, c.bytes), c.error);
     const uint64_t kept = c.error ? 0 : c.bytes;
     EXPECT_EQ(third.size(), kept);

@@ -248,7 +248,8 @@ std::string FieldLiteral(const CsvField& field, const ImportColumn& column, int 
     if (!AllDigits(digits)) throw fail(Quoted(field.text) + " is not an integer");
     int64_t v = 0;
     // The sign is put back for the range check: from_chars reads "-" but not "+".
-    const std::string signed_text = (negative ? "-" : "") + std::string(digits);
+    std::string signed_text = negative ? "-" : "";
+    signed_text += digits;
     const auto r = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), v);
     if (r.ec != std::errc() || v < column.min || v > column.max)
       throw fail(Quoted(field.text) + " is out of the column's range (" +
@@ -256,7 +257,9 @@ std::string FieldLiteral(const CsvField& field, const ImportColumn& column, int 
     return std::to_string(v);
   }
   if (!IsDecimal(digits)) throw fail(Quoted(field.text) + " is not a number");
-  return (negative ? "-" : "") + std::string(digits);
+  std::string text = negative ? "-" : "";
+  text += digits;
+  return text;
 }
 
 bool ImportCsv(const std::string& data, const std::string& file, const std::string& table,

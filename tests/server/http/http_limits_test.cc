@@ -281,6 +281,7 @@ TEST_F(HttpLimits, BodyBytesAreChargedAsTheyArriveWithinTheBudgetAndTheAddressSh
   Start([](server::ServerConfig& c) {
     c.max_request_bytes = 3u << 20;
     c.max_inflight_request_bytes = 5u << 20;
+    c.body_memory_threshold_bytes = c.max_request_bytes;  // every body in memory
   });
   const std::string three_mib = PostHeaders("Content-Length: 3145728\r\nExpect: 100-continue\r\n");
   const std::string body(3u << 20, 'x');
@@ -375,23 +376,41 @@ TEST_F(HttpLimits, BodiesThatFallBehindTheirRateAreClosedWhateverTheyAnnounced) 
   EXPECT_EQ(server_->inflight_request_bytes(), 0u);
 }
 
+// A request body of megabytes (about 7.5 MiB) that the service answers 200: a
+// GetIntegerFromSQL whose SQL holds a comment of random letters, which the envelope's
+// compression leaves large.
+std::string LargeRequestBody() {
+  CaptureChannel capture;
+  contract::TROBinMessage message;
+  contract::TKDXDataservice_Proxy proxy(message, capture);
+  std::mt19937 random(7);
+  std::string comment(15u << 19, ' ');
+  for (char& ch : comment) ch = static_cast<char>('a' + random() % 26);
+  EXPECT_THROW(proxy.GetIntegerFromSQL("main", "SELECT 42 -- " + comment), TransportException);
+  return capture.body;
+}
+
+// `body` in chunks of `piece` bytes, with the chunked body's end.
+std::string Chunked(std::string_view body, size_t piece) {
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += piece) {
+    const std::string_view part = body.substr(at, piece);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size;
+    out += part;
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
 // Large bodies pass the body buffer's growth intact: the envelope's tag covers every
 // byte, so a call answered 200 arrived whole, in pieces of any size. Announced, a body
 // over 4 MiB grows as a mapping from its first byte; chunked, it grows on the heap up to
 // 4 MiB and then moves into a mapping.
 TEST_F(HttpLimits, LargeBodiesArriveIntactInPiecesOfAnySize) {
-  Start();
-  CaptureChannel capture;
-  {
-    contract::TROBinMessage message;
-    contract::TKDXDataservice_Proxy proxy(message, capture);
-    // Random letters in a comment, so that the envelope's compression leaves megabytes.
-    std::mt19937 random(7);
-    std::string comment(15u << 19, ' ');
-    for (char& ch : comment) ch = static_cast<char>('a' + random() % 26);
-    EXPECT_THROW(proxy.GetIntegerFromSQL("main", "SELECT 42 -- " + comment), TransportException);
-  }
-  const std::string& body = capture.body;
+  Start([](server::ServerConfig& c) { c.body_memory_threshold_bytes = c.max_request_bytes; });
+  const std::string body = LargeRequestBody();
   ASSERT_GT(body.size(), 4u << 20);
   for (const size_t piece : {size_t{1} << 20, size_t{4093}}) {
     SCOPED_TRACE(piece);
@@ -402,16 +421,88 @@ TEST_F(HttpLimits, LargeBodiesArriveIntactInPiecesOfAnySize) {
     EXPECT_EQ(plain.ReadStatus(), 200);
     RawClient chunked(port_);
     chunked.Send(PostHeaders("Transfer-Encoding: chunked\r\n"));
-    for (size_t at = 0; at < body.size(); at += piece) {
-      const std::string_view part = std::string_view(body).substr(at, piece);
-      char size[32];
-      std::snprintf(size, sizeof size, "%zx\r\n", part.size());
-      chunked.Send(std::string(size) + std::string(part) + "\r\n");
-    }
-    chunked.Send("0\r\n\r\n");
+    chunked.Send(Chunked(body, piece));
     EXPECT_EQ(chunked.ReadStatus(), 200);
   }
   EXPECT_TRUE(WaitUntil([&] { return server_->inflight_request_bytes() == 0; }));
+}
+
+// Bodies past body_memory_threshold_bytes are written to an unlinked file in the staging
+// folder as they arrive: they hold none of the in-memory budget meanwhile, count against
+// the staged-body limits instead (per address and in all), and their file goes when the
+// call ends or the connection closes. A body that grows past the threshold in chunks
+// moves there; one announced past it starts there, if the in-memory budget could take it
+// when its call runs.
+TEST_F(HttpLimits, BodiesPastTheThresholdAreStagedToAFileThatGoesWithTheCall) {
+  const std::string body = LargeRequestBody();
+  ASSERT_GT(body.size(), 4u << 20);
+  const std::string staging = (dir_ / "kdx-staging").string() + "/";
+  Start([&](server::ServerConfig& c) {
+    c.body_memory_threshold_bytes = 1u << 20;
+    c.max_staged_body_bytes_per_address = body.size() + (1u << 20);
+    c.max_staged_body_bytes = 2 * body.size() + (1u << 20);
+    c.max_inflight_request_bytes_per_address = body.size() + (64u << 10);
+  });
+  // Files of the staging folder open in this process (the service runs in it).
+  auto staged_files = [&] {
+    int n = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(fd.path(), ec).string().rfind(staging, 0) == 0) ++n;
+    }
+    return n;
+  };
+  const std::string announced =
+      PostHeaders("Content-Length: " + std::to_string(body.size()) + "\r\n");
+  const size_t half = body.size() / 2;
+
+  RawClient holder(port_, "127.0.0.2");
+  holder.Send(announced + body.substr(0, half));
+  ASSERT_TRUE(WaitUntil([&] { return server_->staged_request_bytes() == half; }));
+  EXPECT_EQ(server_->inflight_request_bytes(), 0u);
+  EXPECT_EQ(staged_files(), 1);
+
+  struct Case {
+    const char* name;
+    const char* from;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"the holder's address has no staged share left", "127.0.0.2", announced, 503},
+      {"a small body of that address is held in memory", "127.0.0.2",
+       PostHeaders("Content-Length: 5\r\n") + "hello", 400},
+      {"a body the address's in-memory share could never take", "127.0.0.3",
+       PostHeaders("Content-Length: " + std::to_string(body.size() + (128u << 10)) + "\r\n"),
+       503},
+      {"another address's large body is staged beside it", "127.0.0.3", announced + body, 200},
+      {"a chunked body moves to a file past the threshold", "127.0.0.3",
+       PostHeaders("Transfer-Encoding: chunked\r\n") + Chunked(body, 64u << 10), 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_, c.from);
+    client.Send(c.request);
+    EXPECT_EQ(client.ReadStatus(), c.status);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return server_->staged_request_bytes() == half; }));
+
+  // The holder's body ends: it is read back for its call, its file gone.
+  holder.Send(std::string_view(body).substr(half));
+  EXPECT_EQ(holder.ReadStatus(), 200);
+  EXPECT_TRUE(WaitUntil([&] { return server_->staged_request_bytes() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return staged_files() == 0; }));
+
+  // A client that goes away mid-body leaves no file behind.
+  {
+    RawClient quitter(port_, "127.0.0.4");
+    quitter.Send(announced + body.substr(0, half));
+    ASSERT_TRUE(WaitUntil([&] { return server_->staged_request_bytes() == half; }));
+    EXPECT_EQ(staged_files(), 1);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return server_->staged_request_bytes() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return staged_files() == 0; }));
+  EXPECT_EQ(server_->inflight_request_bytes(), 0u);
 }
 
 // Near max_connections the oldest idle connections are closed, so that a new client gets
