@@ -94,10 +94,8 @@ def failure(answer):
 
 
 class TxHoldTest(unittest.TestCase):
-    LIFETIME_S = 3
-    LIMITS = {"workers": 4, "transaction_idle_timeout_s": 2,
-              "transaction_max_lifetime_s": LIFETIME_S, "transaction_lock_timeout_ms": 500,
-              "max_connections_per_ip": 64}
+    """A service of its own per test, with `LIMITS`; its clients come from 127.0.0.2 on."""
+    LIMITS = {"workers": 4, "transaction_lock_timeout_ms": 500}
 
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -121,6 +119,13 @@ class TxHoldTest(unittest.TestCase):
 
     def rows(self):
         return int(self.clients[0].value("SELECT count(*) FROM kdx_txhold"))
+
+
+class LifetimeTest(TxHoldTest):
+    # Short limits, with room between two calls for a slow (sanitized) kdx-wire.
+    LIFETIME_S = 8
+    LIMITS = dict(TxHoldTest.LIMITS, transaction_idle_timeout_s=5,
+                  transaction_max_lifetime_s=LIFETIME_S)
 
     def test_cheap_statements_do_not_keep_a_transaction_past_its_lifetime(self):
         # Each client keeps its transaction busy with a statement that returns at once, far
@@ -179,6 +184,8 @@ class TxHoldTest(unittest.TestCase):
                                    "held_s": [round(o[0], 2) for o in outcomes],
                                    "calls": [o[1] for o in outcomes]})
 
+
+class ConflictTest(TxHoldTest):
     def test_reading_transactions_keep_no_writer_waiting(self):
         # Open transactions that have read hold a snapshot, not the write lock: writers and
         # readers outside them, and another transaction's write, are answered at once.
