@@ -380,6 +380,7 @@ void LoadConfigFile(const std::string& path, ServerConfig& c) {
     r.Int(*l, p, "state_workers", 0, c.state_workers);
     r.Int(*l, p, "transaction_idle_timeout_s", 1, c.transaction_idle_timeout_s);
     r.Int(*l, p, "transaction_max_lifetime_s", 1, c.transaction_max_lifetime_s);
+    r.Int(*l, p, "transaction_lock_timeout_ms", 1, c.transaction_lock_timeout_ms);
     r.Int(*l, p, "max_transactions", 0, c.max_transactions);
     r.Int(*l, p, "max_transactions_per_address", 0, c.max_transactions_per_address);
     r.CheckAllUsed(*l, p);

@@ -150,10 +150,14 @@ struct ServerConfig {
   // instance that holds it: 1 to 64 letters, digits, '.', '_' or '-'; empty: the host name
   // (cut to 64 characters, other characters made '-').
   std::string instance_name;
-  // An open transaction that receives no call for this long is rolled back and its
-  // connection freed; one older than the lifetime is rolled back whatever it does.
+  // An open transaction that receives no call for this long (from the end of its last
+  // call) is rolled back and its connection freed; one older than the lifetime is rolled
+  // back however often it is called.
   int transaction_idle_timeout_s = 60;
-  int transaction_max_lifetime_s = 3600;
+  int transaction_max_lifetime_s = 600;
+  // The longest a statement of an open transaction waits for a lock another connection
+  // holds before it fails (SQLSTATE 55P03).
+  int transaction_lock_timeout_ms = 10000;
   // Transactions open at once, in all and begun from one client address. Besides these,
   // the transactions on one data name hold at most all but one of its connections.
   int max_transactions = 64;

@@ -18,7 +18,11 @@
 // nothing of it was committed, and Active() is false from then on. A service that does not
 // offer transactions makes BeginTransaction raise kdx::Exception "The service does not
 // offer transactions ...". On PostgreSQL a failed statement leaves the transaction aborted
-// until Rollback (or a ROLLBACK TO a savepoint); the error text says so.
+// until Rollback (or a ROLLBACK TO a savepoint); the error text says so. A statement
+// that waited longer than the service allows for a lock another connection holds, or on
+// SQLite a write the transaction may no longer make because another connection wrote
+// first, raises kdx::ServerException with SqlState() "55P03" or "40001" and a text that
+// says to roll the transaction back and run it again.
 //
 // Behind a balancer, each call of a transaction carries the HTTP header "KDX-Instance"
 // naming the service instance that holds it (docs/deployment.md); other calls carry none.

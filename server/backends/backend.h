@@ -163,6 +163,15 @@ class Connection {
   virtual void Begin() = 0;
   virtual void Commit() = 0;
   virtual void Rollback() noexcept = 0;
+  // Begins a transaction to be held across calls (server/service/transactions.h). Until it
+  // ends, each of its statements waits at most `lock_wait` for a lock another connection
+  // holds and then fails with SQLSTATE 55P03 (PostgreSQL: lock_timeout, local to the
+  // transaction; SQLite: the busy time-out, put back by Reset()). On SQLite it takes no
+  // lock until its first statement (BEGIN DEFERRED): it reads from a snapshot without
+  // keeping writers waiting, and takes the write lock at its first write, which fails at
+  // once with 55P03 while another connection holds that lock and with 40001 once another
+  // connection has committed since the snapshot was taken.
+  virtual void BeginHeld(std::chrono::milliseconds lock_wait) = 0;
 
   virtual std::vector<std::string> TableNames() = 0;
   virtual std::vector<std::string> ViewNames() = 0;
@@ -295,6 +304,9 @@ std::chrono::milliseconds LockWaitLimit();
 // "The statement waited longer than the lock time-out of <n> ms (lock_timeout_ms) for a
 // lock that another transaction holds; try again"
 std::string LockWaitText();
+// The text of a held transaction's statement that waited longer than `limit`
+// (transaction_lock_timeout_ms) for a lock.
+std::string HeldLockWaitText(std::chrono::milliseconds limit);
 // "The database is locked by another transaction and <waiting> calls of this data name
 // wait for it already, the most that may (max_waiting_calls); try again"
 std::string LockWaitersText(int waiting);

@@ -1042,6 +1042,10 @@ class PgConnection final : public Connection {
   std::string Placeholder(int index) const override { return std::to_string(index).insert(0, 1, '$'); }
 
   void Begin() override { Run("BEGIN", {}); }
+  void BeginHeld(std::chrono::milliseconds lock_wait) override {
+    Run("BEGIN", {});
+    Run("SET LOCAL lock_timeout = " + std::to_string(std::max<int64_t>(1, lock_wait.count())), {});
+  }
   void Commit() override {
     Result r = Run("COMMIT", {});
     if (std::strcmp(PQcmdStatus(r.r), "ROLLBACK") == 0)

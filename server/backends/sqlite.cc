@@ -104,6 +104,9 @@ StreamFieldType Decide(const std::optional<StreamField>& declared, uint8_t s) {
 
 class SqliteConnection;
 
+// How long the read-only probe connection waits for another connection's lock.
+constexpr int kBusyTimeoutMs = 10000;
+
 // The statement limit of one connection: armed when a statement starts, checked by SQLite's
 // progress handler while it runs (the handler stops the statement, which then fails with
 // SQLITE_INTERRUPT). Beside it the statement's wait for the database's lock, which SQLite's
@@ -124,6 +127,9 @@ struct StatementClock {
   std::shared_ptr<LockWaiters> waiters;
   bool waiting = false;
   std::chrono::steady_clock::time_point wait_deadline;
+  // A held transaction's bound on each lock wait (Connection::BeginHeld); zero: the
+  // ordinary one, LockWaitLimit().
+  std::chrono::milliseconds held_wait{0};
   // How the statement's last lock wait ended when the busy handler gave up: past
   // LockWaitLimit(), or refused for want of a place among the waiters.
   enum class WaitEnd { None, TimedOut, Refused } wait_end = WaitEnd::None;
@@ -157,7 +163,7 @@ struct StatementClock {
     auto* c = static_cast<StatementClock*>(p);
     const auto now = steady_clock::now();
     if (count == 0) {
-      c->wait_deadline = now + LockWaitLimit();
+      c->wait_deadline = now + (c->held_wait.count() > 0 ? c->held_wait : LockWaitLimit());
       if (!c->waiting && c->waiters && CallCancel::Current()) {
         if (!c->waiters->Enter()) {
           c->wait_end = WaitEnd::Refused;
@@ -186,7 +192,8 @@ struct StatementClock {
 std::string ErrorText(sqlite3* db, const StatementClock* clock) {
   if (clock && clock->hit && sqlite3_errcode(db) == SQLITE_INTERRUPT) return StatementLimitText();
   if (clock && sqlite3_errcode(db) == SQLITE_BUSY) {
-    if (clock->wait_end == StatementClock::WaitEnd::TimedOut) return LockWaitText();
+    if (clock->wait_end == StatementClock::WaitEnd::TimedOut)
+      return clock->held_wait.count() > 0 ? HeldLockWaitText(clock->held_wait) : LockWaitText();
     if (clock->wait_end == StatementClock::WaitEnd::Refused)
       return LockWaitersText(clock->waiters ? clock->waiters->max() : 0);
   }
@@ -795,6 +802,12 @@ class SqliteConnection final : public Connection {
     DropBlob();
     Exec("BEGIN IMMEDIATE");
   }
+  void BeginHeld(std::chrono::milliseconds lock_wait) override {
+    DropBlob();
+    Exec("BEGIN DEFERRED");
+    clock_->held_wait = std::max(lock_wait, std::chrono::milliseconds(1));
+    busy_timeout_changed_ = true;
+  }
   void Commit() override {
     DropBlob();
     Exec("COMMIT");
@@ -816,6 +829,7 @@ class SqliteConnection final : public Connection {
   // closed. A kept blob handle stays: it never serves a value older than the last commit.
   bool Reset() noexcept override {
     clock_->EndWait();
+    if (busy_timeout_changed_) UseOrdinaryBusyWait();
     return !auth_.temp_objects;
   }
 
@@ -1055,6 +1069,12 @@ class SqliteConnection final : public Connection {
     int64_t version = -1;  // DataVersion() before it was opened
   };
 
+  // How a statement outside a held transaction waits for another connection's lock.
+  void UseOrdinaryBusyWait() noexcept {
+    clock_->held_wait = std::chrono::milliseconds(0);
+    busy_timeout_changed_ = false;
+  }
+
   void DropBlob() noexcept {
     if (blob_.b) sqlite3_blob_close(blob_.b);
     blob_ = KeptBlob{};
@@ -1077,7 +1097,7 @@ class SqliteConnection final : public Connection {
         path_.clear();
         return -1;
       }
-      sqlite3_busy_timeout(probe_, 10000);
+      sqlite3_busy_timeout(probe_, kBusyTimeoutMs);
     }
     sqlite3_stmt* st = nullptr;
     int64_t v = -1;
@@ -1094,6 +1114,7 @@ class SqliteConnection final : public Connection {
   sqlite3* probe_ = nullptr;  // opened by the first DataVersion()
   std::string path_;          // the database file when blob handles may be kept
   KeptBlob blob_;
+  bool busy_timeout_changed_ = false;  // BeginHeld set the lock wait of its transaction
 };
 
 }  // namespace

@@ -33,6 +33,7 @@ KDXDataservice::KDXDataservice(const ServerConfig& config, ServiceParts parts)
   TransactionLimits tl;
   tl.idle = std::chrono::seconds(config.transaction_idle_timeout_s);
   tl.lifetime = std::chrono::seconds(config.transaction_max_lifetime_s);
+  tl.lock_wait = std::chrono::milliseconds(config.transaction_lock_timeout_ms);
   tl.max_total = config.max_transactions;
   tl.max_per_address = config.max_transactions_per_address;
   transactions_ = std::make_unique<TransactionService>(*this, tl, config.instance_name);

@@ -56,8 +56,10 @@ struct TransactionRegistry::Entry {
   Clock::time_point begun;
   Clock::time_point last_used;
   bool busy = false;
-  // Set while busy when the transaction must end as soon as its call does.
+  // Set while busy when the transaction must end as soon as its call does; `expired`
+  // names the limit that ended it, if one did.
   std::string doomed;
+  const char* expired = nullptr;
   std::function<void()> interrupt;
 
   ~Entry() {
@@ -139,15 +141,7 @@ std::string TransactionRegistry::Begin(DataSource& source, std::string_view addr
     entry->lease.emplace(source.Acquire());
     (*entry->lease).DetachFromCall();
     Connection& c = **entry->lease;
-    try {
-      c.Begin();
-    } catch (const ServiceError& e) {
-      if (c.kind() == BackendKind::SQLite)
-        throw DatabaseError(std::string("Cannot begin the transaction: ") + e.what() +
-                            " (SQLite has one writer at a time: another transaction held the "
-                            "database longer than the busy time-out)");
-      throw;
-    }
+    c.BeginHeld(limits_.lock_wait);
     c.set_held_transaction(true);
     entry->interrupt = c.Interrupter();
     entry->id = NewId();
@@ -205,30 +199,77 @@ void TransactionRegistry::Use::Lose(std::string why) {
   if (entry_->doomed.empty()) entry_->doomed = std::move(why);
 }
 
+std::string TransactionRegistry::Use::doomed() const {
+  std::lock_guard l(registry_->mu_);
+  return entry_->doomed;
+}
+
 TransactionRegistry::Use TransactionRegistry::Take(std::string_view id_view, bool counted) {
   const std::string id(id_view);
   Entry* e = nullptr;
+  std::unique_ptr<Entry> gone;  // past a limit: given back to its pool outside the lock
+  const char* limit = nullptr;
+  std::optional<ServiceError> lost;
   {
     std::lock_guard l(mu_);
     auto it = open_.find(id);
-    if (it == open_.end()) ThrowLost(id);
+    if (it == open_.end()) throw Lost(id);
     // Another key's transaction is answered as an id never begun.
     if (it->second->key != CallKey::CurrentNumber())
       throw ServiceError(kTransactionLostClass, std::string(kTransactionLostPrefix) + kUnknownText);
     e = it->second.get();
     if (e->busy) throw ArgumentError(kTransactionBusyText);
-    if (counted) e->source->EnterCall();
-    e->busy = true;  // the entry stays while busy
+    limit = Expired(*e, Clock::now());
+    if (limit) {
+      gone = Remove(id, ExpiredText(limit));
+      lost = Lost(id);
+    } else {
+      e->busy = true;  // the entry stays while busy
+    }
+  }
+  if (gone) {
+    LogExpired(*gone, limit);
+    gone.reset();
+    throw *lost;
+  }
+  // Among its data name's calls, outside the registry's lock (EnterCall may wait a moment
+  // for a place, or refuse the call; the transaction is then free for the next call).
+  if (counted) {
+    try {
+      e->source->EnterCall();
+    } catch (...) {
+      Give(e);
+      throw;
+    }
   }
   // Outside the lock: a call cancelled already runs the interrupter at once.
   return Use(this, e);
 }
 
-void TransactionRegistry::ThrowLost(const std::string& id) {
+ServiceError TransactionRegistry::Lost(const std::string& id) const {
   auto it = ended_.find(id);
-  throw ServiceError(
+  return ServiceError(
       kTransactionLostClass,
       kTransactionLostPrefix + (it == ended_.end() ? std::string(kUnknownText) : it->second));
+}
+
+const char* TransactionRegistry::Expired(const Entry& e, Clock::time_point now) const {
+  if (now - e.begun >= limits_.lifetime) return "lifetime";
+  if (!e.busy && now - e.last_used >= limits_.idle) return "idle";
+  return nullptr;
+}
+
+std::string TransactionRegistry::ExpiredText(const char* limit) const {
+  if (std::strcmp(limit, "idle") == 0)
+    return "it received no call for " + Seconds(limits_.idle) +
+           " (transaction_idle_timeout_s) and was rolled back; nothing of it was committed";
+  return "it was open longer than the lifetime of " + Seconds(limits_.lifetime) +
+         " (transaction_max_lifetime_s) and was rolled back; nothing of it was committed";
+}
+
+void TransactionRegistry::LogExpired(const Entry& e, const char* limit) const {
+  spdlog::info("a transaction on {} from {} was rolled back ({} limit)", LogText(e.source->name()),
+               e.address.empty() ? "-" : e.address, limit);
 }
 
 void TransactionRegistry::Give(Entry* entry) noexcept {
@@ -237,8 +278,13 @@ void TransactionRegistry::Give(Entry* entry) noexcept {
     std::lock_guard l(mu_);
     entry->busy = false;
     entry->last_used = Clock::now();
+    // A call that ended past the lifetime ends the transaction with it.
+    if (entry->doomed.empty() && (entry->expired = Expired(*entry, entry->last_used)))
+      entry->doomed = ExpiredText(entry->expired);
     if (!entry->doomed.empty()) gone = Remove(entry->id, entry->doomed);
   }
+  if (gone && gone->expired) LogExpired(*gone, gone->expired);
+  gone.reset();
   cv_.notify_all();
 }
 
@@ -261,22 +307,49 @@ std::unique_ptr<TransactionRegistry::Entry> TransactionRegistry::Remove(const st
 }
 
 void TransactionRegistry::Explain(Use& use, const ServiceError& e) {
+  // The registry ended the transaction while the call ran (lifetime, stop): that, not the
+  // interrupted statement's error, is the answer.
+  if (const std::string why = use.doomed(); !why.empty())
+    throw ServiceError(kTransactionLostClass, kTransactionLostPrefix + why);
   if (e.class_name() != kDatabaseErrorClass) return;
-  switch (use.connection().TransactionState()) {
+  Connection& c = use.connection();
+  const bool sqlite = c.kind() == BackendKind::SQLite;
+  // A conflict with another connection: what the caller is to do about it.
+  std::string retry;
+  if (e.sql_state() == "55P03") {
+    retry = sqlite ? "another connection holds the database's write lock (SQLite has one "
+                     "writer at a time): roll the transaction back and retry it"
+                   : "another session holds a lock the statement needs, and a statement of "
+                     "a transaction waits at most " +
+                         std::to_string(limits_.lock_wait.count()) +
+                         " ms for one (transaction_lock_timeout_ms): roll the transaction "
+                         "back and retry it";
+  } else if (e.sql_state() == "40001" || e.sql_state() == "40P01") {
+    retry = sqlite ? "another connection committed a write after this transaction began "
+                     "reading, so it may not write: roll the transaction back and retry it"
+                   : "the transaction conflicts with another session's: roll it back and "
+                     "retry it";
+  }
+  switch (c.TransactionState()) {
     case Connection::TxState::Open:
-      return;
+      if (retry.empty()) return;
+      throw DatabaseError(std::string(e.what()) + " (" + retry + ")", e.sql_state());
     case Connection::TxState::Failed: {
       if (std::strstr(e.what(), "current transaction is aborted")) return;
-      throw DatabaseError(std::string(e.what()) +
-                          " (the transaction is aborted: every statement fails until it is "
-                          "rolled back, or rolled back to a savepoint)");
+      throw DatabaseError(
+          std::string(e.what()) + (retry.empty()
+                                       ? " (the transaction is aborted: every statement fails "
+                                         "until it is rolled back, or rolled back to a savepoint)"
+                                       : " (" + retry + "; until then every statement fails)"),
+          e.sql_state());
     }
     case Connection::TxState::Idle:
       use.Lose(
           "the database rolled it back after a failed statement; nothing of it was "
           "committed");
-      throw DatabaseError(std::string(e.what()) +
-                          " (the database rolled the transaction back: it is lost)");
+      throw DatabaseError(
+          std::string(e.what()) + " (the database rolled the transaction back: it is lost)",
+          e.sql_state());
   }
 }
 
@@ -354,41 +427,26 @@ void TransactionRegistry::ReaperLoop() {
     cv_.wait_for(l, period);
     if (stopped_) break;
     const auto now = Clock::now();
-    std::vector<std::unique_ptr<Entry>> gone;
-    std::vector<std::string> idle, old;
+    std::vector<std::pair<std::string, const char*>> expired;
     for (auto& [id, e] : open_) {
-      if (now - e->begun >= limits_.lifetime) {
-        const std::string why = "it was open longer than the lifetime of " +
-                                Seconds(limits_.lifetime) +
-                                " (transaction_max_lifetime_s) and was rolled back; nothing "
-                                "of it was committed";
-        if (e->busy) {
-          if (e->doomed.empty()) {
-            e->doomed = why;
-            if (e->interrupt) e->interrupt();
-          }
-        } else {
-          old.push_back(id);
-        }
-      } else if (!e->busy && now - e->last_used >= limits_.idle) {
-        idle.push_back(id);
+      const char* limit = Expired(*e, now);
+      if (!limit) continue;
+      if (!e->busy) {
+        expired.emplace_back(id, limit);
+      } else if (e->doomed.empty()) {
+        // Past the lifetime in a call: its statement is stopped, and the call's end ends
+        // the transaction (Give).
+        e->doomed = ExpiredText(limit);
+        e->expired = limit;
+        if (e->interrupt) e->interrupt();
       }
     }
-    for (const std::string& id : idle)
-      gone.push_back(Remove(id, "it received no call for " + Seconds(limits_.idle) +
-                                    " (transaction_idle_timeout_s) and was rolled back; nothing "
-                                    "of it was committed"));
-    for (const std::string& id : old)
-      gone.push_back(Remove(id, "it was open longer than the lifetime of " +
-                                    Seconds(limits_.lifetime) +
-                                    " (transaction_max_lifetime_s) and was rolled back; nothing "
-                                    "of it was committed"));
-    if (gone.empty()) continue;
+    if (expired.empty()) continue;
+    std::vector<std::pair<std::unique_ptr<Entry>, const char*>> gone;
+    for (const auto& [id, limit] : expired)
+      gone.emplace_back(Remove(id, ExpiredText(limit)), limit);
     l.unlock();
-    for (auto& e : gone)
-      spdlog::info("a transaction on {} from {} was rolled back ({} limit)",
-                   LogText(e->source->name()), e->address.empty() ? "-" : e->address,
-                   std::find(idle.begin(), idle.end(), e->id) != idle.end() ? "idle" : "lifetime");
+    for (const auto& [e, limit] : gone) LogExpired(*e, limit);
     gone.clear();  // the connections go back to their pools outside the lock
     l.lock();
   }

@@ -11,17 +11,28 @@
 // (ArgumentError kTransactionBusyText). Limits: a total and a per-client-address number of
 // open transactions, and the transactions on one data name hold at most all but one of its
 // connections (the last one stays for calls outside transactions), those of one client
-// address at most half of that (at least one), so that another address can begin one. A reaper rolls back a
-// transaction idle longer than the idle time-out and one older than the lifetime (a call
-// in flight then has its statement interrupted); Stop() rolls back every one. A call
-// naming a transaction that ended that way, or any id the registry does not hold, is
-// answered with the class kTransactionLostClass and a text "Transaction lost: <why>";
-// the text never repeats the id.
+// address at most half of that (at least one), so that another address can begin one.
 //
-// Failures inside a transaction: the backend's error passes on; when it left the
-// transaction aborted (PostgreSQL) the text says so and the transaction stays, to be rolled
-// back; when the database rolled the transaction back itself (SQLite after an interrupt,
-// or a connection gone) the text says so and the transaction is lost.
+// Time limits. A transaction that receives no call for the idle time-out (counted from the
+// end of its last call) is rolled back, and so is one older than the lifetime, however
+// often it is called: a call in flight then has its statement interrupted and is answered
+// as lost, and a call that arrives past either limit is answered as lost before it runs,
+// whether or not the reaper (which frees the connections) has come by yet. Stop() rolls
+// back every one. A call naming a transaction that ended that way, or any id the registry
+// does not hold, is answered with the class kTransactionLostClass and a text
+// "Transaction lost: <why>"; the text never repeats the id.
+//
+// Locks. A statement of a transaction waits at most the lock wait for a lock another
+// connection holds (Connection::BeginHeld), then fails with SQLSTATE 55P03; on SQLite a
+// transaction takes the write lock only at its first write, so one that reads keeps no
+// writer waiting, and a write that cannot take the lock fails at once (55P03, or 40001
+// when another connection committed after the transaction read). Those failures' texts end
+// by telling the caller to roll the transaction back and retry it.
+//
+// Failures inside a transaction: the backend's error passes on with its SQLSTATE; when it
+// left the transaction aborted (PostgreSQL) the text says so and the transaction stays, to
+// be rolled back; when the database rolled the transaction back itself (SQLite after an
+// interrupt, or a connection gone) the text says so and the transaction is lost.
 #ifndef KDX_SERVER_SERVICE_TRANSACTIONS_H_
 #define KDX_SERVER_SERVICE_TRANSACTIONS_H_
 
@@ -52,8 +63,10 @@ inline constexpr const char* kTransactionBusyText =
     "The transaction is running another call; a transaction takes one call at a time";
 
 struct TransactionLimits {
-  std::chrono::milliseconds idle{60000};
-  std::chrono::milliseconds lifetime{3600000};
+  std::chrono::milliseconds idle{60000};       // from the end of the last call
+  std::chrono::milliseconds lifetime{600000};  // from the begin, whatever the calls
+  // The longest a statement of a transaction waits for a lock another connection holds.
+  std::chrono::milliseconds lock_wait{10000};
   int max_total = 64;        // 0: no transaction may be begun
   int max_per_address = 16;  // 0: no limit per address
 };
@@ -82,6 +95,9 @@ class TransactionRegistry {
     Connection& connection();
     // The transaction ends with this call, lost for `why` (the database ended it).
     void Lose(std::string why);
+    // Why the transaction ends with this call (the registry doomed it while the call ran,
+    // or Lose); empty while it goes on.
+    std::string doomed() const;
 
    private:
     TransactionRegistry* registry_;
@@ -90,12 +106,15 @@ class TransactionRegistry {
   };
 
   // The transaction `id` for one call. ServiceError kTransactionLostClass when the registry
-  // does not hold it, or another key began it (CallKey: the same text as an id never
-  // begun); ArgumentError kTransactionBusyText when a call of it runs. With `counted` the
-  // call counts among its data name's calls (DataSource::EnterCall, which may refuse it);
-  // commit and rollback are not, so that a busy data name never keeps a transaction open.
+  // does not hold it, another key began it (CallKey: the same text as an id never begun),
+  // or it has passed its idle limit or lifetime (it is rolled back then); ArgumentError
+  // kTransactionBusyText when a call of it runs. With `counted` the call counts among its
+  // data name's calls (DataSource::EnterCall, which may refuse it); commit and rollback are
+  // not, so that a busy data name never keeps a transaction open.
   Use Take(std::string_view id, bool counted = true);
-  // Runs `f(connection)` inside the transaction, with the failure texts of the header.
+  // Runs `f(connection)` inside the transaction, with the failure texts of the header (a
+  // call that fails because the registry ended the transaction meanwhile is answered as
+  // lost).
   template <typename F>
   auto Run(std::string_view id, F&& f) {
     Use use = Take(id);
@@ -132,7 +151,13 @@ class TransactionRegistry {
   // Removes `id`'s entry (caller holds mu_), remembering why it ended; the entry's lease
   // goes back to the pool when the answered pointer is destroyed, outside the lock.
   std::unique_ptr<Entry> Remove(const std::string& id, std::string why);
-  [[noreturn]] void ThrowLost(const std::string& id);
+  // The limit `e` has passed at `now` (caller holds mu_): "idle", "lifetime", or null.
+  const char* Expired(const Entry& e, Clock::time_point now) const;
+  // Why a transaction ended at the limit Expired() named, as later calls are told.
+  std::string ExpiredText(const char* limit) const;
+  // The error of a call naming `id` that the registry does not hold (caller holds mu_).
+  ServiceError Lost(const std::string& id) const;
+  void LogExpired(const Entry& e, const char* limit) const;
   void ReaperLoop();
   std::string NewId() const;
 

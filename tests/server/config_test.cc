@@ -75,6 +75,8 @@ TEST_F(ConfigFile, RefusesUnknownKeysAndBadValuesWithFileLineAndKey) {
        "2: limits.workers: must be from 1 to 2147483647, not 3000000000"},
       {"[limits]\nworkers = \"8\"\n", "2: limits.workers: must be an integer"},
       {"[limits]\nread_timeout_s = 1.5\n", "2: limits.read_timeout_s: must be an integer"},
+      {"[limits]\ntransaction_lock_timeout_ms = 0\n",
+       "2: limits.transaction_lock_timeout_ms: must be from 1 to 2147483647, not 0"},
       {"limits = 3\n", "1: limits: must be a table ([limits])"},
       {"\n\nlisten = \"localhost\"\n",
        "3: listen: must be HOST:PORT with a port from 0 to 65535"},

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -84,6 +85,39 @@ class Transactions : public ::testing::TestWithParam<std::string>,
     std::string out;
     for (ds.First(); !ds.Eof(); ds.Next())
       out += ds.Value(0).ToString() + "=" + ds.Value(1).ToString() + ";";
+    return out;
+  }
+  // The rows of kdx_tx_t as `tx` sees them.
+  static std::string Rows(Transaction& tx) {
+    ClientDataSet ds;
+    tx.GetDataset("SELECT id, v FROM kdx_tx_t ORDER BY id", ds);
+    return Text(ds);
+  }
+  // A statement that runs until it is stopped.
+  std::string Endless() const {
+    return pg() ? "SELECT pg_sleep(3600)"
+                : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                  "SELECT count(*) FROM c";
+  }
+  // The server's failure f() raised: its text and SQLSTATE, and how long f() took.
+  struct Failure {
+    std::string text;
+    std::string sql_state;
+    std::chrono::steady_clock::duration took{};
+  };
+  static Failure FailureOf(const std::function<void()>& f) {
+    Failure out;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      f();
+      out.text = "<no exception>";
+    } catch (const ServerException& e) {
+      out.text = e.ServerMessage();
+      out.sql_state = e.SqlState();
+    } catch (const std::exception& e) {
+      out.text = std::string("<not a ServerException> ") + e.what();
+    }
+    out.took = std::chrono::steady_clock::now() - start;
     return out;
   }
 
@@ -201,6 +235,123 @@ TEST_P(Transactions, LifetimeEndsABusyTransaction) {
             "Transaction lost: it was open longer than the lifetime of 1 s "
             "(transaction_max_lifetime_s) and was rolled back; nothing of it was committed");
   EXPECT_EQ(Rows(other_), "1=10;");
+}
+
+// A call in flight when the lifetime passes has its statement stopped and is answered as
+// lost (not with the stopped statement's error).
+TEST_P(Transactions, LifetimeStopsACallInFlightAndAnswersItLost) {
+  server::ServerConfig c = Config();
+  c.transaction_max_lifetime_s = 2;
+  Start(c);
+  Transaction tx = session_.BeginTransaction("main");
+  tx.ExecSQL("UPDATE kdx_tx_t SET v = 99");
+  try {
+    tx.ExecSQL(Endless());
+    FAIL() << "the endless statement ended";
+  } catch (const TransactionLostException& e) {
+    EXPECT_STREQ(e.what(),
+                 "Transaction lost: it was open longer than the lifetime of 2 s "
+                 "(transaction_max_lifetime_s) and was rolled back; nothing of it was committed");
+  }
+  EXPECT_FALSE(tx.Active());
+  EXPECT_EQ(Rows(other_), "1=10;");
+}
+
+// The idle limit counts from the end of the last call: a call running longer than it
+// (here stopped by the statement limit) leaves the transaction held.
+TEST_P(Transactions, IdleTimeCountsFromTheEndOfTheLastCall) {
+  server::ServerConfig c = Config();
+  c.transaction_idle_timeout_s = 2;
+  c.statement_timeout_ms = 3000;
+  Start(c);
+  Transaction tx = session_.BeginTransaction("main");
+  tx.ExecSQL("UPDATE kdx_tx_t SET v = 99");
+  const Failure stopped = FailureOf([&] { tx.ExecSQL(Endless()); });
+  EXPECT_EQ(stopped.sql_state, "57014") << stopped.text;
+  EXPECT_GE(stopped.took, std::chrono::milliseconds(3000));
+  EXPECT_TRUE(tx.Active());
+  EXPECT_NO_THROW(tx.Rollback());
+  EXPECT_EQ(Rows(other_), "1=10;");
+}
+
+// A statement of a transaction waiting for a lock that another transaction holds fails
+// after transaction_lock_timeout_ms with 55P03 and a text that says to retry; the waiting
+// transaction stays, and once rolled back and retried it goes through.
+TEST_P(Transactions, ALockWaitEndsAtTheBoundWithARetryText) {
+  server::ServerConfig c = Config();
+  c.transaction_lock_timeout_ms = 300;
+  Start(c);
+  Transaction holder = session_.BeginTransaction("main");
+  holder.ExecSQL(pg() ? "LOCK TABLE kdx_tx_t IN ACCESS EXCLUSIVE MODE"
+                      : "UPDATE kdx_tx_t SET v = 2");
+  Transaction waiter = other_.BeginTransaction("main");
+  const Failure f = FailureOf([&] { waiter.ExecSQL("UPDATE kdx_tx_t SET v = 3"); });
+  EXPECT_EQ(f.sql_state, "55P03") << f.text;
+  // The backend's text (PostgreSQL's with the statement's position), then the service's.
+  const std::string backend_text =
+      pg() ? "canceling statement due to lock timeout" : "database is locked";
+  const std::string note =
+      pg() ? " (another session holds a lock the statement needs, and a statement of a "
+             "transaction waits at most 300 ms for one (transaction_lock_timeout_ms): roll the "
+             "transaction back and retry it; until then every statement fails)"
+           : " (another connection holds the database's write lock (SQLite has one writer at "
+             "a time): roll the transaction back and retry it)";
+  EXPECT_EQ(f.text.rfind(backend_text, 0), 0u) << f.text;
+  EXPECT_TRUE(f.text.size() > note.size() &&
+              f.text.compare(f.text.size() - note.size(), note.size(), note) == 0)
+      << f.text;
+  // Liveness: the bound, not the ordinary busy time-out (10 s) or a wait without end.
+  EXPECT_LT(f.took, std::chrono::seconds(5));
+  EXPECT_TRUE(waiter.Active());
+  waiter.Rollback();
+  holder.Commit();
+  Transaction retry = other_.BeginTransaction("main");
+  retry.ExecSQL("UPDATE kdx_tx_t SET v = 3");
+  retry.Commit();
+  EXPECT_EQ(Rows(session_), "1=3;");
+}
+
+// SQLite: a transaction takes the write lock at its first write. One that reads keeps no
+// writer waiting, inside a transaction or not; its snapshot stays as it read it, and a write
+// on a snapshot another connection has changed since, or while another connection holds the
+// write lock, fails at once with a text that says to retry.
+TEST_P(Transactions, SqliteReadersKeepNoWriterWaitingAndStaleWritesSayRetry) {
+  if (pg()) GTEST_SKIP() << "SQLite's one writer and its snapshots";
+  Start();  // the ordinary busy time-out, 10 s: a writer kept waiting would show
+  Transaction reader = session_.BeginTransaction("main");
+  EXPECT_EQ(Rows(reader), "1=10;");
+  const Failure writes = FailureOf([&] {
+    other_.ExecSQL("main", "UPDATE kdx_tx_t SET v = 11");
+    Transaction writer = other_.BeginTransaction("main");
+    writer.ExecSQL("INSERT INTO kdx_tx_t VALUES (2, 20)");
+    writer.Commit();
+  });
+  EXPECT_EQ(writes.text, "<no exception>");
+  EXPECT_LT(writes.took, std::chrono::seconds(5));
+  EXPECT_EQ(Rows(reader), "1=10;");
+  const Failure stale = FailureOf([&] { reader.ExecSQL("UPDATE kdx_tx_t SET v = 12"); });
+  EXPECT_EQ(stale.sql_state, "40001");
+  EXPECT_EQ(stale.text,
+            "database is locked (another connection committed a write after this transaction "
+            "began reading, so it may not write: roll the transaction back and retry it)");
+  EXPECT_TRUE(reader.Active());
+  reader.Rollback();
+
+  // A reader whose write meets another transaction's write lock: refused at once.
+  Transaction holder = other_.BeginTransaction("main");
+  holder.ExecSQL("UPDATE kdx_tx_t SET v = 13");
+  Transaction late = session_.BeginTransaction("main");
+  EXPECT_EQ(Rows(late), "1=11;2=20;");
+  const Failure locked = FailureOf([&] { late.ExecSQL("UPDATE kdx_tx_t SET v = 14"); });
+  EXPECT_EQ(locked.sql_state, "55P03") << locked.text;
+  EXPECT_NE(locked.text.find("roll the transaction back and retry it"), std::string::npos);
+  EXPECT_LT(locked.took, std::chrono::seconds(5));
+  late.Rollback();
+  holder.Commit();
+  Transaction retried = session_.BeginTransaction("main");
+  retried.ExecSQL("UPDATE kdx_tx_t SET v = 14");
+  retried.Commit();
+  EXPECT_EQ(Rows(other_), "1=14;2=14;");
 }
 
 TEST_P(Transactions, LimitsRefuseWithTheirTexts) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "server/backends/backend.h"
+#include "server/server.h"
+#include "server/service/transactions.h"
 #include "support/service_fixture.h"
 
 namespace kdx::testing {
@@ -18,7 +20,10 @@ namespace {
 
 class PoolReset : public ServiceFixture {
  protected:
-  void Configure(server::ServerConfig& c) override { c.pool_size = 1; }
+  void Configure(server::ServerConfig& c) override {
+    c.pool_size = 1;
+    c.transaction_lock_timeout_ms = 250;
+  }
   void SetUp() override {
     ServiceFixture::SetUp();
     if (IsSkipped()) return;
@@ -88,6 +93,39 @@ TEST_P(PoolReset, WhatOneCallSetsIsGoneForTheNext) {
     EXPECT_EQ(svc().GetIntegerFromSQL(
                   "main", "SELECT count(*) FROM pg_prepared_statements"), 0);
   }
+}
+
+// A transaction held across calls waits for locks by its own bound
+// (transaction_lock_timeout_ms); once it ends, the next call on its connection waits by the
+// ordinary rules again.
+TEST_P(PoolReset, ATransactionsLockWaitIsGoneForTheNextCall) {
+  server::TransactionRegistry& registry = server_->service().transactions().registry();
+  server::DataSource& main = server_->service().sources().Get("main");
+  const std::string sql = pg() ? "SELECT current_setting('lock_timeout')" : "PRAGMA busy_timeout";
+  auto setting = [&](server::Connection& c) {
+    auto cursor = c.Query(sql);
+    EXPECT_TRUE(cursor->Next());
+    return std::string(cursor->Text(0));
+  };
+  auto ordinary = [&] {
+    server::DataSource::Lease lease = main.Acquire();
+    return setting(*lease);
+  };
+  const std::string before = ordinary();
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    const std::string id = registry.Begin(main, "127.0.0.1");
+    // SQLite's bound lives in the connection's busy handler, which no pragma shows; the
+    // lock-wait cases of transaction_test time it.
+    if (pg()) EXPECT_EQ(registry.Run(id, setting), "250ms");
+    if (commit)
+      registry.Commit(id);
+    else
+      registry.Rollback(id);
+    EXPECT_EQ(ordinary(), before);
+  }
+  Write(1);
+  EXPECT_EQ(Count(), 1);
 }
 
 // Statements that would leave the connection changed, or write a file, are refused with the
