@@ -27,12 +27,6 @@ std::chrono::milliseconds LockWaitLimit() {
   return std::chrono::milliseconds(g_lock_wait_limit_ms.load());
 }
 
-std::string HeldLockWaitText(std::chrono::milliseconds limit) {
-  return "The statement waited longer than the transaction's lock time-out of " +
-         std::to_string(limit.count()) +
-         " ms (transaction_lock_timeout_ms) for a lock that another connection holds";
-}
-
 std::string LockWaitText() {
   return "The statement waited longer than the lock time-out of " +
          std::to_string(g_lock_wait_limit_ms.load()) +

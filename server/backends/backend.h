@@ -304,9 +304,6 @@ std::chrono::milliseconds LockWaitLimit();
 // "The statement waited longer than the lock time-out of <n> ms (lock_timeout_ms) for a
 // lock that another transaction holds; try again"
 std::string LockWaitText();
-// The text of a held transaction's statement that waited longer than `limit`
-// (transaction_lock_timeout_ms) for a lock.
-std::string HeldLockWaitText(std::chrono::milliseconds limit);
 // "The database is locked by another transaction and <waiting> calls of this data name
 // wait for it already, the most that may (max_waiting_calls); try again"
 std::string LockWaitersText(int waiting);

@@ -192,8 +192,10 @@ struct StatementClock {
 std::string ErrorText(sqlite3* db, const StatementClock* clock) {
   if (clock && clock->hit && sqlite3_errcode(db) == SQLITE_INTERRUPT) return StatementLimitText();
   if (clock && sqlite3_errcode(db) == SQLITE_BUSY) {
-    if (clock->wait_end == StatementClock::WaitEnd::TimedOut)
-      return clock->held_wait.count() > 0 ? HeldLockWaitText(clock->held_wait) : LockWaitText();
+    // A held transaction's wait keeps SQLite's own text: the transaction's note says why
+    // and what to do (TransactionRegistry).
+    if (clock->wait_end == StatementClock::WaitEnd::TimedOut && clock->held_wait.count() == 0)
+      return LockWaitText();
     if (clock->wait_end == StatementClock::WaitEnd::Refused)
       return LockWaitersText(clock->waiters ? clock->waiters->max() : 0);
   }

@@ -314,6 +314,11 @@ void TransactionRegistry::Explain(Use& use, const ServiceError& e) {
   if (e.class_name() != kDatabaseErrorClass) return;
   Connection& c = use.connection();
   const bool sqlite = c.kind() == BackendKind::SQLite;
+  // PostgreSQL's lock time-out is reported with the ordinary calls' bound (LockWaitText);
+  // inside a held transaction the transaction's own bound applied, which the note names.
+  std::string what = e.what();
+  if (!sqlite && e.sql_state() == "55P03" && what == LockWaitText())
+    what = "canceling statement due to lock timeout";
   // A conflict with another connection: what the caller is to do about it.
   std::string retry;
   if (e.sql_state() == "55P03") {
@@ -333,14 +338,13 @@ void TransactionRegistry::Explain(Use& use, const ServiceError& e) {
   switch (c.TransactionState()) {
     case Connection::TxState::Open:
       if (retry.empty()) return;
-      throw DatabaseError(std::string(e.what()) + " (" + retry + ")", e.sql_state());
+      throw DatabaseError(what + " (" + retry + ")", e.sql_state());
     case Connection::TxState::Failed: {
       if (std::strstr(e.what(), "current transaction is aborted")) return;
       throw DatabaseError(
-          std::string(e.what()) + (retry.empty()
-                                       ? " (the transaction is aborted: every statement fails "
-                                         "until it is rolled back, or rolled back to a savepoint)"
-                                       : " (" + retry + "; until then every statement fails)"),
+          what + (retry.empty() ? " (the transaction is aborted: every statement fails "
+                                  "until it is rolled back, or rolled back to a savepoint)"
+                                : " (" + retry + "; until then every statement fails)"),
           e.sql_state());
     }
     case Connection::TxState::Idle:

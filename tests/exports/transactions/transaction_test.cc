@@ -58,7 +58,9 @@ class Transactions : public ::testing::TestWithParam<std::string>,
     server::ServerConfig c = base_;
     c.workers = 4;
     c.job_workers = 1;
-    c.pool_size = 4;
+    // Two sessions from one address hold a transaction each: one address may hold half of
+    // the pool's transaction slots (all connections but one).
+    c.pool_size = 6;
     c.instance_name = "unit-1";
     c.data = {{"main", main_uri_}};
     return c;

@@ -117,7 +117,9 @@ TEST_P(PoolReset, ATransactionsLockWaitIsGoneForTheNextCall) {
     const std::string id = registry.Begin(main, "127.0.0.1");
     // SQLite's bound lives in the connection's busy handler, which no pragma shows; the
     // lock-wait cases of transaction_test time it.
-    if (pg()) EXPECT_EQ(registry.Run(id, setting), "250ms");
+    if (pg()) {
+      EXPECT_EQ(registry.Run(id, setting), "250ms");
+    }
     if (commit)
       registry.Commit(id);
     else

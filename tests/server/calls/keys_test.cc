@@ -349,7 +349,9 @@ TEST_P(Keys, AReloadRemovesAndAddsKeys) {
   EXPECT_EQ(added.svc.GetAvailableDatabases()->ToVector(), std::vector<std::string>{"main"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Keys, ::testing::Values("sqlite", "pg"));
+// Named /sqlite and /pg, so that the PostgreSQL cases run one at a time with the others.
+INSTANTIATE_TEST_SUITE_P(Backends, Keys, ::testing::Values("sqlite", "pg"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 // A read-only PostgreSQL data name: the service starts only with a role that can write
 // nothing, names what a writer may do, and no statement or SET reaches a write.
