@@ -1,8 +1,8 @@
 """kdx-dataservice reads its keys again on SIGHUP (docs/service.md "Keys and grants"): a
 removed key is refused from then on, an added one works at once, a file that does not
 load leaves the keys as they were, and a data name listed in read_only_data or taken off
-it writes nothing or writes again from then on. Runs the real kdx-dataservice on 127.0.0.1 and seals the
-requests with kdx-wire."""
+it writes nothing or writes again from then on. Runs the real kdx-dataservice on 127.0.0.1
+and seals the requests with kdx-wire."""
 import json
 import os
 import signal
@@ -135,8 +135,8 @@ class KeysReload(unittest.TestCase):
                 service.wait_log(r"SIGHUP: keys read again from ", start=mark)
 
             try:
-                self.assertEqual(execute(service.url, folder, "CREATE TABLE t (id INTEGER)")["kind"],
-                                 "response")
+                created = execute(service.url, folder, "CREATE TABLE t (id INTEGER)")
+                self.assertEqual(created["kind"], "response")
                 self.assertEqual(execute(service.url, folder, "INSERT INTO t VALUES (1)")["kind"],
                                  "response")
                 reload('read_only_data = ["db"]\n',
