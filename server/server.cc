@@ -250,14 +250,35 @@ void Server::ReloadKeys(const ServerConfig& fresh) {
   checked.read_only_data = fresh.read_only_data;
   checked.read_only_where = fresh.read_only_where;
   CheckKeys(checked, *keys_);
-  if (checked.read_only_data != config_.read_only_data)
-    throw ServerError(fresh.read_only_where.empty() ? "read_only_data: changes only at a restart"
-                                                    : fresh.read_only_where +
-                                                          ": read_only_data: changes only at a "
-                                                          "restart");
+  // The data names whose read_only_data changes; one newly read-only opens a connection so
+  // first, so that a PostgreSQL role that may write fails the reload before anything holds.
+  std::vector<std::pair<DataSource*, bool>> modes;
+  for (const DataSourceConfig& d : config_.data) {
+    DataSource& source = service_->sources().Get(d.name);
+    const bool read_only = std::find(checked.read_only_data.begin(),
+                                     checked.read_only_data.end(),
+                                     d.name) != checked.read_only_data.end();
+    if (read_only == source.read_only()) continue;
+    if (read_only) {
+      try {
+        source.CheckOpen(true);
+      } catch (const std::exception& e) {
+        throw ServerError((fresh.read_only_where.empty() ? "" : fresh.read_only_where + ": ") +
+                          e.what());
+      }
+    }
+    modes.emplace_back(&source, read_only);
+  }
   const std::shared_ptr<const KeyRing> before = calls_->keys();
   std::shared_ptr<const KeyRing> after = KeyRing::Build(checked, keys_, before.get());
   calls_->SetKeys(after);
+  for (const auto& [source, read_only] : modes) {
+    source->SetReadOnly(read_only);
+    if (read_only) spdlog::info("data name {} is served read-only from now on", source->name());
+    else spdlog::info("data name {} is served read-write from now on", source->name());
+  }
+  config_.read_only_data = std::move(checked.read_only_data);
+  config_.read_only_where = std::move(checked.read_only_where);
   for (KeyConfig& k : checked.keys) {
     explicit_bzero(k.key_text.data(), k.key_text.size());
     k.key_text.clear();

@@ -68,7 +68,10 @@ class Server {
   // Takes the keys, grants and read_only_data of `fresh` (its other settings are ignored;
   // its data names must be this service's): calls in flight finish under the keys they
   // opened with; from now on a removed key's envelopes are refused, and its transactions
-  // are rolled back, its jobs cancelled and its uploads dropped (logged). Throws
+  // are rolled back, its jobs cancelled and its uploads dropped (logged). A data name whose
+  // read_only_data changes lends connections opened the new way from now on (DataSource::
+  // SetReadOnly); one newly read-only whose connection cannot be opened so (a PostgreSQL
+  // role that may write) refuses the whole reload. Throws
   // kdx::Exception ("FILE:LINE: KEY: PROBLEM") and keeps the old keys when `fresh` is
   // refused.
   void ReloadKeys(const ServerConfig& fresh);

@@ -23,8 +23,8 @@ DataSource::DataSource(std::string name, std::string uri, DataSourceLimits limit
 DataSource::DataSource(std::string name, std::string uri, int max_connections, bool read_only)
     : DataSource(std::move(name), std::move(uri), DataSourceLimits{max_connections}, read_only) {}
 
-std::unique_ptr<Connection> DataSource::Open() {
-  if (!read_only_) return OpenConnection(uri_);
+std::unique_ptr<Connection> DataSource::Open(bool read_only) {
+  if (!read_only) return OpenConnection(uri_);
   if (kind_ == BackendKind::SQLite) return OpenSqlite(uri_.substr(7), true);
   std::unique_ptr<Connection> c = OpenConnection(uri_);
   const std::vector<std::string> powers = PostgresWritePowers(*c);
@@ -44,8 +44,29 @@ std::unique_ptr<Connection> DataSource::Open() {
 
 DataSource::~DataSource() = default;
 
-DataSource::Lease::Lease(DataSource* source, std::unique_ptr<Connection> c)
-    : source_(source), c_(std::move(c)) {
+bool DataSource::read_only() const {
+  std::lock_guard lock(mu_);
+  return read_only_;
+}
+
+void DataSource::SetReadOnly(bool read_only) {
+  std::vector<Idle> stale;  // closed outside the lock
+  {
+    std::lock_guard lock(mu_);
+    if (read_only_ == read_only) return;
+    read_only_ = read_only;
+    for (Idle& i : idle_)
+      if (i.read_only != read_only) stale.push_back(std::move(i));
+    std::erase_if(idle_, [](const Idle& i) { return !i.c; });
+    open_ -= static_cast<int>(stale.size());
+    cv_.notify_all();  // room to open one of the new kind
+  }
+}
+
+void DataSource::CheckOpen(bool read_only) { Open(read_only).reset(); }
+
+DataSource::Lease::Lease(DataSource* source, std::unique_ptr<Connection> c, bool read_only)
+    : source_(source), c_(std::move(c)), read_only_(read_only) {
   if (CallCancel::Current())
     cancel_ = std::make_unique<CallCancel::Registration>(c_->Interrupter());
 }
@@ -57,7 +78,7 @@ DataSource::Lease::~Lease() {
   const bool interrupted =
       discard_ || (cancel_ && CallCancel::Current() && CallCancel::Current()->cancelled());
   cancel_.reset();  // before the connection can serve another call
-  if (c_ && source_) source_->Return(std::move(c_), interrupted);
+  if (c_ && source_) source_->Return(std::move(c_), read_only_, interrupted);
 }
 
 std::string DataSource::BusyText(std::string_view why) const {
@@ -170,21 +191,23 @@ DataSource::Lease DataSource::Acquire() {
   // An idle connection whose server ended it meanwhile (a restart) is closed and the next
   // one taken, or a new one opened in its place: nothing was sent on it, so no call fails.
   while (!idle_.empty()) {
-    c = std::move(idle_.back());
+    const bool opened_read_only = idle_.back().read_only;
+    c = std::move(idle_.back().c);
     idle_.pop_back();
     lock.unlock();
-    if (c->StillOpen()) return Lease(this, std::move(c));
+    if (c->StillOpen()) return Lease(this, std::move(c), opened_read_only);
     c.reset();
     lock.lock();
     --open_;
   }
   ++open_;
+  const bool read_only = read_only_;
   lock.unlock();
   try {
-    c = Open();
+    c = Open(read_only);
     c->SetLockWaiters(lock_waiters_);
     if (open_check_) open_check_(*c);
-    return Lease(this, std::move(c));
+    return Lease(this, std::move(c), read_only);
   } catch (...) {
     c.reset();
     std::lock_guard relock(mu_);
@@ -194,13 +217,19 @@ DataSource::Lease DataSource::Acquire() {
   }
 }
 
-void DataSource::Return(std::unique_ptr<Connection> c, bool discard) {
+void DataSource::Return(std::unique_ptr<Connection> c, bool read_only, bool discard) {
   c->Rollback();  // a transaction left open by a failure ends here
   // The next call gets the connection as this one got it, or a new one.
   if (discard || !c->Reset() || !c->Healthy()) c.reset();  // closed outside the lock
-  std::lock_guard lock(mu_);
-  if (c) idle_.push_back(std::move(c));
-  else --open_;
+  std::unique_lock lock(mu_);
+  if (c && read_only == read_only_) {
+    idle_.push_back(Idle{std::move(c), read_only});
+  } else {
+    --open_;
+    lock.unlock();
+    c.reset();  // opened before the data name's read_only_data changed
+    lock.lock();
+  }
   cv_.notify_all();  // a cancelled waiter may wake first and leave
 }
 

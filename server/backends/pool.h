@@ -45,7 +45,7 @@ class DataSource {
  public:
   // `read_only`: every connection can write nothing (SQLite: the file opened read-only;
   // PostgreSQL: the role's rights are checked on each new connection, and a role that may
-  // write is refused with ServerError naming what it may write).
+  // write is refused with ServerError naming what it may write). SetReadOnly changes it.
   DataSource(std::string name, std::string uri, DataSourceLimits limits, bool read_only = false);
   // The default limits with `max_connections`.
   DataSource(std::string name, std::string uri, int max_connections, bool read_only = false);
@@ -56,7 +56,8 @@ class DataSource {
   // went away stops its statement; the registration ends before the connection goes back.
   class Lease {
    public:
-    Lease(DataSource* source, std::unique_ptr<Connection> c);
+    // `read_only`: how the connection was opened (see SetReadOnly).
+    Lease(DataSource* source, std::unique_ptr<Connection> c, bool read_only);
     Lease(Lease&&) = default;
     ~Lease();
     Connection* operator->() const { return c_.get(); }
@@ -72,6 +73,7 @@ class DataSource {
     DataSource* source_;
     std::unique_ptr<Connection> c_;
     std::unique_ptr<CallCancel::Registration> cancel_;
+    bool read_only_;
     bool discard_ = false;
   };
 
@@ -102,7 +104,14 @@ class DataSource {
   const std::string& uri() const { return uri_; }
   BackendKind kind() const { return kind_; }
   int max_connections() const { return limits_.max_connections; }
-  bool read_only() const { return read_only_; }
+  bool read_only() const;
+  // From now on the connections the source lends are opened `read_only` (as the
+  // constructor says): its idle connections opened otherwise are closed, and those lent
+  // now are closed when they come back rather than kept. Lent ones stay their calls'.
+  void SetReadOnly(bool read_only);
+  // Opens one connection as `read_only` asks and closes it: what Acquire would raise for
+  // it (for PostgreSQL read-only, ServerError naming what the role may write).
+  void CheckOpen(bool read_only);
   const DataSourceLimits& limits() const { return limits_; }
   // Calls that use the source now (those EnterCall counted), calls waiting for a
   // connection, statements waiting for the database's lock.
@@ -111,21 +120,26 @@ class DataSource {
   int lock_waiting() const { return lock_waiters_->waiting(); }
 
  private:
+  struct Idle {
+    std::unique_ptr<Connection> c;
+    bool read_only;  // how it was opened
+  };
   // A new connection, checked as `read_only` asks.
-  std::unique_ptr<Connection> Open();
-  // Takes a connection back for reuse; closes it when `discard` or unhealthy.
-  void Return(std::unique_ptr<Connection> c, bool discard);
+  std::unique_ptr<Connection> Open(bool read_only);
+  // Takes a connection back for reuse; closes it when `discard`, unhealthy or opened
+  // otherwise than the source's read_only() now.
+  void Return(std::unique_ptr<Connection> c, bool read_only, bool discard);
 
   std::string name_;
   std::string uri_;
   BackendKind kind_;
   DataSourceLimits limits_;
-  bool read_only_;
+  bool read_only_;  // under mu_
   std::function<void(Connection&)> open_check_;
   std::shared_ptr<LockWaiters> lock_waiters_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::unique_ptr<Connection>> idle_;
+  std::vector<Idle> idle_;
   int open_ = 0;
   int waiting_ = 0;  // calls waiting for a connection
   int calls_ = 0;    // calls counted by EnterCall

@@ -1,7 +1,8 @@
 """kdx-dataservice reads its keys again on SIGHUP (docs/service.md "Keys and grants"): a
-removed key is refused from then on, an added one works at once, and a file that does not
-load leaves the keys as they were. Runs the real kdx-dataservice on 127.0.0.1 and seals the
-requests with kdx-wire."""
+removed key is refused from then on, an added one works at once, a file that does not
+load leaves the keys as they were, and a data name listed in read_only_data or taken off
+it writes nothing or writes again from then on. Runs the real kdx-dataservice on 127.0.0.1
+and seals the requests with kdx-wire."""
 import json
 import os
 import signal
@@ -31,16 +32,39 @@ def keys_toml(numbers, data='["*"]'):
                    % (n, n, n, data) for n in numbers)
 
 
-def check_connection(folder, number):
-    """The status of a CheckConnection sealed with key `number`'s text and number."""
-    message = {"kind": "request", "interface": "KDXDataservice", "method": "CheckConnection",
-               "values": []}
+def seal(folder, number, method, values=()):
+    """A request of KDXDataservice `method` sealed with key `number`'s text and number;
+    `values` are (name, type, value)."""
+    message = {"kind": "request", "interface": "KDXDataservice", "method": method,
+               "values": [{"name": n, "type": t, "value": v} for n, t, v in values]}
     p = subprocess.run([WIRE, "encode", "--key-text-file", os.path.join(folder, "k%d.key" % number),
                         "--key-number", str(number)],
                        input=json.dumps(message).encode(), capture_output=True, timeout=30)
     if p.returncode != 0:
         raise AssertionError(p.stderr.decode())
     return p.stdout
+
+
+def check_connection(folder, number):
+    """The status of a CheckConnection sealed with key `number`'s text and number."""
+    return seal(folder, number, "CheckConnection")
+
+
+def execute(url, folder, sql):
+    """The answer of an ExecuteSQL on data name db sealed with key 1, as kdx-wire decodes it
+    (JSON)."""
+    request = urllib.request.Request(
+        url, data=seal(folder, 1, "ExecuteSQL", [("vDataname", "String", "db"),
+                                                 ("vSQL", "String", sql)]),
+        method="POST", headers={"Content-Type": "application/octet-stream"})
+    with urllib.request.urlopen(request, timeout=30) as r:
+        answer = r.read()
+    p = subprocess.run([WIRE, "decode", "--compact", "--key-text-file",
+                        os.path.join(folder, "k1.key")],
+                       input=answer, capture_output=True, timeout=30)
+    if p.returncode != 0:
+        raise AssertionError(p.stderr.decode())
+    return json.loads(p.stdout)
 
 
 def post(url, body):
@@ -92,6 +116,37 @@ class KeysReload(unittest.TestCase):
                 # No key text reaches the log.
                 for text in KEYS.values():
                     self.assertFalse(any(text in line for line in service.lines), text)
+            finally:
+                self.assertEqual(service.stop(), 0)
+
+    def test_sighup_serves_a_data_name_read_only_and_read_write_again(self):
+        with tempfile.TemporaryDirectory() as folder:
+            write_secret(os.path.join(folder, "k1.key"), KEYS[1])
+            data = ["db=sqlite:" + os.path.join(folder, "db.sqlite")]
+            service = kdx_service.Service(SERVICE, folder, {"workers": 2}, data=data,
+                                          log_level="info", top=keys_toml([1]))
+
+            def reload(top, line):
+                mark = service.mark()
+                with open(service.config, "w") as f:
+                    f.write(top + keys_toml([1]) + "[limits]\nworkers = 2\n")
+                service.proc.send_signal(signal.SIGHUP)
+                service.wait_log(line, start=mark)
+                service.wait_log(r"SIGHUP: keys read again from ", start=mark)
+
+            try:
+                created = execute(service.url, folder, "CREATE TABLE t (id INTEGER)")
+                self.assertEqual(created["kind"], "response")
+                self.assertEqual(execute(service.url, folder, "INSERT INTO t VALUES (1)")["kind"],
+                                 "response")
+                reload('read_only_data = ["db"]\n',
+                       r"data name db is served read-only from now on")
+                refused = execute(service.url, folder, "INSERT INTO t VALUES (2)")
+                self.assertEqual((refused["kind"], refused.get("message")),
+                                 ("exception", "attempt to write a readonly database"))
+                reload("", r"data name db is served read-write from now on")
+                self.assertEqual(execute(service.url, folder, "INSERT INTO t VALUES (3)")["kind"],
+                                 "response")
             finally:
                 self.assertEqual(service.stop(), 0)
 

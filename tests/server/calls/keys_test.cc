@@ -349,6 +349,62 @@ TEST_P(Keys, AReloadRemovesAndAddsKeys) {
   EXPECT_EQ(added.svc.GetAvailableDatabases()->ToVector(), std::vector<std::string>{"main"});
 }
 
+// read_only_data reloads: from then on a data name newly listed lends only connections
+// opened read-only, and one taken off the list read-write ones again. A transaction begun
+// before keeps its connection, which is closed rather than lent again when it ends. A
+// PostgreSQL role that may write, newly listed, fails the reload and nothing changes.
+TEST_P(Keys, AReloadChangesReadOnlyData) {
+  auto reload = [this](std::vector<std::string> read_only) {
+    server::ServerConfig fresh;
+    fresh.keys = {Key(1, "reporting", kReportingText, {"main", "ro"}, false),
+                  Key(2, "loader", kLoaderText, {}, true),
+                  Key(3, "other-loader", kOtherLoaderText, {"main"}, true),
+                  Key(4, "limited", kLimitedText, {}, false, 1)};
+    fresh.read_only_data = std::move(read_only);
+    fresh.read_only_where = "test.toml:2";
+    server_->ReloadKeys(fresh);
+  };
+  if (pg()) {
+    // "main" is the database owner's: it may write everything.
+    Exec("main", "DROP TABLE IF EXISTS t");
+    Exec("main", "CREATE TABLE t (id INTEGER)");
+    try {
+      reload({"ro", "main"});
+      ADD_FAILURE() << "a role that may write was listed read-only";
+    } catch (const kdx::Exception& e) {
+      EXPECT_EQ(std::string(e.what()).find("test.toml:2: Data name main is read-only "
+                                           "(read_only_data), but its role may write: CREATE "
+                                           "on database "),
+                0u)
+          << e.what();
+    }
+    Exec("main", "INSERT INTO t VALUES (1)");
+    EXPECT_EQ(svc().GetIntegerFromSQL("main", "SELECT count(*) FROM t"), 1);
+    return;
+  }
+  Exec("rw", "INSERT INTO t VALUES (3, 'three')");  // leaves an idle read-write connection
+  const std::string id = loader_->tx.BeginTransaction("rw");
+  CapturedLog log;
+  reload({"ro", "rw"});
+  EXPECT_TRUE(log.Has("data name rw is served read-only from now on"));
+  const std::string refused = ServerError([&] { Exec("rw", "INSERT INTO t VALUES (4, 'four')"); });
+  EXPECT_NE(refused.find("readonly database"), std::string::npos) << refused;
+  // The transaction in flight writes on, on the connection it was lent.
+  loader_->tx.TxExecuteSQL(id, "INSERT INTO t VALUES (5, 'five')");
+  loader_->tx.CommitTransaction(id);
+  // Its connection came back opened read-write: closed, not lent again.
+  EXPECT_NE(ServerError([&] { Exec("rw", "INSERT INTO t VALUES (6, 'six')"); })
+                .find("readonly database"),
+            std::string::npos);
+
+  reload({"ro"});
+  EXPECT_TRUE(log.Has("data name rw is served read-write from now on"));
+  Exec("rw", "INSERT INTO t VALUES (7, 'seven')");
+  // 1, 2, 3, 5 and 7: nothing of the refused writes.
+  EXPECT_EQ(svc().GetIntegerFromSQL("rw", "SELECT count(*) FROM t"), 5);
+  EXPECT_EQ(svc().GetIntegerFromSQL("rw", "SELECT sum(id) FROM t"), 18);
+}
+
 // Named /sqlite and /pg, so that the PostgreSQL cases run one at a time with the others.
 INSTANTIATE_TEST_SUITE_P(Backends, Keys, ::testing::Values("sqlite", "pg"),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
@@ -467,8 +523,6 @@ TEST_F(ReadOnlyPostgres, StartsOnlyWithARoleThatCanWriteNothing) {
             std::string::npos);
   tx.RollbackTransaction(id);
 }
-
-
 
 }  // namespace
 }  // namespace kdx::testing
