@@ -12,8 +12,10 @@ bash scripts/setup.sh
 source scripts/pg.sh start
 trap 'bash "$root/scripts/pg.sh" stop "$KDX_TEST_PG_DIR"' EXIT
 
-echo "== release build and tests"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKDX_BUILD_BENCHMARKS=ON
+echo "== release build (warnings are errors) and tests"
+# The README's Release configuration, so that a warning GCC gives only at -O3 fails here.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKDX_BUILD_BENCHMARKS=ON \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 cmake --build build/release -j "$jobs"
 # The PostgreSQL cases (named ".../pg") share one database: they run one at a time.
 ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 600 -E '/pg'

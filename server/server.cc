@@ -189,10 +189,16 @@ namespace {
 std::string Grants(const HeldKey& k) {
   std::string data;
   if (k.all_data) data = "*";
-  for (const std::string& d : k.data) data += (data.empty() ? "" : ",") + LogText(d);
+  for (const std::string& d : k.data) {
+    if (!data.empty()) data += ',';
+    data += LogText(d);
+  }
   std::string may;
   for (const char* w : kMayWords)
-    if (k.May(w)) may += (may.empty() ? "" : ",") + std::string(w);
+    if (k.May(w)) {
+      if (!may.empty()) may += ',';
+      may += w;
+    }
   return "data=" + (data.empty() ? std::string("-") : data) +
          " may=" + (may.empty() ? std::string("-") : may) +
          (k.max_calls > 0 ? " max_calls=" + std::to_string(k.max_calls) : std::string());

@@ -45,9 +45,12 @@ std::shared_ptr<const KeyRing> KeyRing::Build(const ServerConfig& config,
     k->id.data = k->all_data ? nullptr : &k->data;
     k->fingerprint += "|" + k->name + "|" + (k->all_data ? "*" : "");
     for (const std::string& d : k->data) k->fingerprint += "," + d;
-    k->fingerprint += "|" + std::to_string(k->may_jobs) + std::to_string(k->may_blobs) +
-                      std::to_string(k->may_transactions) + std::to_string(k->may_pump) + "|" +
-                      std::to_string(k->max_calls);
+    // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict, a false positive) on a
+    // literal put before a temporary string.
+    for (const bool may : {k->may_jobs, k->may_blobs, k->may_transactions, k->may_pump})
+      k->fingerprint += may ? '1' : '0';
+    k->fingerprint += '|';
+    k->fingerprint += std::to_string(k->max_calls);
   }
   return ring;
 }

@@ -57,10 +57,11 @@ class TypedParams : public ::testing::TestWithParam<std::string>,
   static std::string Text(ClientDataSet& ds) {
     std::string out;
     for (ds.First(); !ds.Eof(); ds.Next()) {
-      for (size_t i = 0; i < ds.FieldDefs().size(); ++i)
-        out += (i ? "|" : "") + (ds.Value(static_cast<int>(i)).IsNull()
-                                     ? std::string("null")
-                                     : ds.Value(static_cast<int>(i)).ToString());
+      for (size_t i = 0; i < ds.FieldDefs().size(); ++i) {
+        if (i) out += '|';
+        out += ds.Value(static_cast<int>(i)).IsNull() ? std::string("null")
+                                                      : ds.Value(static_cast<int>(i)).ToString();
+      }
       out += ";";
     }
     return out;

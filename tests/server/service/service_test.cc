@@ -699,7 +699,13 @@ class ServiceLimits : public Service {
 
 TEST_P(ServiceLimits, ManyDefinitionsAreReadInLinearTimeUpToTheLimit) {
   std::vector<std::string> defs;
-  for (int i = 0; i < 100000; ++i) defs.push_back("D" + std::to_string(i) + "=" + std::to_string(i));
+  for (int i = 0; i < 100000; ++i) {
+    std::string def = "D";  // appended: GCC 12 -O3 takes "D" + temporary for overlapping copies
+    def += std::to_string(i);
+    def += '=';
+    def += std::to_string(i);
+    defs.push_back(std::move(def));
+  }
   auto q = Funcs(defs);
   EXPECT_EQ(svc().ExecuteSQLEx("main", "INSERT INTO copy VALUES (:D99999, :d7)", q.get(), ""), 1);
   EXPECT_EQ(svc().GetValueFromSQL("main", "SELECT name FROM copy WHERE id = 99999"), Variant("7"));
