@@ -7,6 +7,7 @@
 #
 #   bench/service_ab.sh BEFORE_SERVICE AFTER_SERVICE [KDX_LOAD]
 #   ROUNDS=5 bench/service_ab.sh /tmp/before/kdx-dataservice build/release/server/kdx-dataservice
+#   ONLY=stream bench/service_ab.sh ...      (only the cases whose name matches the pattern)
 #
 # KDX_LOAD defaults to build/release/tests/load/kdx_load. Prints one line per case, build
 # and round (p50 and max in ms), then the medians of the p50s per case and build.
@@ -16,6 +17,7 @@ before=$(realpath "${1:?BEFORE_SERVICE}")
 after=$(realpath "${2:?AFTER_SERVICE}")
 load=$(realpath "${3:-$root/build/release/tests/load/kdx_load}")
 rounds=${ROUNDS:-3}
+only=${ONLY:-.}
 
 dir=$(mktemp -d /tmp/kdx-ab.XXXXXX)
 pids=()
@@ -57,6 +59,7 @@ for round in $(seq "$rounds"); do
   for c in "${cases[@]}"; do
     name=${c%%|*}
     args=${c#*|}
+    [[ $name =~ $only ]] || continue
     for build in before after; do
       url_var="url_$build"
       # Arguments are split on spaces; an SQL text writes its spaces as '_'.
