@@ -61,6 +61,23 @@ class BudgetTest(load_test.ServiceTest):
         report(name, figures)
         return growth
 
+    def send_from_addresses(self, body, clients):
+        """Sends `body` at once from `clients` loopback addresses, each on a connection of
+        its own; answers (the raw answers, their HTTP statuses (None: no status line))."""
+        answers = [None] * clients
+
+        def client(i):
+            s = connect_from(attacker_addresses(clients)[i], self.service.port)
+            s.settimeout(120)
+            s.sendall(post(b"Content-Length: %d\r\nConnection: close\r\n" % len(body), body))
+            answers[i] = load_test.read_to_end(s, 120)
+            s.close()
+
+        self.run_clients(client, clients, 150)
+        statuses = [int(m.group(1)) if m else None for m in
+                    (re.match(rb"HTTP/1\.1 (\d{3}) ", a or b"") for a in answers)]
+        return answers, statuses
+
     def assert_within_budget(self, growth, settles=True):
         """The growth is at most the budget + 64 MiB; with `settles`, the RSS falls back
         to where it started (the calls' buffers are large enough to be given back to the
@@ -142,20 +159,7 @@ class SqlCopyTest(BudgetTest):
                          "s:select 1 /*{%d}*/ + 1" % (self.PLAIN - 4096))
         self.assertLess(len(body), 64 * 1024)
         start_rss = self.start_rss = self.service.status_kib("VmRSS")
-        answers = [None] * clients
-
-        def client(i):
-            s = connect_from(attacker_addresses(clients)[i], self.service.port)
-            s.settimeout(120)
-            s.sendall(post(b"Content-Length: %d\r\nConnection: close\r\n" % len(body), body))
-            answers[i] = load_test.read_to_end(s, 120)
-            s.close()
-
-        self.run_clients(client, clients, 150)
-        statuses = []
-        for data in answers:
-            m = re.match(rb"HTTP/1\.1 (\d{3}) ", data or b"")
-            statuses.append(int(m.group(1)) if m else None)
+        answers, statuses = self.send_from_addresses(body, clients)
         growth = self.peak_growth(start_rss, "SQL copied by the database within the budget", {
             "clients": clients, "sql_mib": self.PLAIN // MIB, "body_bytes": len(body),
             "statuses": statuses})
@@ -186,18 +190,7 @@ class SqlNestedTest(BudgetTest):
         body = self.seal("--method", "ExecuteSQL", "s:demo",
                          "s:%s{%d}%s" % (head, self.PLAIN - 4096, tail))
         start_rss = self.start_rss = self.service.status_kib("VmRSS")
-        answers = [None] * clients
-
-        def client(i):
-            s = connect_from(attacker_addresses(clients)[i], self.service.port)
-            s.settimeout(120)
-            s.sendall(post(b"Content-Length: %d\r\nConnection: close\r\n" % len(body), body))
-            answers[i] = load_test.read_to_end(s, 120)
-            s.close()
-
-        self.run_clients(client, clients, 150)
-        statuses = [int(m.group(1)) if m else None for m in
-                    (re.match(rb"HTTP/1\.1 (\d{3}) ", a or b"") for a in answers)]
+        _, statuses = self.send_from_addresses(body, clients)
         growth = self.peak_growth(start_rss, "nested SQL copied by the database", {
             "clients": clients, "sql_mib": self.PLAIN // MIB, "depth": depth,
             "body_bytes": len(body), "statuses": statuses})
@@ -224,20 +217,7 @@ class SqlLimitTest(BudgetTest):
                          % (sql_bytes - len("select 1 /**/ + 1")))
         self.assertLess(len(body), 64 * 1024)
         start_rss = self.start_rss = self.service.status_kib("VmRSS")
-        answers = [None] * clients
-
-        def client(i):
-            s = connect_from(attacker_addresses(clients)[i], self.service.port)
-            s.settimeout(120)
-            s.sendall(post(b"Content-Length: %d\r\nConnection: close\r\n" % len(body), body))
-            answers[i] = load_test.read_to_end(s, 120)
-            s.close()
-
-        self.run_clients(client, clients, 150)
-        statuses = []
-        for data in answers:
-            m = re.match(rb"HTTP/1\.1 (\d{3}) ", data or b"")
-            statuses.append(int(m.group(1)) if m else None)
+        answers, statuses = self.send_from_addresses(body, clients)
         growth = self.peak_growth(start_rss, "SQL over max_sql_bytes", {
             "clients": clients, "sql_mib": round(sql_bytes / MIB, 1), "body_bytes": len(body),
             "statuses": statuses})

@@ -27,7 +27,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import kdx_service  # noqa: E402
-from load_test import connect_from, opened_answer, post, report, sealed_request  # noqa: E402
+from load_test import (connect_from, opened_answer, post, read_to_end, report,  # noqa: E402
+                       sealed_request)
 
 LOAD = None
 SERVICE = None
@@ -96,13 +97,7 @@ class WaitsTest(unittest.TestCase):
         """The opened answer of a request sent on `s` (a dict: kind, values or class,
         message, sql_state), and the seconds it took to come."""
         start = time.monotonic()
-        s.settimeout(seconds)
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        data = read_to_end(s, seconds)
         s.close()
         head, _, envelope = data.partition(b"\r\n\r\n")
         m = re.match(rb"HTTP/1\.1 (\d{3}) ", head)
